@@ -1,0 +1,10 @@
+# One interface target that carries the language level, warnings and defines of every target.
+add_library(mealbrook_common INTERFACE)
+target_compile_features(mealbrook_common INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(mealbrook_common INTERFACE -Wall -Wextra -pedantic -Wshadow -Wnon-virtual-dtor)
+endif()
+if(WIN32)
+  target_compile_definitions(mealbrook_common INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+endif()

@@ -1,0 +1,169 @@
+#include "backend/backend_client.hpp"
+
+#include <curl/curl.h>
+
+#include "core/loose.hpp"
+
+namespace mb {
+
+namespace {
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+    return size * nmemb;
+}
+
+bool starts_with_ci(const std::string& s, const std::string& prefix) {
+    return to_lower_ascii(s.substr(0, prefix.size())) == prefix;
+}
+}  // namespace
+
+std::string url_encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// ---- TableQuery ----
+
+TableQuery::TableQuery(BackendClient& client, std::string table) : client_(client), table_(std::move(table)) {}
+
+TableQuery& TableQuery::select(std::string columns) {
+    select_ = std::move(columns);
+    return *this;
+}
+
+TableQuery& TableQuery::eq(std::string column, const Json& value) {
+    std::string text = value.is_boolean() ? (value.get<bool>() ? "true" : "false") : id_text(value);
+    params_.emplace_back(std::move(column), "eq." + text);
+    return *this;
+}
+
+TableQuery& TableQuery::not_null(std::string column) {
+    params_.emplace_back(std::move(column), "not.is.null");
+    return *this;
+}
+
+TableQuery& TableQuery::order(std::string column, bool descending) {
+    order_ = column + (descending ? ".desc" : ".asc");
+    return *this;
+}
+
+TableQuery& TableQuery::limit(int n) {
+    limit_ = n;
+    return *this;
+}
+
+std::string TableQuery::path_and_query() const {
+    std::string q = url_encode(table_) + "?select=" + url_encode(select_);
+    for (const auto& [col, val] : params_) q += "&" + url_encode(col) + "=" + url_encode(val);
+    if (order_) q += "&order=" + url_encode(*order_);
+    if (limit_) q += "&limit=" + std::to_string(*limit_);
+    return q;
+}
+
+std::vector<Json> TableQuery::execute() { return client_.get_rows(path_and_query()); }
+
+// ---- BackendClient ----
+
+struct BackendClient::Curl {
+    CURL* h = nullptr;
+    curl_slist* headers = nullptr;
+    ~Curl() {
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts)
+    : base_(trim(url)), key_(trim(anon_key)), timeouts_(timeouts) {
+    if (base_.empty()) throw BackendError("Backend URL is empty.");
+    if (!starts_with_ci(base_, "https://") && !starts_with_ci(base_, "http://"))
+        throw BackendError("Backend URL must start with https:// (got \"" + base_ + "\").");
+    if (key_.empty()) throw BackendError("Backend key is empty.");
+    if (key_.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+
+    global_init();
+    curl_ = std::make_unique<Curl>();
+    curl_->h = curl_easy_init();
+    if (!curl_->h) throw BackendError("Could not initialise the HTTP client.");
+    curl_->headers = curl_slist_append(curl_->headers, ("apikey: " + key_).c_str());
+    curl_->headers = curl_slist_append(curl_->headers, ("Authorization: Bearer " + key_).c_str());
+    curl_->headers = curl_slist_append(curl_->headers, "Accept: application/json");
+}
+
+BackendClient::~BackendClient() = default;
+
+TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std::move(name)); }
+
+std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
+    std::lock_guard lk(mu_);
+    CURL* h = curl_->h;
+    std::string url = base_ + "/rest/v1/" + path_and_query;
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeouts_.connect_seconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeouts_.request_seconds);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        throw BackendError("Backend request failed: " + detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+    Json parsed;
+    bool json_ok = true;
+    try {
+        parsed = Json::parse(body);
+    } catch (const std::exception&) {
+        json_ok = false;
+    }
+    if (status < 200 || status >= 300) {
+        std::string msg;
+        if (json_ok && parsed.is_object()) {
+            msg = value_text(field(parsed, "message"));
+            if (!is_filled(field(parsed, "message"))) msg.clear();
+        }
+        if (msg.empty()) msg = body.substr(0, 200);
+        throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg));
+    }
+    if (!json_ok) throw BackendError("Backend answer is not JSON.");
+    if (parsed.is_null()) return {};
+    if (!parsed.is_array()) throw BackendError("Backend answer is not a list of rows.");
+    std::vector<Json> rows;
+    rows.reserve(parsed.size());
+    for (auto& r : parsed) rows.push_back(std::move(r));
+    return rows;
+}
+
+}  // namespace mb

@@ -1,0 +1,76 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace mb {
+
+struct BackendError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct BackendTimeouts {
+    long connect_seconds = 10;  // a dead network fails fast
+    long request_seconds = 30;  // a backend that accepts but never answers cannot hold the watcher
+};
+
+class BackendClient;
+
+// A read query on one table, built in order: columns, filters, order, limit, then execute.
+class TableQuery {
+public:
+    TableQuery& select(std::string columns);
+    // Column equals a value (an id as text or a boolean); the value is always encoded.
+    TableQuery& eq(std::string column, const Json& value);
+    TableQuery& not_null(std::string column);
+    TableQuery& order(std::string column, bool descending = false);
+    TableQuery& limit(int n);
+    std::vector<Json> execute();
+
+    // The path and query string that execute() requests.
+    std::string path_and_query() const;
+
+private:
+    friend class BackendClient;
+    TableQuery(BackendClient& client, std::string table);
+
+    BackendClient& client_;
+    std::string table_;
+    std::string select_ = "*";
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::optional<std::string> order_;
+    std::optional<int> limit_;
+};
+
+// Read-only PostgREST client. One connection per client, reused across queries.
+class BackendClient {
+public:
+    BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts = {});
+    ~BackendClient();
+    BackendClient(const BackendClient&) = delete;
+    BackendClient& operator=(const BackendClient&) = delete;
+
+    TableQuery table(std::string name);
+
+    // GET {url}/rest/v1/{path_and_query}; JSON array of rows out.
+    std::vector<Json> get_rows(const std::string& path_and_query);
+
+private:
+    struct Curl;
+    std::string base_;
+    std::string key_;
+    BackendTimeouts timeouts_;
+    std::mutex mu_;
+    std::unique_ptr<Curl> curl_;
+};
+
+// Percent-encodes everything but unreserved characters.
+std::string url_encode(const std::string& s);
+
+}  // namespace mb

@@ -1,0 +1,41 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mb {
+
+#if defined(_WIN32)
+inline constexpr bool IS_WIN = true;
+#else
+inline constexpr bool IS_WIN = false;
+#endif
+#if defined(__APPLE__)
+inline constexpr bool IS_MAC = true;
+#else
+inline constexpr bool IS_MAC = false;
+#endif
+
+// The user's home directory: HOME, then the password database (POSIX);
+// the user profile folder (Windows). Read once and kept.
+const std::filesystem::path& home_dir();
+
+const std::filesystem::path& CONFIG_PATH();
+const std::filesystem::path& LOG_PATH();
+
+// "Linux", "Darwin", "Windows" and the release as the system reports them.
+std::string os_system_name();
+std::string os_release();
+
+// Appends bytes with one write on a file opened for appending, so lines of
+// several threads never mix. Returns false on any failure.
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes bytes to a new file beside `target` and renames it over `target`.
+// Throws std::runtime_error with the system's message.
+void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Local wall-clock time as HH:MM:SS.
+std::string local_hms();
+
+}  // namespace mb

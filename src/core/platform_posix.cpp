@@ -1,0 +1,86 @@
+#include "core/platform.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace mb {
+
+namespace {
+std::filesystem::path lookup_home() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return ".";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+const std::filesystem::path& home_dir() {
+    static const std::filesystem::path h = lookup_home();
+    return h;
+}
+
+std::string os_system_name() {
+    utsname u{};
+    return uname(&u) == 0 ? u.sysname : "Unknown";
+}
+
+std::string os_release() {
+    utsname u{};
+    return uname(&u) == 0 ? u.release : "";
+}
+
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    auto fail = [&](const std::string& what, int err) {
+        throw std::runtime_error(what + " " + target.string() + ": " + std::strerror(err));
+    };
+    std::string tmpl = target.string() + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) fail("Cannot write", errno);
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        fail("Cannot write", err);
+    }
+    ::fchmod(fd, 0600);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        fail("Cannot write", err);
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        fail("Cannot replace", err);
+    }
+}
+
+}  // namespace mb

@@ -1,0 +1,157 @@
+#include "core/settings.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/loose.hpp"
+#include "mealbrook_build_config.hpp"
+
+namespace mb {
+
+const Json& DEFAULT_CONFIG() {
+    static const Json d = [] {
+        Json j = Json::object();
+        j["supabase_url"] = MEALBROOK_SUPABASE_URL;
+        j["supabase_anon_key"] = MEALBROOK_SUPABASE_ANON_KEY;
+        j["storefront_id"] = "";
+        j["paper_width"] = "80mm";
+        j["poll_seconds"] = 5;
+        j["open_cash_drawer"] = false;
+        j["default_printer"] = "";
+        j["category_printer_map"] = Json::object();
+        j["manual_kind"] = "USB";
+        j["usb_vendor_id"] = "0x0483";
+        j["usb_product_id"] = "0x5743";
+        j["network_host"] = "192.168.0.100";
+        j["network_port"] = 9100;
+        j["serial_port"] = IS_WIN ? "COM3" : "/dev/tty.usbserial";
+        j["serial_baudrate"] = 9600;
+        return j;
+    }();
+    return d;
+}
+
+Settings::Settings() : record_(DEFAULT_CONFIG()) {}
+Settings::Settings(Json record) : record_(std::move(record)) {}
+
+Json Settings::get(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = record_.find(key);
+    return it == record_.end() ? Json() : *it;
+}
+
+void Settings::set(const std::string& key, Json value) {
+    std::lock_guard lk(mu_);
+    record_[key] = std::move(value);
+}
+
+Json Settings::snapshot() const {
+    std::lock_guard lk(mu_);
+    return record_;
+}
+
+void Settings::replace(Json record) {
+    std::lock_guard lk(mu_);
+    record_ = std::move(record);
+}
+
+namespace {
+
+// Parses settings text; on failure gives nothing and the reason.
+std::optional<Json> parse_settings(const std::string& text, std::string& problem) {
+    Json file;
+    try {
+        file = Json::parse(text);
+    } catch (const std::exception& e) {
+        problem = std::string("not valid JSON (") + e.what() + ")";
+        return std::nullopt;
+    }
+    if (!file.is_object()) {
+        problem = "the top-level value is not an object";
+        return std::nullopt;
+    }
+    Json record = DEFAULT_CONFIG();
+    for (auto& [k, v] : file.items()) record[k] = v;
+    const Json& map = field(file, "category_printer_map");
+    if (!is_filled(map)) {
+        record["category_printer_map"] = Json::object();
+    } else if (!map.is_object()) {
+        problem = "category_printer_map is not an object";
+        return std::nullopt;
+    }
+    return record;
+}
+
+bool read_file(const std::filesystem::path& path, std::string& out, std::string& problem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem = std::string("cannot be read (") + std::generic_category().message(errno) + ")";
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        problem = "cannot be read";
+        return false;
+    }
+    out = ss.str();
+    return true;
+}
+
+std::string stamp_now() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+ConfigLoadResult load_config_checked(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return {DEFAULT_CONFIG(), std::nullopt};
+    std::string text, problem;
+    if (read_file(path, text, problem)) {
+        if (auto rec = parse_settings(text, problem)) return {std::move(*rec), std::nullopt};
+    }
+    return {DEFAULT_CONFIG(), "Settings file " + path.string() + " " + problem};
+}
+
+Json load_config(const std::filesystem::path& path) { return load_config_checked(path).record; }
+
+std::string settings_file_text(const Json& record) {
+    return record.dump(2, ' ', true, Json::error_handler_t::replace);
+}
+
+void save_config(const Json& record, const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        std::string text, problem;
+        bool usable = read_file(path, text, problem) && parse_settings(text, problem).has_value();
+        if (!usable) {
+            std::filesystem::path aside = path;
+            aside += ".unreadable-" + stamp_now();
+            std::filesystem::rename(path, aside, ec);
+            if (ec)
+                throw std::runtime_error("Cannot keep the unreadable settings file " + path.string() +
+                                         " aside: " + ec.message());
+        }
+    }
+    replace_file_atomically(path, settings_file_text(record));
+}
+
+void save_config(const Settings& settings, const std::filesystem::path& path) {
+    save_config(settings.snapshot(), path);
+}
+
+}  // namespace mb

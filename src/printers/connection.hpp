@@ -1,0 +1,29 @@
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mb {
+
+// A connection failure; the message is worded for the operator.
+struct PrinterError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A raw byte connection to one printer. write() sends the bytes unchanged.
+class PrinterConnection {
+public:
+    virtual ~PrinterConnection() = default;
+    virtual void write(std::string_view data) = 0;
+    virtual void close() = 0;
+};
+
+// time-out 0 means the default of 5 s without progress per transfer, never "wait forever".
+std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, double timeout_s = 0);
+// Connect time-out, and the limit on a write that makes no progress.
+std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s = 10);
+// 8N1; the time-out bounds inactivity, not the whole write.
+std::unique_ptr<PrinterConnection> open_serial(const std::string& device, int baudrate, double timeout_s = 1);
+
+}  // namespace mb

@@ -1,0 +1,231 @@
+#include "watcher/printer_worker.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "core/loose.hpp"
+
+namespace mb {
+
+// ---- StopEvent ----
+
+void StopEvent::set() {
+    {
+        std::lock_guard lk(mu_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopEvent::is_set() const {
+    std::lock_guard lk(mu_);
+    return set_;
+}
+
+bool StopEvent::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+}
+
+// ---- PrinterWorker ----
+
+std::shared_ptr<PrinterWorker> PrinterWorker::create(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
+                                                     const std::vector<DiscoveredPrinter>& discovered,
+                                                     WorkerOptions options) {
+    return std::shared_ptr<PrinterWorker>(new PrinterWorker(std::move(cfg), std::move(log), discovered, options));
+}
+
+PrinterWorker::PrinterWorker(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
+                             const std::vector<DiscoveredPrinter>& discovered, WorkerOptions options)
+    : cfg_(std::move(cfg)), log_(std::move(log)), options_(options) {
+    for (const auto& p : discovered) discovered_[p.key] = p;
+}
+
+void PrinterWorker::start() {
+    {
+        std::lock_guard lk(state_mu_);
+        alive_ = true;
+    }
+    std::thread([self = shared_from_this()] {
+        try {
+            self->run();
+        } catch (const std::exception& e) {
+            self->emit(std::string("❌ Watcher stopped: ") + e.what(), "error");
+        } catch (...) {
+            self->emit("❌ Watcher stopped after an unknown error", "error");
+        }
+        {
+            std::lock_guard lk(self->state_mu_);
+            self->alive_ = false;
+        }
+        self->ended_cv_.notify_all();
+    }).detach();
+}
+
+void PrinterWorker::stop() { stop_event_.set(); }
+
+bool PrinterWorker::is_alive() const {
+    std::lock_guard lk(state_mu_);
+    return alive_;
+}
+
+bool PrinterWorker::wait_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(state_mu_);
+    return ended_cv_.wait_for(lk, timeout, [&] { return !alive_; });
+}
+
+std::optional<UtcTime> PrinterWorker::started_at() const {
+    std::lock_guard lk(state_mu_);
+    return started_at_;
+}
+
+void PrinterWorker::emit(const std::string& message, const std::string& level) {
+    std::string line = activity_line(message);
+    if (log_) log_->put({level, line});
+    append_log_file(line);
+}
+
+void PrinterWorker::emit_block(const std::vector<std::string>& messages, const std::string& level) {
+    for (const auto& m : messages) emit(m, level);
+}
+
+std::optional<Timestamp> PrinterWorker::_parse_ts(const Json& value) {
+    if (!is_filled(value)) return std::nullopt;
+    std::string text = value_text(value);
+    if (text.empty()) return std::nullopt;
+    return parse_iso8601(text);
+}
+
+std::string PrinterWorker::agent_id() const {
+    const Json v = cfg_->get("storefront_id");
+    return v.is_null() ? std::string() : trim(value_text(v));
+}
+
+Target PrinterWorker::_resolve_target(BackendClient& sb) {
+    const std::string id = agent_id();
+    if (id.empty()) throw std::runtime_error("Missing Printer Agent ID. Use Vendor ID or Storefront ID.");
+
+    auto stores = sb.table("storefronts").select("id,name,vendor_id").eq("id", id).limit(1).execute();
+    if (!stores.empty()) {
+        const Json& r = stores.front();
+        Target t{"storefront", id, id_text(field(r, "id")), id_text(field(r, "vendor_id")), ""};
+        t.label = is_filled(field(r, "name")) ? value_text(field(r, "name")) : id_text(field(r, "id"));
+        return t;
+    }
+    auto vendors = sb.table("vendors").select("id,business_name").eq("id", id).limit(1).execute();
+    if (!vendors.empty()) {
+        const Json& r = vendors.front();
+        Target t{"vendor", id, std::nullopt, id_text(field(r, "id")), ""};
+        t.label = is_filled(field(r, "business_name")) ? value_text(field(r, "business_name")) : id_text(field(r, "id"));
+        return t;
+    }
+    throw std::runtime_error("Printer Agent ID not found: " + id);
+}
+
+std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
+    auto q = sb.table("orders").select("*").not_null("bill_printed_at");
+    if (target.kind == "storefront")
+        q.eq("storefront_id", target.storefront_id.value_or(""));
+    else
+        q.eq("vendor_id", target.vendor_id);
+    return q.order("bill_printed_at", true).limit(20).execute();
+}
+
+void PrinterWorker::_handle_order(Json& order, int /*width_chars*/) {
+    // Printing an order needs the dispatcher; until it is wired in, say so rather than drop the bill quietly.
+    emit("❌ Print failed for Order #" + id_text(field(order, "id")) + ": no dispatcher is available", "error");
+}
+
+long long PrinterWorker::next_wait_seconds() {
+    const Json v = cfg_->get("poll_seconds");
+    std::int64_t n = -1;
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        n = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT32_MAX))
+                                   : v.get<std::int64_t>();
+    } else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() >= 0) {
+        n = static_cast<std::int64_t>(std::min(v.get<double>(), double(INT32_MAX)));
+    } else if (v.is_string() && !parse_whole_text(v.get<std::string>(), n)) {
+        n = -1;
+    }
+    if (n >= 0) return n;
+    const std::string shown = value_text(v);
+    if (warned_poll_values_.insert(v.dump()).second)
+        emit("⚠ Poll interval \"" + shown + "\" is not a whole number of seconds (0 or more); polling every 5s.",
+             "warn");
+    return 5;
+}
+
+void PrinterWorker::poll_once(int width_chars) {
+    const UtcTime cutoff = *started_at();
+    auto rows = _orders_query(*sb_, *target_);
+    for (auto& row : rows) {
+        const std::string id = id_text(field(row, "id"));
+        const Json stamp = field(row, "bill_printed_at");
+        if (!is_filled(stamp)) continue;
+        auto it = seen_.find(id);
+        if (it != seen_.end() && it->second == stamp) continue;
+        const bool is_new = it == seen_.end();
+        seen_[id] = stamp;
+        if (is_new) {
+            if (auto ts = _parse_ts(stamp); ts && ts->utc() < cutoff) {
+                if (!ts->offset)
+                    emit("⚠ Order #" + id + ": bill time \"" + value_text(stamp) +
+                             "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
+                         "warn");
+                continue;
+            }
+        }
+        _handle_order(row, width_chars);
+    }
+}
+
+void PrinterWorker::run() {
+    const Json snap = cfg_->snapshot();
+    try {
+        sb_ = std::make_unique<BackendClient>(value_text(field(snap, "supabase_url")),
+                                              value_text(field(snap, "supabase_anon_key")), options_.timeouts);
+    } catch (const std::exception& e) {
+        emit(std::string("❌ Backend init failed: ") + e.what(), "error");
+        return;
+    }
+    try {
+        target_ = _resolve_target(*sb_);
+    } catch (const std::exception& e) {
+        emit(std::string("❌ ") + e.what(), "error");
+        return;
+    }
+    {
+        std::lock_guard lk(state_mu_);
+        started_at_ = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) -
+                      std::chrono::seconds(2);
+    }
+
+    const std::string default_key = is_filled(cfg_->get("default_printer")) ? value_text(cfg_->get("default_printer")) : "";
+    auto def = discovered_.find(default_key);
+    const std::string printer = (default_key.empty() || def == discovered_.end()) ? "(none — using manual fallback)"
+                                                                                 : def->second.name;
+    const Json routes = cfg_->get("category_printer_map");
+    const std::size_t route_count = (routes.is_object() || routes.is_array()) ? routes.size() : 0;
+
+    emit("✅ Connected to Mealbrook backend.", "success");
+    emit("🏪 Listening for " + target_->kind + ": " + target_->label, "success");
+    emit("🖨  Default printer: " + printer, "info");
+    emit("🧭 Category routes: " + std::to_string(route_count) + " configured", "info");
+    emit("🔄 Polling every " + value_text(cfg_->get("poll_seconds")) + "s for new bills…", "info");
+
+    const Json paper = field(snap, "paper_width");
+    const int width_chars = (paper.is_string() && paper.get<std::string>() == "80mm") ? 48 : 32;
+
+    while (!stop_event_.is_set()) {
+        try {
+            poll_once(width_chars);
+        } catch (const std::exception& e) {
+            emit(std::string("⚠️ Poll error: ") + e.what(), "warn");
+        }
+        const long long wait = next_wait_seconds();
+        if (wait > 0 && stop_event_.wait_for(options_.second * wait)) break;
+    }
+    emit("⏹  Stopped.", "info");
+}
+
+}  // namespace mb

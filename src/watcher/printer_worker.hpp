@@ -1,0 +1,107 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/backend_client.hpp"
+#include "core/activity_log.hpp"
+#include "core/json.hpp"
+#include "core/settings.hpp"
+#include "core/timestamp.hpp"
+#include "printers/discovered_printer.hpp"
+
+namespace mb {
+
+// What a watcher listens for: one storefront or one vendor.
+struct Target {
+    std::string kind;  // "storefront" or "vendor"
+    std::string target_id;
+    std::optional<std::string> storefront_id;
+    std::string vendor_id;
+    std::string label;
+};
+
+// An event with a timed wait; set once, stays set.
+class StopEvent {
+public:
+    void set();
+    bool is_set() const;
+    // True when the event is set before the time runs out.
+    bool wait_for(std::chrono::milliseconds d);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+struct WorkerOptions {
+    std::chrono::milliseconds second{1000};  // the length of one poll_seconds unit
+    BackendTimeouts timeouts{};
+};
+
+// The background watcher: polls the target's orders and hands each new bill to the dispatcher.
+// Made with create(); the thread holds its own reference, so dropping the handle is safe.
+class PrinterWorker : public std::enable_shared_from_this<PrinterWorker> {
+public:
+    static std::shared_ptr<PrinterWorker> create(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
+                                                 const std::vector<DiscoveredPrinter>& discovered,
+                                                 WorkerOptions options = {});
+    virtual ~PrinterWorker() = default;
+
+    // Runs `run` on a detached background thread; never keeps the process alive.
+    void start();
+    void stop();
+    bool is_alive() const;
+    // For callers that want to know the thread has ended; false on time-out.
+    bool wait_ended(std::chrono::milliseconds timeout);
+
+    void emit(const std::string& message, const std::string& level = "info");
+    void emit_block(const std::vector<std::string>& messages, const std::string& level = "info");
+
+    static std::optional<Timestamp> _parse_ts(const Json& value);
+    Target _resolve_target(BackendClient& sb);
+    std::vector<Json> _orders_query(BackendClient& sb, const Target& target);
+    void run();
+
+    // The dispatcher: prints one newly billed order; never throws.
+    virtual void _handle_order(Json& order, int width_chars);
+
+    const PrinterTable& discovered() const { return discovered_; }
+    std::optional<UtcTime> started_at() const;
+    const std::optional<Target>& target() const { return target_; }
+
+protected:
+    PrinterWorker(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
+                  const std::vector<DiscoveredPrinter>& discovered, WorkerOptions options);
+
+    std::shared_ptr<Settings> cfg_;
+    std::shared_ptr<LogQueue> log_;
+    PrinterTable discovered_;
+    StopEvent stop_event_;
+    std::map<std::string, Json> seen_;
+    std::optional<Target> target_;
+    std::unique_ptr<BackendClient> sb_;
+    WorkerOptions options_;
+
+private:
+    std::string agent_id() const;
+    // Seconds to wait before the next poll, read afresh; a bad value waits 5 and warns once.
+    long long next_wait_seconds();
+    void poll_once(int width_chars);
+
+    mutable std::mutex state_mu_;
+    std::condition_variable ended_cv_;
+    bool alive_ = false;
+    std::optional<UtcTime> started_at_;
+    std::set<std::string> warned_poll_values_;
+};
+
+}  // namespace mb
