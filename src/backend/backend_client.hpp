@@ -16,8 +16,8 @@ struct BackendError : std::runtime_error {
 };
 
 struct BackendTimeouts {
-    long connect_seconds = 10;  // a dead network fails fast
-    long request_seconds = 30;  // a backend that accepts but never answers cannot hold the watcher
+    long connect_ms = 10'000;  // a dead network fails fast
+    long request_ms = 30'000;  // a backend that accepts but never answers cannot hold the watcher
 };
 
 class BackendClient;

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "backend/backend_client.hpp"
+#include "postgrest_server.hpp"
+
+using mb::BackendClient;
+using mb::BackendError;
+using mb::Json;
+
+namespace {
+
+class Backend : public ::testing::Test {
+protected:
+    mbtest::PostgrestServer server;
+    void SetUp() override {
+        server.load(Json::parse(R"({
+          "storefronts": [{"id": "SF1", "name": "Front", "vendor_id": "V1"},
+                          {"id": "x&select=*", "name": "Odd", "vendor_id": "V1"}],
+          "orders": {"columns": ["id", "vendor_id", "bill_printed_at", "total_amount"], "rows": [
+            {"id": "o1", "vendor_id": "V1", "bill_printed_at": "2026-01-01T10:00:00Z", "total_amount": 10},
+            {"id": "o2", "vendor_id": "V1", "bill_printed_at": null, "total_amount": 20},
+            {"id": "o3", "vendor_id": "V1", "bill_printed_at": "2026-01-01T12:00:00Z", "total_amount": 30},
+            {"id": "o4", "vendor_id": "V2", "bill_printed_at": "2026-01-01T13:00:00Z", "total_amount": 40}]},
+          "vendor_bank_accounts": [{"vendor_id": 12, "is_primary": true, "bank_name": "B"},
+                                   {"vendor_id": 12, "is_primary": false, "bank_name": "C"}]
+        })"));
+    }
+    BackendClient client() { return BackendClient(server.url(), server.apikey()); }
+};
+
+TEST_F(Backend, SelectFilterOrderLimit) {
+    auto c = client();
+    auto rows = c.table("orders").select("id,total_amount").eq("vendor_id", "V1").not_null("bill_printed_at")
+                    .order("bill_printed_at", true).limit(5).execute();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], Json::parse(R"({"id": "o3", "total_amount": 30})"));
+    EXPECT_EQ(rows[1]["id"], "o1");
+    auto one = c.table("orders").select("*").eq("vendor_id", "V1").order("total_amount").limit(1).execute();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]["id"], "o1");
+    EXPECT_EQ(one[0].size(), 4u);
+}
+
+TEST_F(Backend, BooleanAndNumericFilters) {
+    auto c = client();
+    auto rows = c.table("vendor_bank_accounts").select("bank_name").eq("vendor_id", Json(12)).eq("is_primary", true).execute();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["bank_name"], "B");
+    EXPECT_TRUE(c.table("vendor_bank_accounts").select("*").eq("vendor_id", "13").execute().empty());
+}
+
+TEST_F(Backend, ValuesCannotAddFiltersOrParameters) {
+    auto c = client();
+    for (const char* id : {"x&select=*", "SF1&id=eq.SF1", "a,b", "SF1)", "SF1 or 1=1"}) {
+        server.reset_counters();
+        auto rows = c.table("storefronts").select("id,name").eq("id", id).limit(1).execute();
+        auto params = server.request_params("storefronts");
+        ASSERT_EQ(params.size(), 1u);
+        EXPECT_EQ(params[0].size(), 3u) << id;  // select, id, limit
+        EXPECT_EQ(params[0]["id"], std::string("eq.") + id);
+        EXPECT_EQ(params[0]["select"], "id,name");
+        if (std::string(id) == "x&select=*") {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0]["name"], "Odd");
+        } else {
+            EXPECT_TRUE(rows.empty()) << id;
+        }
+    }
+}
+
+TEST_F(Backend, OneConnectionServesManyQueries) {
+    auto c = client();
+    for (int i = 0; i < 5; ++i) c.table("orders").select("id").execute();
+    EXPECT_EQ(server.request_count("orders"), 5u);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(Backend, ErrorsCarryTheBackendMessageButNeverTheKey) {
+    struct Case {
+        std::string key, table, select, expect;
+    };
+    const std::vector<Case> cases = {
+        {server.apikey(), "nope", "*", "HTTP 404): relation \"public.nope\" does not exist"},
+        {server.apikey(), "orders", "id,colour", "HTTP 400): column orders.colour does not exist"},
+        {"wrong-secret-key", "orders", "*", "HTTP 401): Invalid API key"},
+    };
+    for (const auto& cs : cases) {
+        BackendClient c(server.url(), cs.key);
+        try {
+            c.table(cs.table).select(cs.select).execute();
+            ADD_FAILURE() << "no error for " << cs.table;
+        } catch (const BackendError& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find(cs.expect), std::string::npos) << msg;
+            EXPECT_EQ(msg.find(cs.key), std::string::npos) << msg;
+        }
+    }
+}
+
+TEST_F(Backend, FailingTableAnswersWithItsMessage) {
+    server.fail_table("orders", 503, "upstream down");
+    auto c = client();
+    EXPECT_THROW(
+        {
+            try {
+                c.table("orders").select("*").execute();
+            } catch (const BackendError& e) {
+                EXPECT_STREQ(e.what(), "Backend error (HTTP 503): upstream down");
+                throw;
+            }
+        },
+        BackendError);
+}
+
+TEST_F(Backend, HungBackendTimesOut) {
+    server.set_delay(std::chrono::milliseconds(1500));
+    BackendClient c(server.url(), server.apikey(), {1000, 200});
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.table("orders").select("*").execute(), BackendError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+}
+
+TEST(BackendClientSetup, RejectsUnusableEndpointsAndKeys) {
+    struct Case {
+        const char* url;
+        const char* key;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case>{{"", "k", "Backend URL is empty."},
+                                           {"ftp://example.test", "k", "Backend URL must start with https://"},
+                                           {"file:///etc/passwd", "k", "Backend URL must start with https://"},
+                                           {"https://example.test", "  ", "Backend key is empty."}}) {
+        try {
+            BackendClient client(c.url, c.key);
+            ADD_FAILURE() << c.url;
+        } catch (const BackendError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(BackendClientSetup, UnreachableBackendFailsWithCurlText) {
+    BackendClient c("http://127.0.0.1:1", "secret-key-123", {500, 1000});
+    try {
+        c.table("orders").select("*").execute();
+        FAIL();
+    } catch (const BackendError& e) {
+        std::string msg = e.what();
+        EXPECT_NE(msg.find("Backend request failed: "), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("secret-key-123"), std::string::npos);
+    }
+}
+
+}  // namespace

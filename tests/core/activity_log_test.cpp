@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/activity_log.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+TEST(ActivityLine, HasTimeStampAndMessage) {
+    std::string line = mb::activity_line("✅ Connected to Mealbrook backend.");
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] ✅ Connected to Mealbrook backend\.)"))) << line;
+}
+
+TEST(LogFile, TwoThreadsAppendWholeLines) {
+    mbtest::TempDir dir;
+    auto path = dir / "log.txt";
+    const std::string a(3000, 'a'), b(3000, 'b');
+    auto writer = [&](const std::string& s) {
+        for (int i = 0; i < 300; ++i) mb::append_log_file(s, path);
+    };
+    std::thread t1(writer, a), t2(writer, b);
+    t1.join();
+    t2.join();
+    std::istringstream in(mbtest::read_file(path));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(line == a || line == b);
+        ++count;
+    }
+    EXPECT_EQ(count, 600);
+}
+
+TEST(LogFile, UnwritableLocationIsIgnored) {
+    mbtest::TempDir dir;
+    EXPECT_NO_THROW(mb::append_log_file("[00:00:00] x", dir / "missing" / "log.txt"));
+}
+
+TEST(LogQueue, FifoAndTimedWait) {
+    mb::LogQueue q;
+    EXPECT_FALSE(q.try_get());
+    EXPECT_FALSE(q.get_for(std::chrono::milliseconds(10)));
+    q.put({"info", "one"});
+    q.put({"warn", "two"});
+    EXPECT_EQ(q.try_get()->line, "one");
+    auto r = q.get_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->level, "warn");
+    EXPECT_EQ(r->line, "two");
+}
+
+}  // namespace

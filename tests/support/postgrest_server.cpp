@@ -1,0 +1,258 @@
+#include "postgrest_server.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/loose.hpp"
+
+namespace mbtest {
+
+namespace {
+
+Json error_body(const std::string& code, const std::string& message) {
+    return Json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}};
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string cell_text(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    return mb::id_text(v);
+}
+
+// Orders nulls last, then by JSON value.
+bool less_value(const Json& a, const Json& b) {
+    if (a.is_null() != b.is_null()) return b.is_null();
+    if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
+    return a < b;
+}
+
+}  // namespace
+
+PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
+    : apikey_(std::move(apikey)), host_(std::move(host)), svr_(std::make_unique<httplib::Server>()) {
+    svr_->set_keep_alive_max_count(1000);
+    svr_->set_keep_alive_timeout(30);
+    svr_->Get(R"(/rest/v1/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string table = req.matches[1];
+        std::map<std::string, std::string> params;
+        for (const auto& [k, v] : req.params) params[k] = v;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lk(mu_);
+            requests_.push_back(table + "?" + req.target.substr(req.target.find('?') == std::string::npos
+                                                                    ? req.target.size()
+                                                                    : req.target.find('?') + 1));
+            params_.emplace_back(table, params);
+            peers_.insert({req.remote_addr, req.remote_port});
+            delay = delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+        auto reply = [&](int status, const Json& body) {
+            res.status = status;
+            res.set_content(body.dump(), "application/json; charset=utf-8");
+        };
+        if (req.get_header_value("apikey") != apikey_ ||
+            req.get_header_value("Authorization") != "Bearer " + apikey_)
+            return reply(401, error_body("PGRST301", "Invalid API key"));
+
+        std::lock_guard lk(mu_);
+        if (auto f = failures_.find(table); f != failures_.end())
+            return reply(f->second.first, error_body("XX000", f->second.second));
+        auto t = tables_.find(table);
+        if (t == tables_.end())
+            return reply(404, error_body("42P01", "relation \"public." + table + "\" does not exist"));
+        const Table& tb = t->second;
+        auto has_col = [&](const std::string& c) {
+            return std::find(tb.columns.begin(), tb.columns.end(), c) != tb.columns.end();
+        };
+        auto no_col = [&](const std::string& c) {
+            reply(400, error_body("42703", "column " + table + "." + c + " does not exist"));
+        };
+
+        std::vector<std::string> cols;
+        std::string select = params.count("select") ? params["select"] : "*";
+        if (select == "*") {
+            cols = tb.columns;
+        } else {
+            for (const auto& c : split(select, ',')) {
+                if (!has_col(c)) return no_col(c);
+                cols.push_back(c);
+            }
+        }
+
+        std::vector<const Json*> rows;
+        for (const auto& r : tb.rows) rows.push_back(&r);
+        for (const auto& [k, v] : params) {
+            if (k == "select" || k == "order" || k == "limit" || k == "offset") continue;
+            if (!has_col(k)) return no_col(k);
+            std::function<bool(const Json&)> keep;
+            if (v.rfind("eq.", 0) == 0) {
+                std::string want = v.substr(3);
+                keep = [want](const Json& cell) { return !cell.is_null() && cell_text(cell) == want; };
+            } else if (v == "is.null") {
+                keep = [](const Json& cell) { return cell.is_null(); };
+            } else if (v == "not.is.null") {
+                keep = [](const Json& cell) { return !cell.is_null(); };
+            } else {
+                return reply(400, error_body("PGRST100", "failed to parse filter (" + v + ")"));
+            }
+            std::erase_if(rows, [&](const Json* r) { return !keep(mb::field(*r, k)); });
+        }
+        if (params.count("order")) {
+            auto parts = split(params["order"], '.');
+            if (!has_col(parts[0])) return no_col(parts[0]);
+            bool desc = parts.size() > 1 && parts[1] == "desc";
+            std::stable_sort(rows.begin(), rows.end(), [&](const Json* a, const Json* b) {
+                const Json& x = mb::field(*a, parts[0]);
+                const Json& y = mb::field(*b, parts[0]);
+                if (x.is_null() || y.is_null()) return less_value(x, y);
+                return desc ? less_value(y, x) : less_value(x, y);
+            });
+        }
+        if (params.count("limit")) {
+            std::size_t n = std::stoul(params["limit"]);
+            if (rows.size() > n) rows.resize(n);
+        }
+        Json out = Json::array();
+        for (const Json* r : rows) {
+            Json o = Json::object();
+            for (const auto& c : cols) o[c] = mb::field(*r, c);
+            out.push_back(std::move(o));
+        }
+        reply(200, out);
+    });
+
+    if (port == 0) {
+        port_ = svr_->bind_to_any_port(host_);
+    } else {
+        port_ = svr_->bind_to_port(host_, port) ? port : -1;
+    }
+    if (port_ <= 0) throw std::runtime_error("test server could not bind");
+    thread_ = std::thread([this] { svr_->listen_after_bind(); });
+}
+
+PostgrestServer::~PostgrestServer() {
+    svr_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PostgrestServer::wait_forever() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void PostgrestServer::load(const Json& tables) {
+    for (const auto& [name, def] : tables.items()) {
+        if (def.is_array()) {
+            set_rows(name, std::vector<Json>(def.begin(), def.end()));
+        } else {
+            std::lock_guard lk(mu_);
+            Table t;
+            for (const auto& c : def.value("columns", Json::array())) t.columns.push_back(c.get<std::string>());
+            tables_[name] = t;
+            for (const auto& r : def.value("rows", Json::array())) {
+                tables_[name].rows.push_back(r);
+                for (const auto& [k, v] : r.items())
+                    if (std::find(tables_[name].columns.begin(), tables_[name].columns.end(), k) ==
+                        tables_[name].columns.end())
+                        tables_[name].columns.push_back(k);
+            }
+        }
+    }
+}
+
+void PostgrestServer::set_rows(const std::string& table, std::vector<Json> rows) {
+    std::lock_guard lk(mu_);
+    Table& t = tables_[table];
+    t.rows.clear();
+    for (auto& r : rows) {
+        for (const auto& [k, v] : r.items())
+            if (std::find(t.columns.begin(), t.columns.end(), k) == t.columns.end()) t.columns.push_back(k);
+        t.rows.push_back(std::move(r));
+    }
+}
+
+void PostgrestServer::insert(const std::string& table, Json row) {
+    std::lock_guard lk(mu_);
+    Table& t = tables_[table];
+    for (const auto& [k, v] : row.items())
+        if (std::find(t.columns.begin(), t.columns.end(), k) == t.columns.end()) t.columns.push_back(k);
+    t.rows.push_back(std::move(row));
+}
+
+void PostgrestServer::update(const std::string& table, const std::string& id, const Json& patch) {
+    std::lock_guard lk(mu_);
+    for (auto& r : tables_[table].rows)
+        if (mb::id_text(mb::field(r, "id")) == id)
+            for (const auto& [k, v] : patch.items()) r[k] = v;
+}
+
+void PostgrestServer::fail_table(const std::string& table, int status, const std::string& message) {
+    std::lock_guard lk(mu_);
+    failures_[table] = {status, message};
+}
+
+void PostgrestServer::clear_failures() {
+    std::lock_guard lk(mu_);
+    failures_.clear();
+}
+
+void PostgrestServer::set_delay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delay_ = d;
+}
+
+std::string PostgrestServer::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+std::size_t PostgrestServer::request_count() const {
+    std::lock_guard lk(mu_);
+    return requests_.size();
+}
+
+std::size_t PostgrestServer::request_count(const std::string& table) const {
+    std::lock_guard lk(mu_);
+    return std::count_if(params_.begin(), params_.end(), [&](const auto& p) { return p.first == table; });
+}
+
+std::size_t PostgrestServer::connection_count() const {
+    std::lock_guard lk(mu_);
+    return peers_.size();
+}
+
+std::vector<std::string> PostgrestServer::requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+}
+
+std::vector<std::map<std::string, std::string>> PostgrestServer::request_params(const std::string& table) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& [t, p] : params_)
+        if (t == table) out.push_back(p);
+    return out;
+}
+
+void PostgrestServer::reset_counters() {
+    std::lock_guard lk(mu_);
+    requests_.clear();
+    params_.clear();
+    peers_.clear();
+}
+
+}  // namespace mbtest

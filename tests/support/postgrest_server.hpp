@@ -1,0 +1,75 @@
+#pragma once
+// A PostgREST-compatible HTTP server over in-memory tables, for tests and demos.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace mbtest {
+
+using mb::Json;
+
+class PostgrestServer {
+public:
+    explicit PostgrestServer(std::string apikey = "test-anon-key", std::string host = "127.0.0.1", int port = 0);
+    ~PostgrestServer();
+
+    // {"table": [rows]} or {"table": {"columns": [...], "rows": [...]}}.
+    void load(const Json& tables);
+    void set_rows(const std::string& table, std::vector<Json> rows);
+    void insert(const std::string& table, Json row);
+    // Sets `patch`'s members on every row whose `id` text equals `id`.
+    void update(const std::string& table, const std::string& id, const Json& patch);
+
+    // Every request on `table` answers with this status and PostgREST-style message until cleared.
+    void fail_table(const std::string& table, int status, const std::string& message);
+    void clear_failures();
+    // Every request waits this long before answering.
+    void set_delay(std::chrono::milliseconds d);
+
+    std::string url() const;
+    const std::string& apikey() const { return apikey_; }
+    int port() const { return port_; }
+
+    std::size_t request_count() const;
+    std::size_t request_count(const std::string& table) const;
+    std::size_t connection_count() const;
+    std::vector<std::string> requests() const;  // "table?query" as received
+    std::vector<std::map<std::string, std::string>> request_params(const std::string& table) const;
+    void reset_counters();
+
+    void wait_forever();
+
+private:
+    struct Table {
+        std::vector<std::string> columns;
+        std::vector<Json> rows;
+    };
+
+    std::string apikey_;
+    std::string host_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Server> svr_;
+    std::thread thread_;
+
+    mutable std::mutex mu_;
+    std::map<std::string, Table> tables_;
+    std::map<std::string, std::pair<int, std::string>> failures_;
+    std::chrono::milliseconds delay_{0};
+    std::vector<std::string> requests_;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> params_;
+    std::set<std::pair<std::string, int>> peers_;
+};
+
+}  // namespace mbtest

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+
+#include "postgrest_server.hpp"
+#include "temp_dir.hpp"
+#include "core/loose.hpp"
+#include "watcher/printer_worker.hpp"
+
+using mb::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the loop hands to the dispatcher.
+class RecordingWorker : public mb::PrinterWorker {
+public:
+    static std::shared_ptr<RecordingWorker> make(std::shared_ptr<mb::Settings> cfg, std::shared_ptr<mb::LogQueue> q,
+                                                 std::vector<mb::DiscoveredPrinter> printers = {}) {
+        mb::WorkerOptions opt;
+        opt.second = 20ms;  // one poll_seconds unit
+        opt.timeouts = {2000, 3000};
+        return std::shared_ptr<RecordingWorker>(new RecordingWorker(cfg, q, printers, opt));
+    }
+
+    void _handle_order(Json& order, int width) override {
+        std::lock_guard lk(mu);
+        handled.push_back({mb::id_text(order["id"]), order["bill_printed_at"].get<std::string>(), width});
+        cv.notify_all();
+    }
+
+    struct Call {
+        std::string id, stamp;
+        int width;
+    };
+    std::vector<Call> wait_calls(std::size_t n, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, limit, [&] { return handled.size() >= n; });
+        return handled;
+    }
+    std::vector<Call> calls() {
+        std::lock_guard lk(mu);
+        return handled;
+    }
+
+private:
+    using PrinterWorker::PrinterWorker;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Call> handled;
+};
+
+std::string iso(mb::UtcTime t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    auto micros = (t - secs).count();
+    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
+    return out;
+}
+
+Json order(const std::string& id, const std::string& stamp, const std::string& storefront = "SF1") {
+    return Json{{"id", id}, {"storefront_id", storefront}, {"vendor_id", "V1"}, {"bill_printed_at", stamp}};
+}
+
+class Watcher : public ::testing::Test {
+protected:
+    mbtest::PostgrestServer server;
+    std::shared_ptr<mb::Settings> cfg = std::make_shared<mb::Settings>();
+    std::shared_ptr<mb::LogQueue> log = std::make_shared<mb::LogQueue>();
+    std::vector<std::string> lines;  // messages without the time stamp, in order
+
+    void SetUp() override {
+        server.load(Json::parse(R"({
+          "storefronts": [{"id": "SF1", "name": "Main Front", "vendor_id": "V1"},
+                          {"id": "SF2", "name": "", "vendor_id": "V1"}],
+          "vendors": [{"id": "V1", "business_name": "Demo Kitchen"}, {"id": "V2", "business_name": null}],
+          "orders": {"columns": ["id", "storefront_id", "vendor_id", "bill_printed_at"], "rows": []}
+        })"));
+        cfg->set("supabase_url", server.url());
+        cfg->set("supabase_anon_key", server.apikey());
+        cfg->set("storefront_id", "SF1");
+        cfg->set("poll_seconds", 1);
+    }
+
+    // Collects lines until one matches `pred`, or the time runs out.
+    bool wait_line(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 5s) {
+        for (const auto& l : lines)
+            if (pred(l)) return true;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto r = log->get_for(50ms);
+            if (!r) continue;
+            std::string msg = r->line.substr(11);
+            lines.push_back(r->level + " " + msg);
+            if (pred(lines.back())) return true;
+        }
+        return false;
+    }
+    bool wait_text(const std::string& exact, std::chrono::milliseconds limit = 5s) {
+        return wait_line([&](const std::string& l) { return l == exact; }, limit);
+    }
+    std::size_t count_prefix(const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+    std::shared_ptr<RecordingWorker> start(std::vector<mb::DiscoveredPrinter> printers = {}) {
+        auto w = RecordingWorker::make(cfg, log, printers);
+        w->start();
+        EXPECT_TRUE(wait_line([](const std::string& l) { return l.find("🔄 Polling every") != std::string::npos; }));
+        return w;
+    }
+    void finish(const std::shared_ptr<RecordingWorker>& w) {
+        w->stop();
+        EXPECT_TRUE(w->wait_ended(5s));
+    }
+};
+
+TEST_F(Watcher, StartLinesDescribeTargetPrintersAndRoutes) {
+    cfg->set("default_printer", "cups:Front");
+    cfg->set("category_printer_map", Json{{"c1", "cups:Front"}, {"c2", "usb:0483:5743"}});
+    auto w = start({mb::DiscoveredPrinter("cups:Front", "Front_Desk", "cups")});
+    finish(w);
+    const std::vector<std::string> expected = {
+        "success ✅ Connected to Mealbrook backend.", "success 🏪 Listening for storefront: Main Front",
+        "info 🖨  Default printer: Front_Desk", "info 🧭 Category routes: 2 configured",
+        "info 🔄 Polling every 1s for new bills…"};
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+    ASSERT_TRUE(w->target());
+    EXPECT_EQ(w->target()->vendor_id, "V1");
+    EXPECT_TRUE(wait_text("info ⏹  Stopped."));
+
+    const std::string file = mbtest::read_file(mb::LOG_PATH());
+    EXPECT_NE(file.find("] 🏪 Listening for storefront: Main Front\n"), std::string::npos);
+}
+
+TEST_F(Watcher, UnknownDefaultPrinterMeansManualFallback) {
+    cfg->set("default_printer", "usb:0483:5743");
+    cfg->set("poll_seconds", "7");
+    auto w = start();
+    finish(w);
+    EXPECT_EQ(count_prefix("info 🖨  Default printer: (none — using manual fallback)"), 1u);
+    EXPECT_EQ(count_prefix("info 🧭 Category routes: 0 configured"), 1u);
+    EXPECT_EQ(count_prefix("info 🔄 Polling every 7s for new bills…"), 1u);
+}
+
+struct ResolveCase {
+    const char* name;
+    Json agent_id;
+    const char* expected_line;  // the line that ends the thread, or the listening line
+};
+
+class WatcherResolve : public Watcher, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(WatcherResolve, ResolvesOrEndsWithTheError) {
+    cfg->set("storefront_id", GetParam().agent_id);
+    auto w = RecordingWorker::make(cfg, log);
+    w->start();
+    EXPECT_TRUE(wait_text(GetParam().expected_line)) << ::testing::PrintToString(lines);
+    if (std::string(GetParam().expected_line).rfind("error", 0) == 0) {
+        EXPECT_TRUE(w->wait_ended(5s));
+        EXPECT_EQ(count_prefix("info ⏹  Stopped."), 0u);
+    } else {
+        finish(w);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatcherResolve,
+    ::testing::Values(
+        ResolveCase{"blank", Json("   "), "error ❌ Missing Printer Agent ID. Use Vendor ID or Storefront ID."},
+        ResolveCase{"null", Json(), "error ❌ Missing Printer Agent ID. Use Vendor ID or Storefront ID."},
+        ResolveCase{"unknown", Json("ZZ9"), "error ❌ Printer Agent ID not found: ZZ9"},
+        ResolveCase{"padded_storefront", Json("  SF1 "), "success 🏪 Listening for storefront: Main Front"},
+        ResolveCase{"unnamed_storefront", Json("SF2"), "success 🏪 Listening for storefront: SF2"},
+        ResolveCase{"vendor", Json("V1"), "success 🏪 Listening for vendor: Demo Kitchen"},
+        ResolveCase{"unnamed_vendor", Json("V2"), "success 🏪 Listening for vendor: V2"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Watcher, BackendInitFailureEndsTheThread) {
+    cfg->set("supabase_url", "");
+    auto w = RecordingWorker::make(cfg, log);
+    w->start();
+    EXPECT_TRUE(wait_text("error ❌ Backend init failed: Backend URL is empty."));
+    EXPECT_TRUE(w->wait_ended(5s));
+}
+
+TEST_F(Watcher, FailingStorefrontQueryDoesNotTryVendors) {
+    server.fail_table("storefronts", 500, "boom");
+    auto w = RecordingWorker::make(cfg, log);
+    w->start();
+    EXPECT_TRUE(wait_text("error ❌ Backend error (HTTP 500): boom"));
+    EXPECT_TRUE(w->wait_ended(5s));
+    EXPECT_EQ(server.request_count("vendors"), 0u);
+}
+
+TEST_F(Watcher, EachDistinctStampPrintsOnce) {
+    auto w = start();
+    const auto base = *w->started_at() + 10s;
+    server.insert("orders", order("A", iso(base)));
+    server.insert("orders", order("other-store", iso(base), "SF2"));
+    auto calls = w->wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, "A");
+    EXPECT_EQ(calls[0].width, 48);
+
+    // Several more polls with the same stamp print nothing.
+    const auto polls = server.request_count("orders");
+    while (server.request_count("orders") < polls + 3) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w->calls().size(), 1u);
+
+    // A changed stamp, even an earlier one, prints again; so does changing back.
+    server.update("orders", "A", {{"bill_printed_at", iso(base - 5s)}});
+    ASSERT_EQ(w->wait_calls(2).size(), 2u);
+    server.update("orders", "A", {{"bill_printed_at", iso(base)}});
+    calls = w->wait_calls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].stamp, iso(base - 5s));
+    EXPECT_EQ(calls[2].stamp, iso(base));
+    finish(w);
+}
+
+TEST_F(Watcher, CutOffTwoSecondsBeforeConnecting) {
+    cfg->set("paper_width", "58mm");
+    auto w = start();
+    const auto connected = *w->started_at() + 2s;
+    // Older bills in the same poll as a newer one; the newest shows the poll has been read.
+    server.set_rows("orders", {order("late", iso(connected + 1s)), order("one-second", iso(connected - 1s)),
+                               order("three-seconds", iso(connected - 3s))});
+    auto calls = w->wait_calls(2);
+    std::this_thread::sleep_for(100ms);
+    calls = w->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].id, "late");
+    EXPECT_EQ(calls[0].width, 32);
+    EXPECT_EQ(calls[1].id, "one-second");
+
+    // The skipped bill was recorded: a later change of its stamp prints it.
+    server.update("orders", "three-seconds", {{"bill_printed_at", iso(connected - 2500ms)}});
+    calls = w->wait_calls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].id, "three-seconds");
+    finish(w);
+}
+
+TEST_F(Watcher, StampsThatDoNotReadAsUtcTimes) {
+    auto w = start();
+    server.set_rows("orders", {order("garbled", "not a time"), order("naive-old", "2001-01-01T10:00:00")});
+    auto calls = w->wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, "garbled");
+    EXPECT_TRUE(wait_line([](const std::string& l) {
+        return l.rfind("warn ⚠ Order #naive-old: bill time \"2001-01-01T10:00:00\" has no UTC offset", 0) == 0;
+    }));
+    finish(w);
+    EXPECT_EQ(w->calls().size(), 1u);
+}
+
+TEST_F(Watcher, TwentyFiveBillsInOneIntervalGiveTheTwentyNewest) {
+    auto w = start();
+    const auto base = *w->started_at() + 10s;
+    std::vector<Json> rows;
+    for (int i = 0; i < 25; ++i) rows.push_back(order("B" + std::to_string(i), iso(base + std::chrono::seconds(i))));
+    server.set_rows("orders", rows);
+    auto calls = w->wait_calls(20);
+    std::this_thread::sleep_for(100ms);
+    calls = w->calls();
+    ASSERT_EQ(calls.size(), 20u);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(calls[k].id, "B" + std::to_string(24 - k));
+    finish(w);
+}
+
+TEST_F(Watcher, FailingPollWarnsEachTimeAndBillsPrintLater) {
+    auto w = start();
+    server.fail_table("orders", 503, "maintenance");
+    server.insert("orders", order("D", iso(*w->started_at() + 10s)));
+    ASSERT_TRUE(wait_line([&](const std::string&) {
+        return count_prefix("warn ⚠️ Poll error: Backend error (HTTP 503): maintenance") >= 3;
+    }));
+    EXPECT_TRUE(w->calls().empty());
+    server.clear_failures();
+    auto calls = w->wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, "D");
+    finish(w);
+}
+
+TEST_F(Watcher, StopDuringAWaitEndsAtOnce) {
+    cfg->set("poll_seconds", 100000);  // 2000 s at this test's unit
+    auto w = start();
+    while (server.request_count("orders") < 1) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    auto t0 = std::chrono::steady_clock::now();
+    w->stop();
+    EXPECT_TRUE(wait_text("info ⏹  Stopped.", 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(w->wait_ended(2s));
+}
+
+TEST_F(Watcher, PollIntervalIsReadForEveryWait) {
+    cfg->set("poll_seconds", "abc");
+    auto w = start();
+    // A bad value waits 5 units and warns once, however many polls follow.
+    ASSERT_TRUE(wait_line([](const std::string& l) { return l.rfind("warn ⚠ Poll interval \"abc\"", 0) == 0; }));
+    auto polls = server.request_count("orders");
+    while (server.request_count("orders") < polls + 3) std::this_thread::sleep_for(10ms);
+    // 0 polls without pause; a whole-number text counts as its number.
+    cfg->set("poll_seconds", 0);
+    polls = server.request_count("orders");
+    auto t0 = std::chrono::steady_clock::now();
+    while (server.request_count("orders") < polls + 20 && std::chrono::steady_clock::now() - t0 < 5s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(server.request_count("orders"), polls + 20);
+    cfg->set("poll_seconds", " 2 ");
+    finish(w);
+    EXPECT_TRUE(wait_text("info ⏹  Stopped."));
+    EXPECT_EQ(count_prefix("warn ⚠ Poll interval"), 1u);
+}
+
+}  // namespace
