@@ -122,6 +122,21 @@ Target PrinterWorker::_resolve_target(BackendClient& sb) {
     throw std::runtime_error("Printer Agent ID not found: " + id);
 }
 
+VendorBundle PrinterWorker::_fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id) {
+    return fetch_vendor_bundle(sb, vendor_id);
+}
+
+std::optional<std::string> PrinterWorker::_resolve_staff_name(BackendClient& sb, const std::string& vendor_id,
+                                                              const Json& staff_id) {
+    return resolve_staff_name(sb, vendor_id, staff_id);
+}
+
+Json& PrinterWorker::_enrich_order_people(BackendClient& sb, Json& order) { return enrich_order_people(sb, order); }
+
+RoutingMaps PrinterWorker::_fetch_routing_maps(BackendClient& sb, const std::string& vendor_id) {
+    return fetch_routing_maps(sb, vendor_id, [this](const std::string& m) { emit(m, "warn"); });
+}
+
 std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
     auto q = sb.table("orders").select("*").not_null("bill_printed_at");
     if (target.kind == "storefront")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/backend_client.hpp"
+#include "backend/lookups.hpp"
 #include "core/activity_log.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
@@ -68,6 +69,11 @@ public:
 
     static std::optional<Timestamp> _parse_ts(const Json& value);
     Target _resolve_target(BackendClient& sb);
+    VendorBundle _fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id);
+    std::optional<std::string> _resolve_staff_name(BackendClient& sb, const std::string& vendor_id,
+                                                   const Json& staff_id);
+    Json& _enrich_order_people(BackendClient& sb, Json& order);
+    RoutingMaps _fetch_routing_maps(BackendClient& sb, const std::string& vendor_id);
     std::vector<Json> _orders_query(BackendClient& sb, const Target& target);
     void run();
 

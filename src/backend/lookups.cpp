@@ -1,0 +1,115 @@
+#include "backend/lookups.hpp"
+
+#include "core/loose.hpp"
+
+namespace mb {
+
+const Json& DEFAULT_BILL_SETTINGS() {
+    static const Json d = [] {
+        Json j = Json::object();
+        j["template"] = "classic";
+        j["show_logo"] = false;
+        j["show_address"] = true;
+        j["show_phone"] = true;
+        j["show_thank_you"] = true;
+        j["thank_you_message"] = "Thank you for your patronage!";
+        j["show_account_details"] = false;
+        j["account_name"] = "";
+        j["account_number"] = "";
+        j["bank_name"] = "";
+        j["price_display"] = "total";
+        j["font_weight"] = "bold";
+        j["show_barcode"] = false;
+        return j;
+    }();
+    return d;
+}
+
+VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id) {
+    VendorBundle b;
+    auto rows = sb.table("vendors")
+                    .select("id,business_name,address,contact_info,whatsapp_number,bill_settings,business_logo")
+                    .eq("id", vendor_id)
+                    .limit(1)
+                    .execute();
+    if (!rows.empty()) b.vendor = rows.front();
+    b.bill_settings = DEFAULT_BILL_SETTINGS();
+    const Json& own = field(b.vendor, "bill_settings");
+    if (is_filled(own)) {
+        if (!own.is_object()) throw std::runtime_error("bill_settings of vendor " + vendor_id + " is not an object");
+        for (const auto& [k, v] : own.items()) b.bill_settings[k] = v;
+    }
+    try {
+        auto banks = sb.table("vendor_bank_accounts")
+                         .select("bank_name,account_number,account_name")
+                         .eq("vendor_id", vendor_id)
+                         .eq("is_primary", true)
+                         .limit(1)
+                         .execute();
+        if (!banks.empty()) b.bank = banks.front();
+    } catch (const std::exception&) {
+        // The transfer block is optional: print without it.
+    }
+    return b;
+}
+
+std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::string& /*vendor_id*/,
+                                              const Json& staff_id) {
+    const std::string id = id_text(staff_id);
+    if (id.empty()) return std::nullopt;
+    try {
+        auto rows = sb.table("vendor_staff").select("name,username").eq("id", id).limit(1).execute();
+        if (rows.empty()) return std::nullopt;
+        for (const char* key : {"name", "username"})
+            if (is_filled(field(rows.front(), key))) return value_text(field(rows.front(), key));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+Json& enrich_order_people(BackendClient& sb, Json& order) {
+    if (!order.is_object()) return order;
+    const std::string vendor_id = id_text(field(order, "vendor_id"));
+    if (!is_filled(field(order, "placed_by_staff_name"))) {
+        auto name = resolve_staff_name(sb, vendor_id, field(order, "placed_by_staff_id"));
+        if (!name) name = resolve_staff_name(sb, vendor_id, field(order, "assigned_waiter_id"));
+        if (name) order["placed_by_staff_name"] = *name;
+    }
+    if (!is_filled(field(order, "settled_by_staff_name"))) {
+        if (auto name = resolve_staff_name(sb, vendor_id, field(order, "settled_by_staff_id")))
+            order["settled_by_staff_name"] = *name;
+    }
+    if (!is_filled(field(order, "verified_by_name"))) {
+        if (auto name = resolve_staff_name(sb, vendor_id, field(order, "verified_by_staff_id")))
+            order["verified_by_name"] = *name;
+    }
+    return order;
+}
+
+RoutingMaps fetch_routing_maps(BackendClient& sb, const std::string& vendor_id,
+                               const std::function<void(const std::string&)>& warn) {
+    RoutingMaps maps;
+    try {
+        for (const auto& row : sb.table("main_menu_categories").select("id,name").eq("vendor_id", vendor_id).execute()) {
+            const Json& name = field(row, "name");
+            maps.main_category_names[id_text(field(row, "id"))] = is_filled(name) ? value_text(name) : "Main";
+        }
+    } catch (const std::exception& e) {
+        warn(std::string("⚠ Could not load main categories: ") + e.what());
+    }
+    try {
+        std::map<std::string, std::string> category_main;
+        for (const auto& row :
+             sb.table("menu_categories").select("id,main_category_id").eq("vendor_id", vendor_id).execute())
+            category_main[id_text(field(row, "id"))] = id_text(field(row, "main_category_id"));
+        for (const auto& row : sb.table("menu_items").select("id,category_id").eq("vendor_id", vendor_id).execute()) {
+            auto it = category_main.find(id_text(field(row, "category_id")));
+            if (it != category_main.end() && !it->second.empty()) maps.menu_to_main[id_text(field(row, "id"))] = it->second;
+        }
+    } catch (const std::exception& e) {
+        warn(std::string("⚠ Could not build menu→category map: ") + e.what());
+    }
+    return maps;
+}
+
+}  // namespace mb

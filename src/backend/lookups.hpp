@@ -1,0 +1,40 @@
+#pragma once
+// What a printout needs besides the order: vendor, bill settings, bank account, staff names and
+// the maps that route menu items to their Main Category.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "backend/backend_client.hpp"
+#include "core/json.hpp"
+
+namespace mb {
+
+const Json& DEFAULT_BILL_SETTINGS();
+
+struct VendorBundle {
+    Json vendor = Json::object();  // empty when the vendor has no row
+    Json bill_settings;            // the defaults overlaid with the vendor's own
+    std::optional<Json> bank;      // the primary account, when one could be read
+};
+
+// Throws when the vendor query fails or bill_settings is neither empty nor an object.
+VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id);
+
+// A staff member's name, else username; nothing for an empty id, no row or a failed query.
+std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::string& vendor_id, const Json& staff_id);
+
+// Fills the order's empty staff names in place; never throws.
+Json& enrich_order_people(BackendClient& sb, Json& order);
+
+struct RoutingMaps {
+    std::map<std::string, std::string> main_category_names;  // id -> name ("Main" when unnamed)
+    std::map<std::string, std::string> menu_to_main;         // menu item id -> Main Category id
+};
+
+// Never throws: a failing query is reported through `warn` and leaves its map as far as it got.
+RoutingMaps fetch_routing_maps(BackendClient& sb, const std::string& vendor_id,
+                               const std::function<void(const std::string&)>& warn);
+
+}  // namespace mb

@@ -1,0 +1,356 @@
+#include "render/receipt.hpp"
+
+#include <zint.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "core/loose.hpp"
+#include "core/platform.hpp"
+#include "core/utf8.hpp"
+#include "render/layout.hpp"
+
+namespace mb {
+
+namespace {
+
+Style align_style(Align a) {
+    Style s;
+    s.align = a;
+    return s;
+}
+
+Style style_of(std::optional<Align> align, std::optional<bool> bold, std::optional<int> width = std::nullopt,
+               std::optional<int> height = std::nullopt) {
+    Style s;
+    s.align = align, s.bold = bold, s.width = width, s.height = height;
+    return s;
+}
+
+// Every letter after a non-letter upper-cased, the rest lower-cased: "dine_in" -> "Dine In".
+std::string title_case(const std::string& text) {
+    std::u32string d = utf8::decode(text);
+    bool prev_letter = false;
+    for (char32_t& c : d) {
+        if (c == U'_') c = U' ';
+        const bool upper = (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
+        const bool lower = (c >= U'a' && c <= U'z') || (c >= 0xDF && c <= 0xFF && c != 0xF7);
+        const bool letter = upper || lower;
+        if (letter) {
+            if (!prev_letter && lower && c != 0xDF && c != 0xFF) c -= 32;
+            else if (prev_letter && upper) c += 32;
+        }
+        prev_letter = letter;
+    }
+    return utf8::encode(d);
+}
+
+std::string text_of(const Json& record, const char* key) {
+    const Json& v = field(record, key);
+    return is_filled(v) ? value_text(v) : std::string();
+}
+
+// Collects the text of a layout and drops everything a printer alone would show.
+class TextCollector : public EscPosWriter {
+public:
+    void style(const Style&) override {}
+    void text(std::string_view t) override { out.append(t); }
+    void image(const GrayImage&) override {}
+    void cut() override {}
+    std::string out;
+};
+
+// One layout serves the paper and the preview, so the two cannot drift apart;
+// `preview` selects the few places where plain text must stand in for the printer.
+void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& items, const Json& vendor,
+                  const Json& bill, const std::optional<Json>& bank, int width, const std::optional<GrayImage>& logo,
+                  bool preview) {
+    auto line = [&](const std::string& s) { w.text(s + "\n"); };
+    const bool bold_default = field(bill, "font_weight") == Json("bold");
+    const std::string heavy = divider(width, "="), light = divider(width, "-");
+    const std::string order_id = text_of(order, "id");
+
+    // Header
+    if (is_filled(field(bill, "show_logo"))) {
+        if (preview) {
+            line(center("[ LOGO ]", width));
+        } else if (logo) {
+            try {
+                w.style(align_style(Align::center));
+                w.image(*logo);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    w.style(style_of(Align::center, true, 2, 2));
+    const std::string name = is_filled(field(vendor, "business_name")) ? value_text(field(vendor, "business_name"))
+                                                                        : "Mealbrook";
+    line(preview ? center(to_upper(name), width) : name);
+    w.style(style_of(Align::center, false, 1, 1));
+    if (is_filled(field(bill, "show_address")) && is_filled(field(vendor, "address"))) {
+        const std::string addr = value_text(field(vendor, "address"));
+        line(preview ? center(addr, width) : addr);
+    }
+    const std::string phone = is_filled(field(vendor, "contact_info")) ? text_of(vendor, "contact_info")
+                                                                       : text_of(vendor, "whatsapp_number");
+    if (is_filled(field(bill, "show_phone")) && !phone.empty())
+        line(preview ? center("Tel: " + phone, width) : "Tel: " + phone);
+    line(heavy);
+
+    // Order details
+    w.style(style_of(Align::left, bold_default));
+    line(kv("Order #", order_id, width));
+    std::string date = text_of(order, "created_at");
+    date = utf8::take(date, 19);
+    std::replace(date.begin(), date.end(), 'T', ' ');
+    line(kv("Date", date, width));
+    const std::string cashier = is_filled(field(order, "settled_by_staff_name"))
+                                    ? text_of(order, "settled_by_staff_name")
+                                    : text_of(order, "verified_by_name");
+    const std::pair<const char*, std::string> details[] = {
+        {"Table", text_of(order, "table_number")},
+        {"Guest", text_of(order, "customer_name")},
+        {"Phone", text_of(order, "customer_phone")},
+        {"Waiter", text_of(order, "placed_by_staff_name")},
+        {"Cashier", cashier},
+        {"Type", title_case(text_of(order, "delivery_type"))},
+    };
+    for (const auto& [label, value] : details)
+        if (!value.empty()) line(kv(label, value, width));
+    line(light);
+
+    // Items
+    const bool unit_mode = field(bill, "price_display") == Json("unit_and_total");
+    double subtotal = 0;
+    for (const auto& item : items) {
+        if (is_filled(field(item, "is_voided"))) continue;
+        const std::int64_t qty = item_quantity(item);
+        const double unit = item_unit_price(item);
+        const double total = static_cast<double>(qty) * unit;
+        subtotal += total;
+        const std::string label = std::to_string(qty) + " x " + item_name(item);
+        if (unit_mode) {
+            line(utf8::take(label, static_cast<std::size_t>(width)));
+            line(kv("", "@ " + fmt_money(unit) + " = " + fmt_money(total), width));
+        } else {
+            line(kv(utf8::take(label, static_cast<std::size_t>(width - 14)), fmt_money(total), width));
+        }
+    }
+    line(light);
+
+    // Totals
+    w.style(style_of(std::nullopt, false));
+    line(kv("Subtotal", fmt_money(subtotal), width));
+    const std::pair<const char*, const char*> charges[] = {{"discount_amount", "Discount"},
+                                                           {"vat_amount", "VAT"},
+                                                           {"service_charge", "Service Charge"},
+                                                           {"vip_charge", "VIP Charge"}};
+    for (const auto& [key, label] : charges) {
+        const double amount = as_amount(field(order, key), key);
+        if (amount > 0)
+            line(kv(label, (std::string(label) == "Discount" ? "-" : "") + fmt_money(amount), width));
+    }
+    w.style(style_of(std::nullopt, true, 2, 2));
+    line(kv("TOTAL", fmt_money(order_total(order, items)), preview ? width : width / 2));
+    w.style(style_of(std::nullopt, bold_default, 1, 1));
+
+    // Payment
+    const auto pays = payment_lines(order);
+    if (!pays.empty()) {
+        line(light);
+        for (const auto& [label, value] : pays) line(kv(label, value, width));
+    }
+
+    // Bank transfer
+    if (is_filled(field(bill, "show_account_details"))) {
+        auto pick = [&](const char* key) {
+            if (is_filled(field(bill, key))) return value_text(field(bill, key));
+            return bank ? text_of(*bank, key) : std::string();
+        };
+        const std::string bank_name = pick("bank_name"), number = pick("account_number"),
+                          account = pick("account_name");
+        if (!bank_name.empty() || !number.empty() || !account.empty()) {
+            line(light);
+            w.style(style_of(Align::center, true));
+            line(preview ? center("BANK TRANSFER", width) : "BANK TRANSFER");
+            w.style(style_of(Align::left, bold_default));
+            if (!bank_name.empty()) line(kv("Bank", bank_name, width));
+            if (!number.empty()) line(kv("Account #", number, width));
+            if (!account.empty()) line(kv("Name", account, width));
+        }
+    }
+
+    // Barcode
+    if (is_filled(field(bill, "show_barcode")) && !order_id.empty()) {
+        w.text("\n");
+        if (preview) {
+            line(center("[ BARCODE: " + order_id + " ]", width));
+        } else {
+            try {
+                if (auto img = render_barcode_image(order_id, width)) {
+                    w.style(align_style(Align::center));
+                    w.image(*img);
+                    w.style(style_of(Align::center, false));
+                    line(order_id);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    // Closing
+    line(heavy);
+    w.style(style_of(Align::center, false));
+    if (is_filled(field(bill, "show_thank_you"))) {
+        const std::string thanks = is_filled(field(bill, "thank_you_message"))
+                                       ? value_text(field(bill, "thank_you_message"))
+                                       : "Thank you!";
+        line(preview ? center(thanks, width) : thanks);
+    }
+    if (preview) {
+        w.text(center("Powered by Mealbrook", width));
+        return;
+    }
+    line("Powered by Mealbrook");
+    w.text("\n");
+    try {
+        w.cut();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void render_receipt(EscPosWriter& writer, const Json& order, const std::vector<Json>& items, const Json& vendor,
+                    const Json& bill, const std::optional<Json>& bank, int width_chars,
+                    const std::optional<GrayImage>& logo_img) {
+    draw_receipt(writer, order, items, vendor, bill, bank, width_chars, logo_img, false);
+}
+
+std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
+                                const Json& bill, const std::optional<Json>& bank, int width_chars) {
+    TextCollector c;
+    draw_receipt(c, order, items, vendor, bill, bank, width_chars, std::nullopt, true);
+    return c.out;
+}
+
+std::optional<GrayImage> render_barcode_image(const std::string& value, int width_chars) {
+    try {
+        std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> sym(ZBarcode_Create(), ZBarcode_Delete);
+        if (!sym) return std::nullopt;
+        sym->symbology = BARCODE_CODE128;
+        sym->height = 8.0f;
+        sym->whitespace_width = 1;
+        sym->show_hrt = 0;
+        sym->scale = 0.5f;  // one pixel per module: scaling is done below, in whole dots
+        sym->input_mode = DATA_MODE;
+        int rc = ZBarcode_Encode_and_Buffer(sym.get(), reinterpret_cast<const unsigned char*>(value.data()),
+                                            static_cast<int>(value.size()), 0);
+        if (rc >= ZINT_ERROR || !sym->bitmap || sym->bitmap_width <= 0 || sym->bitmap_height <= 0) return std::nullopt;
+
+        const int modules = sym->bitmap_width, rows = sym->bitmap_height;
+        const int target = width_chars >= 48 ? 384 : 280;
+        const int printable = width_chars >= 48 ? 576 : 384;
+        int dots = target / modules;
+        int out_w = target;
+        if (dots == 0) {
+            // Too long for the usual width: one dot per module up to the paper's edge, else no barcode.
+            if (modules > printable) return std::nullopt;
+            dots = 1;
+            out_w = modules;
+        }
+        const int out_h = std::max(40, rows * out_w / modules);
+        GrayImage img(out_w, out_h, 255);
+        const int left = (out_w - modules * dots) / 2;
+        for (int m = 0; m < modules; ++m) {
+            const unsigned char* px = sym->bitmap + 3 * m;  // the bars are the same on every row
+            if (px[0] >= 128) continue;
+            for (int d = 0; d < dots; ++d)
+                for (int y = 0; y < out_h; ++y) img.at(left + m * dots + d, y) = 0;
+        }
+        return img;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector<Json>& items,
+                           const std::string& station_name, int width) {
+    auto line = [&](const std::string& s) { w.text(s + "\n"); };
+    w.style(style_of(Align::center, true, 2, 2));
+    line(station_name.empty() ? "KITCHEN" : station_name);
+    w.style(style_of(Align::center, true, 1, 1));
+    line("KITCHEN TICKET");
+    line(divider(width, "="));
+    w.style(style_of(Align::left, true));
+    const std::string id = text_of(order, "id");
+    line(kv("Order #", id.empty() ? "-" : id, width));
+    const std::pair<const char*, const char*> details[] = {
+        {"Table", "table_number"}, {"Guest", "customer_name"}, {"Waiter", "placed_by_staff_name"}};
+    for (const auto& [label, key] : details)
+        if (is_filled(field(order, key))) line(kv(label, value_text(field(order, key)), width));
+    line(kv("Time", local_hms(), width));
+    line(divider(width, "-"));
+    w.style(style_of(std::nullopt, true, 1, 2));
+    for (const auto& item : items) {
+        if (is_filled(field(item, "is_voided"))) continue;
+        line(utf8::take("  " + std::to_string(item_quantity(item)) + " x " + item_name(item),
+                        static_cast<std::size_t>(width)));
+    }
+    w.style(style_of(std::nullopt, true, 1, 1));
+    line(divider(width, "="));
+    w.style(style_of(Align::center, false));
+    line("Powered by Mealbrook");
+    w.text("\n");
+    try {
+        w.cut();
+    } catch (const std::exception&) {
+    }
+}
+
+SamplePayload sample_payload() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t tt = system_clock::to_time_t(now);
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &tt);
+#else
+    localtime_r(&tt, &tm);
+#endif
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string created = buf;
+    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+        created += frac;
+    }
+    SamplePayload p;
+    p.order = Json::object();
+    p.order["id"] = "AB12CD";
+    p.order["created_at"] = created;
+    p.order["table_number"] = "5";
+    p.order["customer_name"] = "John Doe";
+    p.order["customer_phone"] = "08012345678";
+    p.order["placed_by_staff_name"] = "Mary (Waiter)";
+    p.order["settled_by_staff_name"] = "Sam (Cashier)";
+    p.order["delivery_type"] = "dine_in";
+    p.order["payment_method"] = "split";
+    p.order["cash_amount"] = 5000;
+    p.order["pos_amount"] = 8000;
+    p.order["transfer_amount"] = 5000;
+    p.order["total_amount"] = 18000;
+    p.items = {Json{{"item_name", "Jollof Rice"}, {"quantity", 2}, {"price", 3500}},
+               Json{{"item_name", "Grilled Chicken"}, {"quantity", 1}, {"price", 5000}},
+               Json{{"item_name", "Chapman"}, {"quantity", 3}, {"price", 2000}}};
+    p.vendor = Json{{"business_name", "Mealbrook Demo Restaurant"},
+                    {"address", "123 Main Street, Lagos"},
+                    {"contact_info", "08012345678"}};
+    return p;
+}
+
+}  // namespace mb

@@ -1,0 +1,37 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "render/escpos.hpp"
+#include "render/gray_image.hpp"
+
+namespace mb {
+
+// The customer receipt. `bank` is the vendor's primary account, when it has one.
+void render_receipt(EscPosWriter& writer, const Json& order, const std::vector<Json>& items, const Json& vendor,
+                    const Json& bill, const std::optional<Json>& bank, int width_chars,
+                    const std::optional<GrayImage>& logo_img = std::nullopt);
+
+// The receipt as plain text for the preview window; no line feed after the last line.
+std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
+                                const Json& bill, const std::optional<Json>& bank, int width_chars);
+
+// Code 128 of the value, crisp: whole dots per module, centred on white. Nothing when it cannot fit.
+std::optional<GrayImage> render_barcode_image(const std::string& value, int width_chars);
+
+// A station's ticket: which order, for whom, which items; tall type, no prices.
+void render_kitchen_ticket(EscPosWriter& writer, const Json& order, const std::vector<Json>& items,
+                           const std::string& station_name, int width_chars);
+
+struct SamplePayload {
+    Json order;
+    std::vector<Json> items;
+    Json vendor;
+};
+
+// The built-in sample order for previews and test prints; new records on every call.
+SamplePayload sample_payload();
+
+}  // namespace mb

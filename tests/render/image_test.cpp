@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "render/image.hpp"
+
+namespace {
+
+// A tiny uncompressed 24-bit BMP, so the test needs no encoder.
+std::string bmp(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& px) {
+    const int row = (w * 3 + 3) & ~3;
+    const int size = 54 + row * h;
+    std::string b(static_cast<std::size_t>(size), '\0');
+    auto put32 = [&](int off, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    b[0] = 'B', b[1] = 'M';
+    put32(2, size);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    b[26] = 1;
+    b[28] = 24;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto c = px(x, h - 1 - y);
+            const int off = 54 + y * row + x * 3;
+            b[off] = static_cast<char>(c[2]), b[off + 1] = static_cast<char>(c[1]), b[off + 2] = static_cast<char>(c[0]);
+        }
+    return b;
+}
+
+TEST(Logo, PreparedTo240WideWithMinimumHeight) {
+    struct Case {
+        int w, h, out_h;
+    };
+    for (const auto& c : std::vector<Case>{{480, 240, 120}, {1000, 50, 40}, {120, 120, 240}}) {
+        auto img = mb::prepare_logo(bmp(c.w, c.h, [](int x, int) {
+            return x % 2 ? std::array<uint8_t, 3>{0, 0, 0} : std::array<uint8_t, 3>{255, 255, 255};
+        }));
+        EXPECT_EQ(img.width, 240);
+        EXPECT_EQ(img.height, c.out_h);
+    }
+}
+
+TEST(Logo, TransparentPartsTurnWhite) {
+    mb::RgbaImage rgba{2, 1, {0, 0, 0, 0, 0, 0, 0, 255}};
+    auto g = mb::to_gray_over_white(rgba);
+    EXPECT_EQ(g.at(0, 0), 255);
+    EXPECT_EQ(g.at(1, 0), 0);
+}
+
+TEST(Logo, LanczosKeepsFlatAreasFlatAndEdgesSharp) {
+    mb::GrayImage img(100, 10, 255);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 50; ++x) img.at(x, y) = 0;
+    auto half = mb::resize_lanczos(img, 50, 5);
+    EXPECT_EQ(half.at(5, 2), 0);
+    EXPECT_EQ(half.at(45, 2), 255);
+    EXPECT_EQ(half.at(20, 2), 0);
+}
+
+TEST(Logo, DamagedBytesFail) {
+    EXPECT_THROW(mb::prepare_logo("not an image"), mb::ImageError);
+    EXPECT_THROW(mb::prepare_logo(""), mb::ImageError);
+    std::string truncated = bmp(50, 50, [](int, int) { return std::array<uint8_t, 3>{1, 2, 3}; }).substr(0, 30);
+    EXPECT_THROW(mb::prepare_logo(truncated), mb::ImageError);
+}
+
+}  // namespace
