@@ -10,3 +10,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 ctest --test-dir "$BUILD_DIR" -j2 --output-on-failure
+
+# A bounded run of the layout fuzzer (clang, libFuzzer, ASan and UBSan).
+bash tools/fuzz.sh 60
