@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_REQUIRE_WINDOWS_CHECK=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 ctest --test-dir "$BUILD_DIR" -j2 --output-on-failure

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/loose.hpp"
+#include "printers/transport.hpp"
 
 namespace mb {
 
@@ -150,6 +151,12 @@ void PrinterWorker::_handle_order(Json& order, int /*width_chars*/) {
     // Printing an order needs the dispatcher; until it is wired in, say so rather than drop the bill quietly.
     emit("❌ Print failed for Order #" + id_text(field(order, "id")) + ": no dispatcher is available", "error");
 }
+
+void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_view data) {
+    send_bytes_to(discovered_, *cfg_, printer_key, data);
+}
+
+void PrinterWorker::_send_via_manual(std::string_view data) { send_via_manual(*cfg_, data); }
 
 long long PrinterWorker::next_wait_seconds() {
     const Json v = cfg_->get("poll_seconds");

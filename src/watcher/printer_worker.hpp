@@ -77,6 +77,10 @@ public:
     std::vector<Json> _orders_query(BackendClient& sb, const Target& target);
     void run();
 
+    // Delivery by printer key through this worker's printer table; throws with a message.
+    void _send_bytes_to(const std::string& printer_key, std::string_view data);
+    void _send_via_manual(std::string_view data);
+
     // The dispatcher: prints one newly billed order; never throws.
     virtual void _handle_order(Json& order, int width_chars);
 

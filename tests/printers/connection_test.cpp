@@ -1,97 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "loopback_listener.hpp"
+#include "pty_pair.hpp"
 #include "printers/connection.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+using mbtest::Listener;
+
 std::string payload(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 3);
     return s;
 }
-
-// A loopback listener that accepts one connection and does what the test says with it.
-class Listener {
-public:
-    explicit Listener(int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
-    }
-    ~Listener() {
-        join();
-        if (client_ >= 0) ::close(client_);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void read_all() {
-        thread_ = std::thread([this] {
-            client_ = accept_within(5000);
-            if (client_ < 0) return;
-            char buf[65536];
-            for (;;) {
-                pollfd p{client_, POLLIN, 0};
-                if (::poll(&p, 1, 5000) <= 0) break;
-                ssize_t n = ::read(client_, buf, sizeof buf);
-                if (n <= 0) break;
-                received.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(client_);
-            client_ = -1;
-        });
-    }
-    void accept_never_read() {
-        thread_ = std::thread([this] { client_ = accept_within(5000); });
-    }
-    void accept_and_reset() {
-        thread_ = std::thread([this] {
-            int c = accept_within(5000);
-            if (c < 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            linger l{1, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-            ::close(c);
-        });
-    }
-
-    std::string received;
-
-private:
-    int accept_within(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return -1;
-        return ::accept(fd_, nullptr, nullptr);
-    }
-    int fd_ = -1;
-    int client_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -112,7 +39,7 @@ TEST(TcpConnection, DeliversBytesUnchangedAndHalfCloses) {
     c->close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the peer saw EOF and hung up at once
     l.join();
-    EXPECT_EQ(l.received, data);
+    EXPECT_TRUE(l.received == data) << l.received.size() << " of " << data.size() << " bytes";
 }
 
 TEST(TcpConnection, RefusedPortGivesConnectionRefused) {
@@ -153,32 +80,9 @@ TEST(TcpConnection, UnknownHostFails) {
 
 class Pty : public ::testing::Test {
 protected:
-    int master = -1, slave = -1;
-    std::string path;
-    void SetUp() override {
-        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        path = ::ttyname(slave);
-        termios t{};
-        ::tcgetattr(master, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(master, TCSANOW, &t);
-    }
-    void TearDown() override {
-        ::close(master);
-        ::close(slave);
-    }
-    std::string read_master(std::size_t n) {
-        std::string got;
-        char buf[4096];
-        while (got.size() < n) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0) break;
-            ssize_t k = ::read(master, buf, sizeof buf);
-            if (k <= 0) break;
-            got.append(buf, static_cast<std::size_t>(k));
-        }
-        return got;
-    }
+    mbtest::PtyPair pty;
+    const std::string& path = pty.path;
+    std::string read_master(std::size_t n) { return pty.read_master(n); }
 };
 
 TEST_F(Pty, SerialDeliversBytesUnchanged) {
@@ -189,7 +93,7 @@ TEST_F(Pty, SerialDeliversBytesUnchanged) {
     c->write(data);
     c->close();
     reader.join();
-    EXPECT_EQ(got, data);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
 }
 
 TEST_F(Pty, SerialInactivityTimesOut) {

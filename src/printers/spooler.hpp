@@ -1,0 +1,15 @@
+#pragma once
+// The Windows print spooler, loaded at run time: where it cannot be loaded it counts as unavailable.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mb {
+
+bool spooler_available();
+// EnumPrinters, local printers and connections, level 1: the names in spooler order. Throws on failure.
+std::vector<std::string> spooler_printer_names();
+// One RAW job "Mealbrook Receipt" with the bytes written in one call; the handle is always closed.
+void spooler_send_raw(const std::string& printer_name, std::string_view data);
+
+}  // namespace mb

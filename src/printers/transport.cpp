@@ -1,0 +1,147 @@
+#include "printers/transport.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/loose.hpp"
+#include "core/platform.hpp"
+#include "printers/connection.hpp"
+#include "printers/process.hpp"
+#include "printers/spooler.hpp"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace mb {
+
+namespace {
+
+#if !defined(_WIN32)
+// A new file that nobody else can have opened: mkstemps creates it exclusively, mode 0600.
+std::string write_temp_job(std::string_view data) {
+    std::string path = (std::filesystem::temp_directory_path() / "mealbrook-XXXXXX.bin").string();
+    int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) throw std::runtime_error("Cannot create a print file: " + std::string(std::strerror(errno)));
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw std::runtime_error("Cannot write the print file: " + std::string(std::strerror(err)));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+void send_via_lp(const std::string& printer_name, std::string_view data) {
+    const std::string path = write_temp_job(data);
+    ProcessResult r = run_process({"lp", "-d", printer_name, "-o", "raw", path}, false);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!r.started) throw std::runtime_error(r.error);
+    if (r.exit_status != 0)
+        throw std::runtime_error("lp -d " + printer_name + " -o raw failed with exit status " +
+                                 std::to_string(r.exit_status));
+}
+#endif
+
+std::string shown(const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump(); }
+
+}  // namespace
+
+int parse_hex_id(const Json& value, const std::string& name) {
+    std::string t = value.is_string() ? trim(value.get<std::string>()) : std::string();
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::invalid_argument(name + " " + shown(value) + " is not a hexadecimal USB id");
+    return static_cast<int>(std::stoul(t, nullptr, 16));
+}
+
+int parse_whole(const Json& value, const std::string& name) {
+    std::int64_t n = 0;
+    bool ok = false;
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        ok = value.is_number_integer() || value.get<std::uint64_t>() <= INT32_MAX;
+        if (ok) n = value.is_number_integer() ? value.get<std::int64_t>() : static_cast<std::int64_t>(value.get<std::uint64_t>());
+    } else if (value.is_string()) {
+        ok = parse_whole_text(value.get<std::string>(), n);
+    }
+    if (!ok || n < INT32_MIN || n > INT32_MAX)
+        throw std::invalid_argument(name + " " + shown(value) + " is not a whole number");
+    return static_cast<int>(n);
+}
+
+void send_raw_to_os_printer(const std::string& printer_name, std::string_view data) {
+#if defined(_WIN32)
+    if (spooler_available()) {
+        spooler_send_raw(printer_name, data);
+        return;
+    }
+    throw std::runtime_error("The Windows print spooler is not available");
+#else
+    send_via_lp(printer_name, data);
+#endif
+}
+
+void send_via_manual(const Settings& cfg, std::string_view data) {
+    const Json kind_value = cfg.get("manual_kind");
+    const std::string kind = to_lower_ascii(is_filled(kind_value) ? value_text(kind_value) : "USB");
+    std::unique_ptr<PrinterConnection> conn;
+    if (kind == "usb") {
+        conn = open_usb(parse_hex_id(cfg.get("usb_vendor_id"), "usb_vendor_id"),
+                        parse_hex_id(cfg.get("usb_product_id"), "usb_product_id"), 0);
+    } else if (kind == "network") {
+        const Json host = cfg.get("network_host");
+        conn = open_tcp(host.is_string() ? host.get<std::string>() : value_text(host),
+                        parse_whole(cfg.get("network_port"), "network_port"), 10);
+    } else if (kind == "serial") {
+        const Json port = cfg.get("serial_port");
+        conn = open_serial(port.is_string() ? port.get<std::string>() : value_text(port),
+                           parse_whole(cfg.get("serial_baudrate"), "serial_baudrate"), 1);
+    } else {
+        throw std::runtime_error("Unknown manual printer kind: " + kind);
+    }
+    conn->write(data);
+    try {
+        conn->close();
+    } catch (const std::exception&) {
+    }
+}
+
+void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::string& printer_key,
+                   std::string_view data) {
+    auto it = table.find(printer_key);
+    if (it == table.end()) return send_via_manual(cfg, data);
+    const DiscoveredPrinter& p = it->second;
+    if (p.kind == "win" || p.kind == "cups") return send_raw_to_os_printer(p.name, data);
+    if (p.kind != "usb") return send_via_manual(cfg, data);
+
+    std::unique_ptr<PrinterConnection> conn;
+    try {
+        const Json& vid = field(p.meta, "vid");
+        const Json& pid = field(p.meta, "pid");
+        if (!vid.is_number_integer() || !pid.is_number_integer())
+            throw std::runtime_error("the printer's vendor and product ids are missing");
+        conn = open_usb(vid.get<int>(), pid.get<int>(), 0);
+        conn->write(data);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("USB print failed: ") + e.what());
+    }
+    try {
+        conn->close();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace mb

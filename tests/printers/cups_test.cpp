@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cups_server.hpp"
+#include "loopback_listener.hpp"
+#include "printers/discovery.hpp"
+#include "printers/process.hpp"
+#include "printers/transport.hpp"
+#include "temp_dir.hpp"
+#include "watcher/printer_worker.hpp"
+
+namespace {
+
+std::string receipt_bytes(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 31 + 7) & 0xFF));
+    return s;
+}
+
+// One cupsd for the suite; each test adds its own queues.
+class Cups : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<mbtest::CupsServer> server;
+    static void SetUpTestSuite() { server = std::make_unique<mbtest::CupsServer>(); }
+    static void TearDownTestSuite() { server.reset(); }
+
+    mbtest::TempDir tmp;  // the print files land here, so the test sees every one
+    void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    std::size_t leftover_files() const {
+        std::size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.path().extension() == ".bin";
+        return n;
+    }
+};
+
+TEST_F(Cups, QueuesAreDiscoveredAndReceiveRawBytesUnchanged) {
+    mbtest::Listener printer;
+    server->add_queue("Kitchen_XP80", "socket://127.0.0.1:" + std::to_string(printer.port()));
+    auto found = mb::discover_printers();
+    auto it = std::find_if(found.begin(), found.end(), [](const auto& p) { return p.key == "cups:Kitchen_XP80"; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->name, "Kitchen_XP80");
+    EXPECT_EQ(it->kind, "cups");
+
+    const std::string data = receipt_bytes(100000);
+    printer.read_all(20000);
+    mb::send_raw_to_os_printer("Kitchen_XP80", data);
+    EXPECT_EQ(leftover_files(), 0u);
+    printer.join();
+    EXPECT_TRUE(printer.received == data) << printer.received.size() << " of " << data.size() << " bytes";
+}
+
+TEST_F(Cups, WorkerSendsToACupsKeyByItsQueueName) {
+    mbtest::Listener printer;
+    server->add_queue("Bar_58", "socket://127.0.0.1:" + std::to_string(printer.port()));
+    auto worker = mb::PrinterWorker::create(std::make_shared<mb::Settings>(), std::make_shared<mb::LogQueue>(),
+                                            {mb::DiscoveredPrinter("cups:Bar_58", "Bar_58", "cups")});
+    printer.read_all(20000);
+    worker->_send_bytes_to("cups:Bar_58", "\x1b@bar ticket\n");
+    printer.join();
+    EXPECT_EQ(printer.received, "\x1b@bar ticket\n");
+}
+
+TEST_F(Cups, UnknownQueueFailsWithCommandAndStatusAndLeavesNoFile) {
+    try {
+        mb::send_raw_to_os_printer("No_Such_Queue", "x");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "lp -d No_Such_Queue -o raw failed with exit status 1");
+    }
+    EXPECT_EQ(leftover_files(), 0u);
+}
+
+TEST_F(Cups, PrinterNamesNeverReachAShell) {
+    const auto marker = tmp / "pwned";
+    try {
+        mb::send_raw_to_os_printer("x; touch " + marker.string(), "x");
+    } catch (const std::runtime_error&) {
+    }
+    try {
+        mb::send_raw_to_os_printer("$(touch " + marker.string() + ")", "x");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+#ifdef MB_SPOOLER_PROBE
+// The Windows spooler code, cross-compiled, under Wine: Wine maps the CUPS queues into its spooler.
+TEST_F(Cups, WindowsSpoolerUnderWine) {
+    mbtest::Listener printer;
+    server->add_queue("Wine_Receipt", "socket://127.0.0.1:" + std::to_string(printer.port()));
+    const std::string data = receipt_bytes(5000);
+    const auto job = tmp / "job.dat";
+    mbtest::write_file(job, data);
+    ::setenv("WINEPREFIX", MB_WINE_PREFIX, 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    ::unsetenv("DISPLAY");
+    printer.read_all(60000);
+    auto r = mb::run_process({"/usr/lib/wine/wine64", MB_SPOOLER_PROBE, "Wine_Receipt", "Z:" + job.string()}, true,
+                             std::chrono::minutes(3));
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("printer: Wine_Receipt"), std::string::npos) << r.out;
+    printer.join();
+    EXPECT_TRUE(printer.received == data) << printer.received.size() << " of " << data.size() << " bytes";
+}
+#endif
+
+}  // namespace

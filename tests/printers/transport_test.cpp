@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "loopback_listener.hpp"
+#include "printers/transport.hpp"
+#include "pty_pair.hpp"
+#include "watcher/printer_worker.hpp"
+
+using mb::Json;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+std::string job() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s + "\x1b@receipt\n";
+}
+
+class Manual : public ::testing::Test {
+protected:
+    std::shared_ptr<mb::Settings> cfg = std::make_shared<mb::Settings>();
+    std::shared_ptr<mb::PrinterWorker> worker(std::vector<mb::DiscoveredPrinter> printers = {}) {
+        return mb::PrinterWorker::create(cfg, std::make_shared<mb::LogQueue>(), printers);
+    }
+};
+
+TEST_F(Manual, NetworkKindWhateverItsCase) {
+    for (const char* kind : {"Network", "NETWORK", "network"}) {
+        mbtest::Listener l;
+        l.read_all();
+        cfg->set("manual_kind", kind);
+        cfg->set("network_host", "127.0.0.1");
+        cfg->set("network_port", std::to_string(l.port()));  // text of a whole number counts
+        worker()->_send_bytes_to("", job());
+        l.join();
+        EXPECT_EQ(l.received, job()) << kind;
+    }
+}
+
+TEST_F(Manual, SerialKind) {
+    mbtest::PtyPair pty;
+    cfg->set("manual_kind", "SERIAL");
+    cfg->set("serial_port", pty.path);
+    cfg->set("serial_baudrate", 19200);
+    std::string got;
+    std::thread reader([&] { got = pty.read_master(job().size()); });
+    worker()->_send_via_manual(job());
+    reader.join();
+    EXPECT_EQ(got, job());
+}
+
+TEST_F(Manual, KeysOutsideThePrinterTableGoToTheManualConnection) {
+    mbtest::Listener l;
+    l.read_all();
+    cfg->set("manual_kind", "Network");
+    cfg->set("network_host", "127.0.0.1");
+    cfg->set("network_port", l.port());
+    // A stored USB key whose printer was not discovered is never opened by the ids in the key.
+    worker()->_send_bytes_to("usb:0483:5743", job());
+    l.join();
+    EXPECT_EQ(l.received, job());
+}
+
+TEST_F(Manual, ErrorsReachTheCallerUnchanged) {
+    struct Case {
+        Json kind;
+        std::vector<std::pair<std::string, Json>> settings;
+        std::string starts_with;
+    };
+    const std::vector<Case> cases = {
+        {Json("Bluetooth"), {}, "Unknown manual printer kind: bluetooth"},
+        {Json("USB"), {{"usb_vendor_id", "xyz"}}, "usb_vendor_id \"xyz\" is not a hexadecimal USB id"},
+        {Json("usb"), {{"usb_product_id", "0x"}}, "usb_product_id \"0x\" is not a hexadecimal USB id"},
+        {Json(""), {{"usb_vendor_id", " 0XFFFE "}, {"usb_product_id", "1234"}}, "USB printer fffe:1234 not found"},
+        {Json(), {{"usb_vendor_id", "fffe"}, {"usb_product_id", "0x1234"}}, "USB printer fffe:1234 not found"},
+        {Json("Network"), {{"network_port", "91OO"}}, "network_port \"91OO\" is not a whole number"},
+        {Json("Network"), {{"network_host", "127.0.0.1"}, {"network_port", 1}}, "Cannot connect to 127.0.0.1:1: Connection refused"},
+        {Json("Serial"), {{"serial_port", "/dev/no-such-tty"}}, "Cannot open serial port /dev/no-such-tty: No such file or directory"},
+        {Json("Serial"), {{"serial_baudrate", "fast"}}, "serial_baudrate \"fast\" is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        cfg->replace(mb::DEFAULT_CONFIG());
+        cfg->set("manual_kind", c.kind);
+        for (const auto& [k, v] : c.settings) cfg->set(k, v);
+        std::string err = error_of([&] { worker()->_send_bytes_to("", job()); });
+        if (err.find("USB is not available") == 0) continue;  // no USB stack on this machine
+        EXPECT_EQ(err.rfind(c.starts_with, 0), 0u) << err;
+    }
+}
+
+TEST(HexIds, EitherCaseWithOrWithoutPrefix) {
+    for (const char* t : {"0x0483", "0483", "0X483", " 483 ", "0x0483\t"}) EXPECT_EQ(mb::parse_hex_id(Json(t), "id"), 0x0483) << t;
+    for (const Json& bad : {Json("xyz"), Json(""), Json("0x"), Json("12345"), Json(1155), Json("-1")})
+        EXPECT_THROW(mb::parse_hex_id(bad, "id"), std::invalid_argument) << bad.dump();
+    EXPECT_EQ(mb::parse_whole(Json(9100), "p"), 9100);
+    EXPECT_EQ(mb::parse_whole(Json(" 9600 "), "p"), 9600);
+    EXPECT_THROW(mb::parse_whole(Json(9.5), "p"), std::invalid_argument);
+}
+
+TEST(UsbByKey, AbsentDiscoveredPrinterFailsWithThePrefix) {
+    auto cfg = std::make_shared<mb::Settings>();
+    auto w = mb::PrinterWorker::create(
+        cfg, std::make_shared<mb::LogQueue>(),
+        {mb::DiscoveredPrinter("usb:fffe:1234", "Gone  [fffe:1234]", "usb", Json{{"vid", 0xfffe}, {"pid", 0x1234}}),
+         mb::DiscoveredPrinter("usb:0000:0000", "No ids", "usb")});
+    std::string err = error_of([&] { w->_send_bytes_to("usb:fffe:1234", job()); });
+    EXPECT_EQ(err.rfind("USB print failed: ", 0), 0u) << err;
+    err = error_of([&] { w->_send_bytes_to("usb:0000:0000", job()); });
+    EXPECT_EQ(err, "USB print failed: the printer's vendor and product ids are missing");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "cups_server.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "printers/process.hpp"
+
+extern char** environ;
+
+namespace mbtest {
+
+CupsServer::CupsServer() {
+    namespace fs = std::filesystem;
+    const fs::path d = dir_.path();
+    for (const char* sub : {"spool", "cache", "state", "log", "tmp", "conf"}) fs::create_directories(d / sub);
+    // The backends run as the lp user and must reach the spooled files.
+    ::chmod(d.c_str(), 0755);
+    ::chmod((d / "spool").c_str(), 0710);
+    socket_ = (d / "cups.sock").string();
+    write_file(d / "conf" / "cupsd.conf",
+               "Listen " + socket_ +
+                   "\nLogLevel warn\nBrowsing Off\nWebInterface No\nDefaultAuthType None\n"
+                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                   "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
+                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    write_file(d / "conf" / "cups-files.conf",
+               "ServerRoot " + (d / "conf").string() + "\nRequestRoot " + (d / "spool").string() + "\nCacheDir " +
+                   (d / "cache").string() + "\nStateDir " + (d / "state").string() + "\nTempDir " +
+                   (d / "tmp").string() + "\nErrorLog " + (d / "log" / "error_log").string() + "\nAccessLog " +
+                   (d / "log" / "access_log").string() + "\nPageLog " + (d / "log" / "page_log").string() +
+                   "\nSandboxing Relaxed\n");
+    const std::string conf = (d / "conf" / "cupsd.conf").string();
+    const std::string files = (d / "conf" / "cups-files.conf").string();
+    const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        throw std::runtime_error("cannot start /usr/sbin/cupsd");
+    ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+    for (int i = 0; i < 200; ++i) {
+        if (fs::exists(socket_)) {
+            auto r = mb::run_process({"lpstat", "-r"}, true, std::chrono::seconds(5));
+            if (r.exit_status == 0 && r.out.find("scheduler is running") != std::string::npos) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("cupsd did not come up: " + read_file(d / "log" / "error_log"));
+}
+
+CupsServer::~CupsServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+void CupsServer::add_queue(const std::string& name, const std::string& uri) {
+    auto r = mb::run_process({"lpadmin", "-p", name, "-v", uri, "-E"}, false, std::chrono::seconds(20));
+    if (r.exit_status != 0) throw std::runtime_error("lpadmin failed for " + name);
+}
+
+}  // namespace mbtest

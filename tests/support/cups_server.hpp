@@ -1,0 +1,24 @@
+#pragma once
+// A private cupsd for tests: its own folders and socket, reached through CUPS_SERVER by lp and lpstat.
+#include <string>
+#include <sys/types.h>
+
+#include "temp_dir.hpp"
+
+namespace mbtest {
+
+class CupsServer {
+public:
+    CupsServer();  // throws when cupsd cannot be started
+    ~CupsServer();
+    // A raw queue whose device is `uri`, for example socket://127.0.0.1:PORT.
+    void add_queue(const std::string& name, const std::string& uri);
+    const std::string& socket_path() const { return socket_; }
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace mbtest

@@ -1,0 +1,88 @@
+#pragma once
+// Loopback peers owned by a test: a TCP listener standing in for a network printer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mbtest {
+
+// A loopback listener that accepts one connection and does what the test says with it.
+class Listener {
+public:
+    explicit Listener(int rcvbuf = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 4);
+    }
+    ~Listener() {
+        join();
+        if (client_ >= 0) ::close(client_);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Reads one connection to its end; waits `accept_ms` for the peer to connect.
+    void read_all(int accept_ms = 5000) {
+        thread_ = std::thread([this, accept_ms] {
+            client_ = accept_within(accept_ms);
+            if (client_ < 0) return;
+            char buf[65536];
+            for (;;) {
+                pollfd p{client_, POLLIN, 0};
+                if (::poll(&p, 1, 5000) <= 0) break;
+                ssize_t n = ::read(client_, buf, sizeof buf);
+                if (n <= 0) break;
+                received.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(client_);
+            client_ = -1;
+        });
+    }
+    void accept_never_read() {
+        thread_ = std::thread([this] { client_ = accept_within(5000); });
+    }
+    void accept_and_reset() {
+        thread_ = std::thread([this] {
+            int c = accept_within(5000);
+            if (c < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            linger l{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::close(c);
+        });
+    }
+
+    std::string received;  // complete once join() returns
+
+private:
+    int accept_within(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return -1;
+        return ::accept(fd_, nullptr, nullptr);
+    }
+    int fd_ = -1;
+    int client_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+
+}  // namespace mbtest

@@ -1,0 +1,28 @@
+// Run under Wine: lists the spooler's printers, one a line, then sends the file named by
+// argument 2 as a RAW job to the printer named by argument 1. Exit 0 on success.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "printers/spooler.hpp"
+
+int main(int argc, char** argv) {
+    try {
+        if (!mb::spooler_available()) {
+            std::cout << "spooler unavailable" << std::endl;
+            return 3;
+        }
+        for (const auto& n : mb::spooler_printer_names()) std::cout << "printer: " << n << std::endl;
+        if (argc < 3) return 0;
+        std::ifstream in(argv[2], std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        mb::spooler_send_raw(argv[1], ss.str());
+        std::cout << "sent " << ss.str().size() << " bytes" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << std::endl;
+        return 1;
+    }
+}
