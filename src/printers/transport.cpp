@@ -20,6 +20,8 @@ namespace mb {
 
 namespace {
 
+std::string shown(const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump(); }
+
 #if !defined(_WIN32)
 // A new file that nobody else can have opened: mkstemps creates it exclusively, mode 0600.
 std::string write_temp_job(std::string_view data) {
@@ -43,22 +45,26 @@ std::string write_temp_job(std::string_view data) {
     ::close(fd);
     return path;
 }
+#endif
 
-void send_via_lp(const std::string& printer_name, std::string_view data) {
+}  // namespace
+
+#if !defined(_WIN32)
+void send_via_lp(const std::string& printer_name, std::string_view data, std::chrono::seconds limit) {
     const std::string path = write_temp_job(data);
-    ProcessResult r = run_process({"lp", "-d", printer_name, "-o", "raw", path}, false);
+    // lp only hands the job to the local scheduler; one that hangs must not hold the agent for ever.
+    ProcessResult r = run_process({"lp", "-d", printer_name, "-o", "raw", path}, false, limit);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (!r.started) throw std::runtime_error(r.error);
+    if (r.timed_out)
+        throw std::runtime_error("lp -d " + printer_name + " -o raw did not finish within " +
+                                 std::to_string(limit.count()) + " s");
     if (r.exit_status != 0)
         throw std::runtime_error("lp -d " + printer_name + " -o raw failed with exit status " +
                                  std::to_string(r.exit_status));
 }
 #endif
-
-std::string shown(const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump(); }
-
-}  // namespace
 
 int parse_hex_id(const Json& value, const std::string& name) {
     std::string t = value.is_string() ? trim(value.get<std::string>()) : std::string();
@@ -90,7 +96,7 @@ void send_raw_to_os_printer(const std::string& printer_name, std::string_view da
     }
     throw std::runtime_error("The Windows print spooler is not available");
 #else
-    send_via_lp(printer_name, data);
+    send_via_lp(printer_name, data, std::chrono::seconds(60));
 #endif
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace mb {
 
 // A printer the operating system knows by name: a RAW spooler job on Windows, `lp -o raw` elsewhere.
 void send_raw_to_os_printer(const std::string& printer_name, std::string_view data);
+
+// The CUPS path: a private temporary .bin file, `lp -d NAME -o raw FILE` without a shell, the file
+// removed afterwards. `limit` bounds a hung lp.
+void send_via_lp(const std::string& printer_name, std::string_view data, std::chrono::seconds limit);
 
 // Chooses the way of delivery from the key: the print system, direct USB, or the manual fallback.
 void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::string& printer_key,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "printers/discovery.hpp"
+#include "printers/transport.hpp"
 #include "temp_dir.hpp"
 
 using mb::DiscoveredPrinter;
@@ -151,6 +152,24 @@ TEST_F(FakeLpstat, OutputFailureAndHang) {
     ::setenv("PATH", dir.path().c_str(), 1);
     std::filesystem::remove(dir / "lpstat");
     EXPECT_TRUE(mb::cups_printers().empty());  // not installed
+}
+
+TEST_F(FakeLpstat, HungLpIsEndedAndItsFileRemoved) {
+    mbtest::TempDir spool;
+    ::setenv("TMPDIR", spool.path().c_str(), 1);
+    mbtest::write_file(dir / "lp", "#!/bin/sh\nexec sleep 30\n");
+    std::filesystem::permissions(dir / "lp", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        mb::send_via_lp("Front", "data", std::chrono::seconds(1));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "lp -d Front -o raw did not finish within 1 s");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace
