@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,5 +38,7 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 
 // Local wall-clock time as HH:MM:SS.
 std::string local_hms();
+// A moment in local wall-clock time, formatted by strftime.
+std::string format_local_time(std::chrono::system_clock::time_point t, const char* format);
 
 }  // namespace mb

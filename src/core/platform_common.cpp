@@ -15,17 +15,18 @@ const std::filesystem::path& LOG_PATH() {
     return p;
 }
 
-std::string local_hms() {
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string format_local_time(std::chrono::system_clock::time_point t, const char* format) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
 #if defined(_WIN32)
-    localtime_s(&tm, &now);
+    localtime_s(&tm, &tt);
 #else
-    localtime_r(&now, &tm);
+    localtime_r(&tt, &tm);
 #endif
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
+    char buf[64];
+    return std::strftime(buf, sizeof buf, format, &tm) ? buf : "";
 }
+
+std::string local_hms() { return format_local_time(std::chrono::system_clock::now(), "%H:%M:%S"); }
 
 }  // namespace mb

@@ -102,19 +102,6 @@ bool read_file(const std::filesystem::path& path, std::string& out, std::string&
     return true;
 }
 
-std::string stamp_now() {
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 }  // namespace
 
 ConfigLoadResult load_config_checked(const std::filesystem::path& path) {
@@ -140,7 +127,7 @@ void save_config(const Json& record, const std::filesystem::path& path) {
         bool usable = read_file(path, text, problem) && parse_settings(text, problem).has_value();
         if (!usable) {
             std::filesystem::path aside = path;
-            aside += ".unreadable-" + stamp_now();
+            aside += ".unreadable-" + format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
             std::filesystem::rename(path, aside, ec);
             if (ec)
                 throw std::runtime_error("Cannot keep the unreadable settings file " + path.string() +

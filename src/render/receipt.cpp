@@ -313,16 +313,7 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
 SamplePayload sample_payload() {
     using namespace std::chrono;
     const auto now = system_clock::now();
-    const std::time_t tt = system_clock::to_time_t(now);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string created = buf;
+    std::string created = format_local_time(now, "%Y-%m-%dT%H:%M:%S");
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
     if (micros != 0) {
         char frac[16];
