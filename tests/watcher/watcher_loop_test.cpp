@@ -105,6 +105,15 @@ protected:
     bool wait_text(const std::string& exact, std::chrono::milliseconds limit = 5s) {
         return wait_line([&](const std::string& l) { return l == exact; }, limit);
     }
+    // Waits, at most 5 s, until the orders table has been read `n` more times than `since`.
+    bool wait_polls(std::size_t since, std::size_t n) {
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (server.request_count("orders") < since + n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     std::size_t count_prefix(const std::string& prefix) {
         return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
     }
@@ -211,8 +220,7 @@ TEST_F(Watcher, EachDistinctStampPrintsOnce) {
     EXPECT_EQ(calls[0].width, 48);
 
     // Several more polls with the same stamp print nothing.
-    const auto polls = server.request_count("orders");
-    while (server.request_count("orders") < polls + 3) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_polls(server.request_count("orders"), 3));
     EXPECT_EQ(w->calls().size(), 1u);
 
     // A changed stamp, even an earlier one, prints again; so does changing back.
@@ -294,7 +302,7 @@ TEST_F(Watcher, FailingPollWarnsEachTimeAndBillsPrintLater) {
 TEST_F(Watcher, StopDuringAWaitEndsAtOnce) {
     cfg->set("poll_seconds", 100000);  // 2000 s at this test's unit
     auto w = start();
-    while (server.request_count("orders") < 1) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_polls(0, 1));
     std::this_thread::sleep_for(50ms);
     auto t0 = std::chrono::steady_clock::now();
     w->stop();
@@ -308,15 +316,10 @@ TEST_F(Watcher, PollIntervalIsReadForEveryWait) {
     auto w = start();
     // A bad value waits 5 units and warns once, however many polls follow.
     ASSERT_TRUE(wait_line([](const std::string& l) { return l.rfind("warn ⚠ Poll interval \"abc\"", 0) == 0; }));
-    auto polls = server.request_count("orders");
-    while (server.request_count("orders") < polls + 3) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_polls(server.request_count("orders"), 3));
     // 0 polls without pause; a whole-number text counts as its number.
     cfg->set("poll_seconds", 0);
-    polls = server.request_count("orders");
-    auto t0 = std::chrono::steady_clock::now();
-    while (server.request_count("orders") < polls + 20 && std::chrono::steady_clock::now() - t0 < 5s)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_GE(server.request_count("orders"), polls + 20);
+    EXPECT_TRUE(wait_polls(server.request_count("orders"), 20));
     cfg->set("poll_seconds", " 2 ");
     finish(w);
     EXPECT_TRUE(wait_text("info ⏹  Stopped."));
