@@ -110,9 +110,7 @@ TEST(SerialConnection, MissingDeviceSaysSo) {
 
 TEST(UsbConnection, AbsentDeviceGivesAClearError) {
     std::string err = error_of([] { mb::open_usb(0xFFFE, 0x1234, 0); });
-    EXPECT_TRUE(err.find("USB printer fffe:1234 not found") != std::string::npos ||
-                err.find("USB is not available") != std::string::npos)
-        << err;
+    EXPECT_EQ(err, "USB printer fffe:1234 not found (is it plugged in and switched on?)");
 }
 
 }  // namespace

@@ -88,11 +88,10 @@ TEST(UsbDiscovery, FailingBusGivesNothing) {
     EXPECT_TRUE(mb::usb_printers(bus).empty());
 }
 
-TEST(UsbDiscovery, RealLibusbScanNeverThrows) {
-    EXPECT_NO_THROW({
-        auto bus = mb::make_libusb_bus();
-        mb::usb_printers(*bus);
-    });
+TEST(UsbDiscovery, RealLibusbInitialisesAndEnumerates) {
+    auto bus = mb::make_libusb_bus();
+    EXPECT_NO_THROW(bus->devices());
+    EXPECT_NO_THROW(mb::usb_printers(*bus));
 }
 
 TEST(DiscoveredPrinter, LabelAndMeta) {

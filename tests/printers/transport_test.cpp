@@ -93,7 +93,6 @@ TEST_F(Manual, ErrorsReachTheCallerUnchanged) {
         cfg->set("manual_kind", c.kind);
         for (const auto& [k, v] : c.settings) cfg->set(k, v);
         std::string err = error_of([&] { worker()->_send_bytes_to("", job()); });
-        if (err.find("USB is not available") == 0) continue;  // no USB stack on this machine
         EXPECT_EQ(err.rfind(c.starts_with, 0), 0u) << err;
     }
 }
