@@ -131,6 +131,8 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // The agent reads no environment: no proxy from http_proxy and friends.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
     CURLcode rc = curl_easy_perform(h);
