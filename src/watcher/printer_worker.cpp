@@ -204,8 +204,8 @@ void PrinterWorker::poll_once(int width_chars) {
 void PrinterWorker::run() {
     const Json snap = cfg_->snapshot();
     try {
-        sb_ = std::make_unique<BackendClient>(value_text(field(snap, "supabase_url")),
-                                              value_text(field(snap, "supabase_anon_key")), options_.timeouts);
+        auto text = [&](const char* key) { return is_filled(field(snap, key)) ? value_text(field(snap, key)) : ""; };
+        sb_ = std::make_unique<BackendClient>(text("supabase_url"), text("supabase_anon_key"), options_.timeouts);
     } catch (const std::exception& e) {
         emit(std::string("❌ Backend init failed: ") + e.what(), "error");
         return;

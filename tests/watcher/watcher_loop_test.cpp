@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Watcher, BackendInitFailureEndsTheThread) {
-    cfg->set("supabase_url", "");
+    cfg->set("supabase_url", nullptr);
     auto w = RecordingWorker::make(cfg, log);
     w->start();
     EXPECT_TRUE(wait_text("error ❌ Backend init failed: Backend URL is empty."));
