@@ -146,6 +146,12 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
     }
     if (port_ <= 0) throw std::runtime_error("test server could not bind");
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
+    // stop() only reaches a server that is already listening.
+    for (int i = 0; i < 500 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!svr_->is_running()) {
+        thread_.detach();
+        throw std::runtime_error("test server did not start");
+    }
 }
 
 PostgrestServer::~PostgrestServer() {
