@@ -150,6 +150,7 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
     for (int i = 0; i < 500 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!svr_->is_running()) {
         thread_.detach();
+        (void)svr_.release();  // the detached thread may still use it
         throw std::runtime_error("test server did not start");
     }
 }
