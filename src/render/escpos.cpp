@@ -26,7 +26,11 @@ std::string to_cp1252(std::string_view utf8) {
     std::string out;
     for (char32_t cp : utf8::decode(utf8)) {
         if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
+            // Names come from the backend: a control byte in one must never become a printer command
+            // (ESC p opens the cash drawer, GS V cuts).
+            if (cp == '\t') out.push_back(' ');
+            else if ((cp < 0x20 && cp != '\n') || cp == 0x7F) out.push_back('?');
+            else out.push_back(static_cast<char>(cp));
             continue;
         }
         if (cp >= 0x300 && cp <= 0x36F) continue;  // combining marks of decomposed text

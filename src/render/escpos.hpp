@@ -45,6 +45,7 @@ private:
 };
 
 // UTF-8 to Windows-1252: missing letters become their base letter, anything else "?".
+// Control characters other than the line feed become "?" (a tab, a blank).
 std::string to_cp1252(std::string_view utf8);
 
 }  // namespace mb
