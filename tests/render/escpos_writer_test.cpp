@@ -61,7 +61,7 @@ TEST(EscPosWriter, TextIsWindows1252NeverUtf8) {
                                            {"\xFF", "?"},       // broken UTF-8
                                            {"—", "\x97"},
                                            {"Jollof\x1b" "p\x01\x19", "Jollof?p??"},  // no drawer kick
-                                           {"a\x1dV\x01b\tc\rd\n", "a?V?b c?d\n"}})
+                                           {"a\x1dV\x01" "b\tc\rd\n", "a?V?b c?d\n"}})
         EXPECT_EQ(mb::to_cp1252(c.in), c.out) << c.in;
 }
 
