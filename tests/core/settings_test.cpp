@@ -22,6 +22,10 @@ protected:
         return k;
     }
     std::vector<std::string> default_keys() { return keys(mb::DEFAULT_CONFIG()); }
+    std::size_t file_count() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                                      std::filesystem::directory_iterator()));
+    }
 };
 
 TEST_F(SettingsFile, DefaultsHoldEveryKeyInOrder) {
@@ -128,12 +132,7 @@ TEST_F(SettingsFile, SaveReplacesAtomicallyAndLeavesNoTemporaryFiles) {
     rec["storefront_id"] = "V-9";
     mb::save_config(rec, path);
     EXPECT_EQ(mb::load_config(path)["storefront_id"], "V-9");
-    std::size_t files = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-        (void)e;
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(file_count(), 1u);
 }
 
 TEST_F(SettingsFile, SaveOverAnUnreadableFileKeepsItAside) {
@@ -148,12 +147,7 @@ TEST_F(SettingsFile, SaveOverAnUnreadableFileKeepsItAside) {
 
     // A readable file is simply replaced: nothing more is put aside.
     mb::save_config(mb::DEFAULT_CONFIG(), path);
-    std::size_t files = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-        (void)e;
-        ++files;
-    }
-    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(file_count(), 2u);
 }
 
 TEST_F(SettingsFile, SaveFailureRaisesWithTheSystemMessage) {

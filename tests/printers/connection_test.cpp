@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "error_text.hpp"
 #include "loopback_listener.hpp"
 #include "pty_pair.hpp"
 #include "printers/connection.hpp"
@@ -20,14 +21,7 @@ std::string payload(std::size_t n) {
     return s;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const mb::PrinterError& e) {
-        return e.what();
-    }
-    return "";
-}
+using mbtest::error_of;
 
 TEST(TcpConnection, DeliversBytesUnchangedAndHalfCloses) {
     const std::string data = payload(300000);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "error_text.hpp"
 #include "loopback_listener.hpp"
 #include "printers/transport.hpp"
 #include "pty_pair.hpp"
@@ -11,14 +12,7 @@ using mb::Json;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using mbtest::error_of;
 
 std::string job() {
     std::string s;
