@@ -151,11 +151,7 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
         json_ok = false;
     }
     if (status < 200 || status >= 300) {
-        std::string msg;
-        if (json_ok && parsed.is_object()) {
-            msg = value_text(field(parsed, "message"));
-            if (!is_filled(field(parsed, "message"))) msg.clear();
-        }
+        std::string msg = json_ok ? filled_text(parsed, "message") : std::string();
         if (msg.empty()) msg = body.substr(0, 200);
         throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg));
     }

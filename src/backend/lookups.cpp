@@ -61,7 +61,7 @@ std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::stri
         auto rows = sb.table("vendor_staff").select("name,username").eq("id", id).limit(1).execute();
         if (rows.empty()) return std::nullopt;
         for (const char* key : {"name", "username"})
-            if (is_filled(field(rows.front(), key))) return value_text(field(rows.front(), key));
+            if (std::string text = filled_text(rows.front(), key); !text.empty()) return text;
     } catch (const std::exception&) {
     }
     return std::nullopt;

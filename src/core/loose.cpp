@@ -32,10 +32,7 @@ std::string to_lower_ascii(std::string_view s) {
 
 std::string to_upper(std::string_view s) {
     std::u32string d = utf8::decode(s);
-    for (char32_t& c : d) {
-        if (c >= U'a' && c <= U'z') c -= 32;
-        else if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) c -= 32;  // Latin-1 letters
-    }
+    for (char32_t& c : d) c = utf8::to_upper_letter(c);
     return utf8::encode(d);
 }
 
@@ -72,6 +69,11 @@ std::string value_text(const Json& v) {
         return s;
     }
     return quoted(v);
+}
+
+std::string filled_text(const Json& record, std::string_view key) {
+    const Json& v = field(record, key);
+    return is_filled(v) ? value_text(v) : std::string();
 }
 
 std::string id_text(const Json& v) {

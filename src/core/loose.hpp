@@ -23,6 +23,9 @@ bool is_filled(const Json& v);
 // A text shows unchanged, a whole number as its digits, anything else in its plain form.
 std::string value_text(const Json& v);
 
+// The value text of `record[key]` when it is filled, else empty text.
+std::string filled_text(const Json& record, std::string_view key);
+
 // Identifiers are text whatever JSON type the backend sends; null gives empty text.
 std::string id_text(const Json& v);
 

@@ -85,4 +85,13 @@ std::string take(std::string_view s, std::size_t n) {
     return encode(d);
 }
 
+bool is_upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7); }
+
+bool is_lower_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xDF && c <= 0xFF && c != 0xF7); }
+
+// ß and ÿ have no single upper-case letter here and stay as they are.
+char32_t to_upper_letter(char32_t c) { return is_lower_letter(c) && c != 0xDF && c != 0xFF ? c - 32 : c; }
+
+char32_t to_lower_letter(char32_t c) { return is_upper_letter(c) ? c + 32 : c; }
+
 }  // namespace mb::utf8

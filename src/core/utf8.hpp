@@ -15,4 +15,10 @@ void append(std::string& out, char32_t cp);
 std::size_t length(std::string_view s);
 std::string take(std::string_view s, std::size_t n);
 
+// Case of ASCII and Latin-1 letters, the ones the printer's code page can show.
+bool is_upper_letter(char32_t c);
+bool is_lower_letter(char32_t c);
+char32_t to_upper_letter(char32_t c);
+char32_t to_lower_letter(char32_t c);
+
 }  // namespace mb::utf8

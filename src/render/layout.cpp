@@ -63,8 +63,8 @@ double item_unit_price(const Json& item) {
 }
 
 std::string item_name(const Json& item) {
-    if (is_filled(field(item, "item_name"))) return value_text(field(item, "item_name"));
-    if (is_filled(field(item, "name"))) return value_text(field(item, "name"));
+    for (const char* key : {"item_name", "name"})
+        if (std::string text = filled_text(item, key); !text.empty()) return text;
     return "Item";
 }
 

@@ -35,21 +35,11 @@ std::string title_case(const std::string& text) {
     bool prev_letter = false;
     for (char32_t& c : d) {
         if (c == U'_') c = U' ';
-        const bool upper = (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
-        const bool lower = (c >= U'a' && c <= U'z') || (c >= 0xDF && c <= 0xFF && c != 0xF7);
-        const bool letter = upper || lower;
-        if (letter) {
-            if (!prev_letter && lower && c != 0xDF && c != 0xFF) c -= 32;
-            else if (prev_letter && upper) c += 32;
-        }
+        const bool letter = utf8::is_upper_letter(c) || utf8::is_lower_letter(c);
+        if (letter) c = prev_letter ? utf8::to_lower_letter(c) : utf8::to_upper_letter(c);
         prev_letter = letter;
     }
     return utf8::encode(d);
-}
-
-std::string text_of(const Json& record, const char* key) {
-    const Json& v = field(record, key);
-    return is_filled(v) ? value_text(v) : std::string();
 }
 
 // Collects the text of a layout and drops everything a printer alone would show.
@@ -70,7 +60,7 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     auto line = [&](const std::string& s) { w.text(s + "\n"); };
     const bool bold_default = field(bill, "font_weight") == Json("bold");
     const std::string heavy = divider(width, "="), light = divider(width, "-");
-    const std::string order_id = text_of(order, "id");
+    const std::string order_id = filled_text(order, "id");
 
     // Header
     if (is_filled(field(bill, "show_logo"))) {
@@ -85,16 +75,16 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
         }
     }
     w.style(style_of(Align::center, true, 2, 2));
-    const std::string name = is_filled(field(vendor, "business_name")) ? value_text(field(vendor, "business_name"))
-                                                                        : "Mealbrook";
+    std::string name = filled_text(vendor, "business_name");
+    if (name.empty()) name = "Mealbrook";
     line(preview ? center(to_upper(name), width) : name);
     w.style(style_of(Align::center, false, 1, 1));
     if (is_filled(field(bill, "show_address")) && is_filled(field(vendor, "address"))) {
         const std::string addr = value_text(field(vendor, "address"));
         line(preview ? center(addr, width) : addr);
     }
-    const std::string phone = is_filled(field(vendor, "contact_info")) ? text_of(vendor, "contact_info")
-                                                                       : text_of(vendor, "whatsapp_number");
+    std::string phone = filled_text(vendor, "contact_info");
+    if (phone.empty()) phone = filled_text(vendor, "whatsapp_number");
     if (is_filled(field(bill, "show_phone")) && !phone.empty())
         line(preview ? center("Tel: " + phone, width) : "Tel: " + phone);
     line(heavy);
@@ -102,20 +92,19 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     // Order details
     w.style(style_of(Align::left, bold_default));
     line(kv("Order #", order_id, width));
-    std::string date = text_of(order, "created_at");
+    std::string date = filled_text(order, "created_at");
     date = utf8::take(date, 19);
     std::replace(date.begin(), date.end(), 'T', ' ');
     line(kv("Date", date, width));
-    const std::string cashier = is_filled(field(order, "settled_by_staff_name"))
-                                    ? text_of(order, "settled_by_staff_name")
-                                    : text_of(order, "verified_by_name");
+    std::string cashier = filled_text(order, "settled_by_staff_name");
+    if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
     const std::pair<const char*, std::string> details[] = {
-        {"Table", text_of(order, "table_number")},
-        {"Guest", text_of(order, "customer_name")},
-        {"Phone", text_of(order, "customer_phone")},
-        {"Waiter", text_of(order, "placed_by_staff_name")},
+        {"Table", filled_text(order, "table_number")},
+        {"Guest", filled_text(order, "customer_name")},
+        {"Phone", filled_text(order, "customer_phone")},
+        {"Waiter", filled_text(order, "placed_by_staff_name")},
         {"Cashier", cashier},
-        {"Type", title_case(text_of(order, "delivery_type"))},
+        {"Type", title_case(filled_text(order, "delivery_type"))},
     };
     for (const auto& [label, value] : details)
         if (!value.empty()) line(kv(label, value, width));
@@ -166,8 +155,8 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     // Bank transfer
     if (is_filled(field(bill, "show_account_details"))) {
         auto pick = [&](const char* key) {
-            if (is_filled(field(bill, key))) return value_text(field(bill, key));
-            return bank ? text_of(*bank, key) : std::string();
+            std::string own = filled_text(bill, key);
+            return !own.empty() || !bank ? own : filled_text(*bank, key);
         };
         const std::string bank_name = pick("bank_name"), number = pick("account_number"),
                           account = pick("account_name");
@@ -204,9 +193,8 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     line(heavy);
     w.style(style_of(Align::center, false));
     if (is_filled(field(bill, "show_thank_you"))) {
-        const std::string thanks = is_filled(field(bill, "thank_you_message"))
-                                       ? value_text(field(bill, "thank_you_message"))
-                                       : "Thank you!";
+        std::string thanks = filled_text(bill, "thank_you_message");
+        if (thanks.empty()) thanks = "Thank you!";
         line(preview ? center(thanks, width) : thanks);
     }
     if (preview) {
@@ -285,12 +273,12 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
     line("KITCHEN TICKET");
     line(divider(width, "="));
     w.style(style_of(Align::left, true));
-    const std::string id = text_of(order, "id");
+    const std::string id = filled_text(order, "id");
     line(kv("Order #", id.empty() ? "-" : id, width));
     const std::pair<const char*, const char*> details[] = {
         {"Table", "table_number"}, {"Guest", "customer_name"}, {"Waiter", "placed_by_staff_name"}};
     for (const auto& [label, key] : details)
-        if (is_filled(field(order, key))) line(kv(label, value_text(field(order, key)), width));
+        if (const std::string value = filled_text(order, key); !value.empty()) line(kv(label, value, width));
     line(kv("Time", local_hms(), width));
     line(divider(width, "-"));
     w.style(style_of(std::nullopt, true, 1, 2));

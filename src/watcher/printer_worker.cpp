@@ -106,19 +106,20 @@ Target PrinterWorker::_resolve_target(BackendClient& sb) {
     const std::string id = agent_id();
     if (id.empty()) throw std::runtime_error("Missing Printer Agent ID. Use Vendor ID or Storefront ID.");
 
+    // The row's name, or its id when it has none.
+    auto label = [](const Json& row, const char* key) {
+        std::string name = filled_text(row, key);
+        return name.empty() ? id_text(field(row, "id")) : name;
+    };
     auto stores = sb.table("storefronts").select("id,name,vendor_id").eq("id", id).limit(1).execute();
     if (!stores.empty()) {
         const Json& r = stores.front();
-        Target t{"storefront", id, id_text(field(r, "id")), id_text(field(r, "vendor_id")), ""};
-        t.label = is_filled(field(r, "name")) ? value_text(field(r, "name")) : id_text(field(r, "id"));
-        return t;
+        return Target{"storefront", id, id_text(field(r, "id")), id_text(field(r, "vendor_id")), label(r, "name")};
     }
     auto vendors = sb.table("vendors").select("id,business_name").eq("id", id).limit(1).execute();
     if (!vendors.empty()) {
         const Json& r = vendors.front();
-        Target t{"vendor", id, std::nullopt, id_text(field(r, "id")), ""};
-        t.label = is_filled(field(r, "business_name")) ? value_text(field(r, "business_name")) : id_text(field(r, "id"));
-        return t;
+        return Target{"vendor", id, std::nullopt, id_text(field(r, "id")), label(r, "business_name")};
     }
     throw std::runtime_error("Printer Agent ID not found: " + id);
 }
@@ -160,15 +161,12 @@ void PrinterWorker::_send_via_manual(std::string_view data) { send_via_manual(*c
 
 long long PrinterWorker::next_wait_seconds() {
     const Json v = cfg_->get("poll_seconds");
+    // A number is cut to its whole part; text must be a whole number.
     std::int64_t n = -1;
-    if (v.is_number_integer() || v.is_number_unsigned()) {
-        n = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT32_MAX))
-                                   : v.get<std::int64_t>();
-    } else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() >= 0) {
+    if (v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= 0)
         n = static_cast<std::int64_t>(std::min(v.get<double>(), double(INT32_MAX)));
-    } else if (v.is_string() && !parse_whole_text(v.get<std::string>(), n)) {
+    else if (v.is_string() && !parse_whole_text(v.get<std::string>(), n))
         n = -1;
-    }
     if (n >= 0) return n;
     const std::string shown = value_text(v);
     if (warned_poll_values_.insert(v.dump()).second)
@@ -204,8 +202,8 @@ void PrinterWorker::poll_once(int width_chars) {
 void PrinterWorker::run() {
     const Json snap = cfg_->snapshot();
     try {
-        auto text = [&](const char* key) { return is_filled(field(snap, key)) ? value_text(field(snap, key)) : ""; };
-        sb_ = std::make_unique<BackendClient>(text("supabase_url"), text("supabase_anon_key"), options_.timeouts);
+        sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
+                                              options_.timeouts);
     } catch (const std::exception& e) {
         emit(std::string("❌ Backend init failed: ") + e.what(), "error");
         return;
@@ -222,7 +220,7 @@ void PrinterWorker::run() {
                       std::chrono::seconds(2);
     }
 
-    const std::string default_key = is_filled(cfg_->get("default_printer")) ? value_text(cfg_->get("default_printer")) : "";
+    const std::string default_key = filled_text(snap, "default_printer");
     auto def = discovered_.find(default_key);
     const std::string printer = (default_key.empty() || def == discovered_.end()) ? "(none — using manual fallback)"
                                                                                  : def->second.name;
