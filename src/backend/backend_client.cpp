@@ -138,7 +138,7 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        throw BackendError("Backend request failed: " + detail);
+        throw BackendError("Backend request failed: " + detail, true);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -153,7 +153,9 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     if (status < 200 || status >= 300) {
         std::string msg = json_ok ? filled_text(parsed, "message") : std::string();
         if (msg.empty()) msg = body.substr(0, 200);
-        throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg));
+        const bool passing = status >= 500 || status == 408 || status == 429;
+        throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
+                           passing);
     }
     if (!json_ok) throw BackendError("Backend answer is not JSON.");
     if (parsed.is_null()) return {};

@@ -12,7 +12,9 @@
 namespace mb {
 
 struct BackendError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit BackendError(const std::string& what, bool passing = false) : std::runtime_error(what), transient(passing) {}
+    // The network failed or the backend was briefly unwell (5xx, 408, 429): the same read may pass later.
+    bool transient = false;
 };
 
 struct BackendTimeouts {

@@ -85,6 +85,30 @@ std::string take(std::string_view s, std::size_t n) {
     return encode(d);
 }
 
+bool is_combining(char32_t cp) {
+    return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+std::size_t columns(std::string_view s) {
+    std::size_t n = 0;
+    for (char32_t cp : decode(s)) n += !is_combining(cp);
+    return n;
+}
+
+std::string take_columns(std::string_view s, std::size_t n) {
+    const std::u32string d = decode(s);
+    std::size_t used = 0, end = 0;
+    for (; end < d.size(); ++end) {
+        if (!is_combining(d[end])) {
+            if (used == n) break;
+            ++used;
+        }
+    }
+    if (end == d.size()) return std::string(s);
+    return encode(std::u32string_view(d).substr(0, end));
+}
+
 bool is_upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7); }
 
 bool is_lower_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xDF && c <= 0xFF && c != 0xF7); }

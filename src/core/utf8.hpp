@@ -15,6 +15,13 @@ void append(std::string& out, char32_t cp);
 std::size_t length(std::string_view s);
 std::string take(std::string_view s, std::size_t n);
 
+// A combining mark is drawn on the letter before it and takes no column of its own.
+bool is_combining(char32_t cp);
+// Columns on paper and in the preview: like length, but combining marks count nothing.
+std::size_t columns(std::string_view s);
+// The first n columns, keeping the marks that belong to the last letter kept.
+std::string take_columns(std::string_view s, std::size_t n);
+
 // Case of ASCII and Latin-1 letters, the ones the printer's code page can show.
 bool is_upper_letter(char32_t c);
 bool is_lower_letter(char32_t c);

@@ -33,13 +33,15 @@ std::string to_cp1252(std::string_view utf8) {
             else out.push_back(static_cast<char>(cp));
             continue;
         }
-        if (cp >= 0x300 && cp <= 0x36F) continue;  // combining marks of decomposed text
+        if (utf8::is_combining(cp)) continue;  // marks of decomposed text; the base letter stands alone
         int b = lookup(std::begin(kCp1252), std::end(kCp1252), cp);
         if (b < 0) b = lookup(std::begin(kBaseLetter), std::end(kBaseLetter), cp);
         out.push_back(b < 0 ? '?' : static_cast<char>(b));
     }
     return out;
 }
+
+std::string drawer_kick_pulse() { return {ESC, 'p', 0, 25, static_cast<char>(250)}; }
 
 BufferWriter::BufferWriter() {
     // Reset, leave Kanji mode (clones print Chinese otherwise), code page WPC1252.

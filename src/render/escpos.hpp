@@ -44,6 +44,9 @@ private:
     int height_ = 1;
 };
 
+// ESC p on pin 2 (the usual drawer socket): 50 ms on, 500 ms off.
+std::string drawer_kick_pulse();
+
 // UTF-8 to Windows-1252: missing letters become their base letter, anything else "?".
 // Control characters other than the line feed become "?" (a tab, a blank).
 std::string to_cp1252(std::string_view utf8);

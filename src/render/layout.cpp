@@ -16,13 +16,13 @@ std::string divider(int width, const std::string& ch) {
 }
 
 std::string center(const std::string& text, int width) {
-    std::string cut = utf8::take(text, static_cast<std::size_t>(std::max(width, 0)));
-    const int len = static_cast<int>(utf8::length(cut));
+    std::string cut = utf8::take_columns(text, static_cast<std::size_t>(std::max(width, 0)));
+    const int len = static_cast<int>(utf8::columns(cut));
     return std::string(static_cast<std::size_t>(std::max(0, (width - len) / 2)), ' ') + cut;
 }
 
 std::string kv(const std::string& left, const std::string& right, int width) {
-    const int used = static_cast<int>(utf8::length(left) + utf8::length(right));
+    const int used = static_cast<int>(utf8::columns(left) + utf8::columns(right));
     return left + std::string(static_cast<std::size_t>(std::max(1, width - used)), ' ') + right;
 }
 
@@ -77,8 +77,10 @@ double order_total(const Json& order, const std::vector<Json>& items) {
         } catch (const ValueError&) {
         }
     }
+    // Voided items were never served, so they are not charged.
     double sum = 0;
-    for (const auto& item : items) sum += static_cast<double>(item_quantity(item)) * item_unit_price(item);
+    for (const auto& item : items)
+        if (!is_filled(field(item, "is_voided"))) sum += static_cast<double>(item_quantity(item)) * item_unit_price(item);
     return sum;
 }
 

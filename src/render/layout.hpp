@@ -11,7 +11,7 @@
 namespace mb {
 
 std::string divider(int width, const std::string& ch = "-");
-// Cut to `width` code points, then (width - length) / 2 spaces in front; nothing on the right.
+// Cut to `width` columns (a combining mark takes none), then (width - length) / 2 spaces in front; nothing on the right.
 std::string center(const std::string& text, int width);
 // left, at least one space, right; never cut.
 std::string kv(const std::string& left, const std::string& right, int width);
@@ -25,7 +25,7 @@ std::int64_t item_quantity(const Json& item);
 double item_unit_price(const Json& item);
 std::string item_name(const Json& item);
 
-// total_amount when it is a number (or numeric text), else the sum over all items, voided ones too.
+// total_amount when it is a number (or numeric text), else the sum over the items that are not voided.
 double order_total(const Json& order, const std::vector<Json>& items);
 
 // The payment block as (label, value) pairs.

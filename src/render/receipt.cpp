@@ -121,10 +121,10 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
         subtotal += total;
         const std::string label = std::to_string(qty) + " x " + item_name(item);
         if (unit_mode) {
-            line(utf8::take(label, static_cast<std::size_t>(width)));
+            line(utf8::take_columns(label, static_cast<std::size_t>(width)));
             line(kv("", "@ " + fmt_money(unit) + " = " + fmt_money(total), width));
         } else {
-            line(kv(utf8::take(label, static_cast<std::size_t>(width - 14)), fmt_money(total), width));
+            line(kv(utf8::take_columns(label, static_cast<std::size_t>(width - 14)), fmt_money(total), width));
         }
     }
     line(light);
@@ -217,6 +217,16 @@ void render_receipt(EscPosWriter& writer, const Json& order, const std::vector<J
     draw_receipt(writer, order, items, vendor, bill, bank, width_chars, logo_img, false);
 }
 
+std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& items, const Json& vendor,
+                                   const Json& bill, const std::optional<Json>& bank, int width_chars,
+                                   const std::optional<GrayImage>& logo_img, bool open_drawer) {
+    BufferWriter writer;
+    render_receipt(writer, order, items, vendor, bill, bank, width_chars, logo_img);
+    std::string bytes = writer.collected_bytes();
+    if (open_drawer) bytes += drawer_kick_pulse();
+    return bytes;
+}
+
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars) {
     TextCollector c;
@@ -284,7 +294,7 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
     w.style(style_of(std::nullopt, true, 1, 2));
     for (const auto& item : items) {
         if (is_filled(field(item, "is_voided"))) continue;
-        line(utf8::take("  " + std::to_string(item_quantity(item)) + " x " + item_name(item),
+        line(utf8::take_columns("  " + std::to_string(item_quantity(item)) + " x " + item_name(item),
                         static_cast<std::size_t>(width)));
     }
     w.style(style_of(std::nullopt, true, 1, 1));

@@ -14,6 +14,11 @@ void render_receipt(EscPosWriter& writer, const Json& order, const std::vector<J
                     const Json& bill, const std::optional<Json>& bank, int width_chars,
                     const std::optional<GrayImage>& logo_img = std::nullopt);
 
+// The receipt as the printer gets it; `open_drawer` adds the cash-drawer pulse after the cut.
+std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& items, const Json& vendor,
+                                   const Json& bill, const std::optional<Json>& bank, int width_chars,
+                                   const std::optional<GrayImage>& logo_img, bool open_drawer);
+
 // The receipt as plain text for the preview window; no line feed after the last line.
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars);

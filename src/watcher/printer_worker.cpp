@@ -148,11 +148,6 @@ std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& 
     return q.order("bill_printed_at", true).limit(20).execute();
 }
 
-void PrinterWorker::_handle_order(Json& order, int /*width_chars*/) {
-    // Printing an order needs the dispatcher; until it is wired in, say so rather than drop the bill quietly.
-    emit("❌ Print failed for Order #" + id_text(field(order, "id")) + ": no dispatcher is available", "error");
-}
-
 void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_view data) {
     send_bytes_to(discovered_, *cfg_, printer_key, data);
 }
@@ -185,6 +180,7 @@ void PrinterWorker::poll_once(int width_chars) {
         auto it = seen_.find(id);
         if (it != seen_.end() && it->second == stamp) continue;
         const bool is_new = it == seen_.end();
+        const std::optional<Json> before = is_new ? std::nullopt : std::optional<Json>(it->second);
         seen_[id] = stamp;
         if (is_new) {
             if (auto ts = _parse_ts(stamp); ts && ts->utc() < cutoff) {
@@ -196,6 +192,12 @@ void PrinterWorker::poll_once(int width_chars) {
             }
         }
         _handle_order(row, width_chars);
+        if (hand_back_.erase(id)) {
+            if (before)
+                seen_[id] = *before;
+            else
+                seen_.erase(id);
+        }
     }
 }
 

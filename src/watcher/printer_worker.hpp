@@ -17,6 +17,7 @@
 #include "core/settings.hpp"
 #include "core/timestamp.hpp"
 #include "printers/discovered_printer.hpp"
+#include "render/gray_image.hpp"
 
 namespace mb {
 
@@ -46,6 +47,8 @@ private:
 struct WorkerOptions {
     std::chrono::milliseconds second{1000};  // the length of one poll_seconds unit
     BackendTimeouts timeouts{};
+    // How often an order that failed on a passing backend fault is tried before it is given up.
+    int order_attempts = 3;
 };
 
 // The background watcher: polls the target's orders and hands each new bill to the dispatcher.
@@ -78,11 +81,12 @@ public:
     void run();
 
     // Delivery by printer key through this worker's printer table; throws with a message.
-    void _send_bytes_to(const std::string& printer_key, std::string_view data);
+    virtual void _send_bytes_to(const std::string& printer_key, std::string_view data);
     void _send_via_manual(std::string_view data);
 
     // The dispatcher: prints one newly billed order; never throws.
     virtual void _handle_order(Json& order, int width_chars);
+    void _log_order_details(const Json& order, const std::vector<Json>& items, double total);
 
     const PrinterTable& discovered() const { return discovered_; }
     std::optional<UtcTime> started_at() const;
@@ -101,7 +105,20 @@ protected:
     std::unique_ptr<BackendClient> sb_;
     WorkerOptions options_;
 
+    // Orders the dispatcher handed back after a passing backend fault: the loop forgets their stamp,
+    // so the next poll tries them again.
+    std::set<std::string> hand_back_;
+
 private:
+    struct Attempts {
+        Json stamp;
+        int failures = 0;
+    };
+    // Everything up to the last send; sets `sent` once a printout has gone out.
+    void dispatch(Json& order, int width_chars, bool& sent);
+    std::string station_name(const std::string& key, const std::string& unknown) const;
+    std::optional<GrayImage> load_logo(const VendorBundle& bundle);
+
     std::string agent_id() const;
     // Seconds to wait before the next poll, read afresh; a bad value waits 5 and warns once.
     long long next_wait_seconds();
@@ -112,6 +129,7 @@ private:
     bool alive_ = false;
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_poll_values_;
+    std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try
 };
 
 }  // namespace mb

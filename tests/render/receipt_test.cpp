@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#define ZX_USE_UTF8
-#include <ZXing/ReadBarcode.h>
-
 #include <regex>
 
 #include "backend/lookups.hpp"
+#include "barcode_reader.hpp"
 #include "core/loose.hpp"
 #include "escpos_decoder.hpp"
 #include "render/layout.hpp"
@@ -156,20 +154,6 @@ TEST(Receipt, LogoComesFirstCentred) {
     EXPECT_FALSE(no_logo.lines[0].is_image);
 }
 
-std::string decode_barcode(const mb::GrayImage& img) {
-    // A generous white margin, as on paper.
-    const int margin = 40;
-    mb::GrayImage canvas(img.width + 2 * margin, img.height + 2 * margin, 255);
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x) canvas.at(x + margin, y + margin) = img.at(x, y);
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::Code128);
-    auto res = ZXing::ReadBarcode(ZXing::ImageView(canvas.pixels.data(), canvas.width, canvas.height,
-                                                   ZXing::ImageFormat::Lum),
-                                  hints);
-    return res.isValid() ? res.text() : "<unreadable>";
-}
-
 TEST(Receipt, BarcodeScansBackToTheOrderId) {
     struct Case {
         std::string id;
@@ -207,7 +191,7 @@ TEST(Receipt, BarcodeScansBackToTheOrderId) {
         EXPECT_GE(img->image.height, 40);
         EXPECT_LE(img->image.width, c.width >= 48 ? 576 : 384);
         EXPECT_EQ(*(heavy - 1), "C - 1x1|" + c.id) << c.id;
-        EXPECT_EQ(decode_barcode(img->image), c.id) << c.id << " at " << c.width;
+        EXPECT_EQ(mbtest::decode_barcode(img->image), c.id) << c.id << " at " << c.width;
     }
 }
 

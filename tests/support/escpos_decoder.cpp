@@ -54,6 +54,11 @@ std::vector<EscOp> decode_escpos(std::string_view s) {
             if (cmd == '@') {
                 ops.push_back(op_of(EscOp::Init));
                 i += 2;
+            } else if (cmd == 'p') {
+                need(5);
+                ops.push_back(op_of(EscOp::Drawer, u8(i + 2), u8(i + 3)));
+                ops.back().text = std::string(1, s[i + 4]);
+                i += 5;
             } else {
                 need(3);
                 int n = u8(i + 2);

@@ -9,10 +9,10 @@
 namespace mbtest {
 
 struct EscOp {
-    enum Kind { Init, CancelKanji, CodePage, Align, Bold, Size, Text, Raster, Feed, Cut, Unknown } kind = Unknown;
-    int a = 0;         // CodePage n, Align n, Bold n, Size width, Feed lines, Cut mode, Unknown byte
-    int b = 0;         // Size height
-    std::string text;  // Text, decoded from Windows-1252 to UTF-8
+    enum Kind { Init, CancelKanji, CodePage, Align, Bold, Size, Text, Raster, Feed, Cut, Drawer, Unknown } kind = Unknown;
+    int a = 0;         // CodePage n, Align n, Bold n, Size width, Feed lines, Cut mode, Drawer pin, Unknown byte
+    int b = 0;         // Size height, Drawer on-time
+    std::string text;  // Text, decoded from Windows-1252 to UTF-8; Drawer: the off-time byte
     mb::GrayImage raster;  // Raster band: 0 black, 255 white
 };
 

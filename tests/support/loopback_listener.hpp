@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mbtest {
 
@@ -84,5 +86,73 @@ private:
     std::thread thread_;
 };
 
+
+// A network printer on loopback that takes any number of jobs, one connection each.
+class JobListener {
+public:
+    JobListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~JobListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+    // Every finished job so far, once at least `n` have arrived or the time is up.
+    std::vector<std::string> wait_jobs(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [&] { return jobs_.size() >= n; });
+        return jobs_;
+    }
+    std::vector<std::string> jobs() {
+        std::lock_guard lk(mu_);
+        return jobs_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string job;
+            char buf[65536];
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                job.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(c);
+            {
+                std::lock_guard lk(mu_);
+                jobs_.push_back(std::move(job));
+            }
+            cv_.notify_all();
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> jobs_;
+};
 
 }  // namespace mbtest

@@ -139,6 +139,19 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         reply(200, out);
     });
 
+    svr_->Get(R"(/files/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu_);
+        auto f = files_.find(req.path);
+        if (f == files_.end()) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        res.status = f->second.status;
+        if (!f->second.location.empty()) res.set_header("Location", f->second.location);
+        res.set_content(f->second.body, f->second.type);
+    });
+
     if (port == 0) {
         port_ = svr_->bind_to_any_port(host_);
     } else {
@@ -208,6 +221,12 @@ void PostgrestServer::update(const std::string& table, const std::string& id, co
     for (auto& r : tables_[table].rows)
         if (mb::id_text(mb::field(r, "id")) == id)
             for (const auto& [k, v] : patch.items()) r[k] = v;
+}
+
+void PostgrestServer::serve_file(const std::string& path, int status, const std::string& content_type,
+                                 std::string body, const std::string& location) {
+    std::lock_guard lk(mu_);
+    files_[path] = File{status, content_type, std::move(body), location};
 }
 
 void PostgrestServer::fail_table(const std::string& table, int status, const std::string& message) {

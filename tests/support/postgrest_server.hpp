@@ -35,6 +35,11 @@ public:
     // Every request on `table` answers with this status and PostgREST-style message until cleared.
     void fail_table(const std::string& table, int status, const std::string& message);
     void clear_failures();
+    // A plain file outside the REST API, for addresses found in records (a vendor's logo).
+    // A 3xx status with `location` set answers as a redirect.
+    void serve_file(const std::string& path, int status, const std::string& content_type, std::string body,
+                    const std::string& location = "");
+    std::string file_url(const std::string& path) const { return url() + path; }
     // Every request waits this long before answering.
     void set_delay(std::chrono::milliseconds d);
 
@@ -66,6 +71,11 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Table> tables_;
     std::map<std::string, std::pair<int, std::string>> failures_;
+    struct File {
+        int status;
+        std::string type, body, location;
+    };
+    std::map<std::string, File> files_;
     std::chrono::milliseconds delay_{0};
     std::vector<std::string> requests_;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> params_;

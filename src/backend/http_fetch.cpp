@@ -1,0 +1,78 @@
+#include "backend/http_fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/loose.hpp"
+
+namespace mb {
+
+namespace {
+
+struct Sink {
+    std::string body;
+    std::size_t cap = 0;
+    bool over = false;
+};
+
+size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* sink = static_cast<Sink*>(userdata);
+    const size_t n = size * nmemb;
+    if (sink->body.size() + n > sink->cap) {
+        sink->over = true;
+        return 0;  // libcurl stops the transfer
+    }
+    sink->body.append(ptr, n);
+    return n;
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string http_get(const std::string& url, const FetchLimits& limits) {
+    const std::string address = trim(url);
+    const std::string lower = to_lower_ascii(address.substr(0, 8));
+    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+        throw std::runtime_error("only http:// and https:// addresses are fetched (got \"" + address + "\")");
+
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    if (!h) throw std::runtime_error("Could not initialise the HTTP client.");
+
+    Sink sink;
+    sink.cap = limits.max_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.max_redirects);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+        throw std::runtime_error("the image is larger than " + size_text(limits.max_bytes));
+    if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return std::move(sink.body);
+}
+
+}  // namespace mb

@@ -1,0 +1,189 @@
+// The dispatcher: one billed order to a receipt on the default printer and a ticket per station.
+#include <set>
+
+#include "backend/http_fetch.hpp"
+#include "core/loose.hpp"
+#include "render/image.hpp"
+#include "render/layout.hpp"
+#include "render/receipt.hpp"
+#include "watcher/printer_worker.hpp"
+#include "watcher/routing.hpp"
+
+namespace mb {
+
+namespace {
+
+const char* const UNASSIGNED_STATION = "(no printer assigned — please map in Printers & Routing)";
+
+std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::string item_line(const Json& item) {
+    return "           • " + std::to_string(item_quantity(item)) + " x " + item_name(item);
+}
+
+std::string category_name(const RoutingMaps& maps, const std::optional<std::string>& id, const std::string& none) {
+    if (!id) return none;
+    auto it = maps.main_category_names.find(*id);
+    return it == maps.main_category_names.end() ? none : it->second;
+}
+
+// A backend that was briefly away or unwell may well answer next time; nothing else is worth a retry.
+bool may_pass_later(const std::exception& e) {
+    auto* be = dynamic_cast<const BackendError*>(&e);
+    return be && be->transient;
+}
+
+}  // namespace
+
+std::string PrinterWorker::station_name(const std::string& key, const std::string& unknown) const {
+    auto it = discovered_.find(key);
+    return it == discovered_.end() ? unknown : it->second.name;
+}
+
+void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json>& items, double total) {
+    std::string cashier = filled_text(order, "settled_by_staff_name");
+    if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
+    std::vector<std::string> block = {
+        "📥 [QUEUED] Order #" + id_text(field(order, "id")),
+        "   ├─ Table   : " + or_dash(filled_text(order, "table_number")),
+        "   ├─ Guest   : " + or_dash(filled_text(order, "customer_name")),
+        "   ├─ Waiter  : " + or_dash(filled_text(order, "placed_by_staff_name")),
+        "   ├─ Cashier : " + or_dash(cashier),
+        "   ├─ Payment : " + to_upper(or_dash(filled_text(order, "payment_method"))),
+        "   ├─ Items   : " + std::to_string(items.size()),
+    };
+    for (const Json& item : items) {
+        const std::int64_t q = item_quantity(item);
+        block.push_back("   │   • " + std::to_string(q) + " x " + item_name(item) + "  =  " +
+                        fmt_money(static_cast<double>(q) * item_unit_price(item)));
+    }
+    block.push_back("   └─ TOTAL   : " + fmt_money(total));
+    emit_block(block, "info");
+}
+
+std::optional<GrayImage> PrinterWorker::load_logo(const VendorBundle& bundle) {
+    const std::string address = filled_text(bundle.vendor, "business_logo");
+    if (!is_filled(field(bundle.bill_settings, "show_logo")) || address.empty()) return std::nullopt;
+    try {
+        return prepare_logo(http_get(address));
+    } catch (const std::exception& e) {
+        emit(std::string("   ⚠ Logo load failed: ") + e.what(), "warn");
+    }
+    return std::nullopt;
+}
+
+void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
+    if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
+    BackendClient& sb = *sb_;
+
+    auto items = sb.table("order_items").select("*").eq("order_id", field(order, "id")).execute();
+    std::string vendor_id = id_text(field(order, "vendor_id"));
+    if (vendor_id.empty()) vendor_id = target_->vendor_id;
+    _enrich_order_people(sb, order);
+    const VendorBundle bundle = _fetch_vendor_bundle(sb, vendor_id);
+    const RoutingMaps maps = _fetch_routing_maps(sb, vendor_id);
+
+    const Json routes = cfg_->get("category_printer_map");
+    const Json default_printer = cfg_->get("default_printer");
+    const std::string default_key = is_filled(default_printer) ? value_text(default_printer) : std::string();
+    const bool open_drawer = is_filled(cfg_->get("open_cash_drawer"));
+
+    _log_order_details(order, items, order_total(order, items));
+
+    const Routing routing = route_items(items, maps.menu_to_main, routes, default_key);
+    emit("   📦 Routing breakdown:", "info");
+    for (const RoutedGroup& g : routing.groups) {
+        const std::string station =
+            g.unassigned() ? UNASSIGNED_STATION : station_name(g.key, "manual fallback (" + g.key + ")");
+        for (const RoutedCategory& c : g.categories) {
+            emit("      → " + station + "  [" + category_name(maps, c.main_id, "Uncategorised") + "]  (" +
+                     std::to_string(c.items.size()) + " item(s))",
+                 "info");
+            for (const Json& item : c.items) emit(item_line(item), "info");
+        }
+    }
+    if (!routing.unmapped.empty()) {
+        std::string names;
+        for (const std::string& id : routing.unmapped)
+            names += (names.empty() ? "" : ", ") + category_name(maps, id, "?");
+        emit("   ⚠ Unmapped categories sent to default printer: " + names, "warn");
+    }
+
+    const std::optional<GrayImage> logo = load_logo(bundle);
+
+    if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
+        emit("   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing.", "warn");
+    } else {
+        const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings,
+                                                         bundle.bank, width_chars, logo, open_drawer);
+        try {
+            sent = true;
+            _send_bytes_to(default_key, bytes);
+            emit("   🧾 Receipt → " + station_name(default_key, "manual fallback"), "success");
+        } catch (const std::exception& e) {
+            emit(std::string("   ❌ Receipt print failed: ") + e.what(), "error");
+        }
+    }
+
+    for (const RoutedGroup& g : routing.groups) {
+        if (g.unassigned() || g.key == default_key) continue;
+        const std::string station = station_name(g.key, "Kitchen");
+        std::vector<Json> ticket_items;
+        std::string summary;
+        for (const RoutedCategory& c : g.categories) {
+            const std::string name = category_name(maps, c.main_id, "Other");
+            std::int64_t total = 0;
+            for (const Json& item : c.items) total += item_quantity(item);
+            summary += (summary.empty() ? "" : ", ") + name + " x" + std::to_string(total);
+            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
+            ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
+        }
+        const std::string bytes = render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars);
+        try {
+            sent = true;
+            _send_bytes_to(g.key, bytes);
+        } catch (const std::exception& e) {
+            emit("   ❌ Ticket failed for " + station + ": " + e.what(), "error");
+            continue;
+        }
+        emit("   🍳 Kitchen ticket → " + station + "  [" + summary + "]", "success");
+        for (const Json& entry : ticket_items) {
+            const std::string name = value_text(field(entry, "item_name"));
+            emit(name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry), "info");
+        }
+    }
+}
+
+void PrinterWorker::_handle_order(Json& order, int width_chars) {
+    const std::string id = id_text(field(order, "id"));
+    bool sent = false;
+    try {
+        dispatch(order, width_chars, sent);
+        attempts_.erase(id);
+        return;
+    } catch (const std::exception& e) {
+        emit("❌ Print failed for Order #" + id + ": " + e.what(), "error");
+        if (sent || !may_pass_later(e)) {
+            attempts_.erase(id);
+            return;
+        }
+    } catch (...) {
+        emit("❌ Print failed for Order #" + id + ": unknown error", "error");
+        attempts_.erase(id);
+        return;
+    }
+    // Nothing was printed, so trying again cannot print twice.
+    const Json stamp = field(order, "bill_printed_at");
+    Attempts& a = attempts_[id];
+    if (a.stamp != stamp) a = Attempts{stamp, 0};
+    if (++a.failures < options_.order_attempts) {
+        hand_back_.insert(id);
+        return;
+    }
+    attempts_.erase(id);
+    emit("⚠ Order #" + id + ": gave up after " + std::to_string(options_.order_attempts) +
+             " tries; it prints again only when its bill is sent again.",
+         "warn");
+}
+
+}  // namespace mb
