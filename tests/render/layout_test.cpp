@@ -7,7 +7,7 @@ using mb::Json;
 
 namespace {
 
-TEST(Layout, KvAndCenterCountCodePoints) {
+TEST(Layout, KvAndCenterCountColumns) {
     EXPECT_EQ(mb::kv("Order #", "AB12CD", 48), "Order #" + std::string(35, ' ') + "AB12CD");
     EXPECT_EQ(mb::kv("Order #", "AB12CD", 32), "Order #" + std::string(19, ' ') + "AB12CD");
     EXPECT_EQ(mb::kv("Split as:", "", 32), "Split as:" + std::string(23, ' '));
@@ -17,6 +17,12 @@ TEST(Layout, KvAndCenterCountCodePoints) {
     EXPECT_EQ(mb::center(std::string(25, 'x'), 32), "   " + std::string(25, 'x'));
     EXPECT_EQ(mb::center(std::string(40, 'x'), 32), std::string(32, 'x'));
     EXPECT_EQ(mb::center("Ọlá", 7), "  Ọlá");
+    // A combining mark sits on its letter: "Bọ̀la" typed decomposed is four columns, on paper and on screen.
+    const std::string bola = "Bo\u0323\u0300la";
+    EXPECT_EQ(mb::kv(bola, "x", 8), bola + "   x");
+    EXPECT_EQ(mb::center(bola, 8), "  " + bola);
+    EXPECT_EQ(mb::center(bola + "ji", 5), "Bo\u0323\u0300laj");
+    EXPECT_EQ(mb::center("Bo\u0323\u0300", 2), "Bo\u0323\u0300");  // a cut keeps the marks of the last letter
     EXPECT_EQ(mb::divider(3, "="), "===");
     EXPECT_EQ(mb::divider(2), "--");
 }
@@ -48,10 +54,11 @@ TEST(Layout, OrderTotal) {
                                      Json{{"quantity", 1}, {"price", 50}, {"is_voided", true}},
                                      Json{{"price", 0}, {"unit_price", 500}}};
     EXPECT_EQ(mb::order_total(Json{{"total_amount", 0}}, items), 0);
-    EXPECT_EQ(mb::order_total(Json{{"total_amount", nullptr}}, items), 750);
-    EXPECT_EQ(mb::order_total(Json{{"total_amount", "abc"}}, items), 750);
+    // A computed total leaves voided items out: they were never served.
+    EXPECT_EQ(mb::order_total(Json{{"total_amount", nullptr}}, items), 700);
+    EXPECT_EQ(mb::order_total(Json{{"total_amount", "abc"}}, items), 700);
     EXPECT_EQ(mb::order_total(Json{{"total_amount", " 99.5 "}}, items), 99.5);
-    EXPECT_EQ(mb::order_total(Json::object(), items), 750);
+    EXPECT_EQ(mb::order_total(Json::object(), items), 700);
     EXPECT_THROW(mb::order_total(Json::object(), {Json{{"quantity", "abc"}}}), mb::ValueError);
 }
 

@@ -107,7 +107,7 @@ TEST(Receipt, VoidedItemsUnitModeAndCharges) {
     EXPECT_TRUE(has("L - 1x1|" + pad("Subtotal", "NGN 2,000.00", 48)));
     EXPECT_TRUE(has("L - 1x1|" + pad("Discount", "-NGN 500.00", 48)));
     EXPECT_TRUE(has("L - 1x1|" + pad("VAT", "NGN 75.50", 48)));
-    EXPECT_TRUE(has("L B 2x2|" + pad("TOTAL", "NGN 2,400.00", 24)));  // the voided item counts here
+    EXPECT_TRUE(has("L B 2x2|" + pad("TOTAL", "NGN 2,000.00", 24)));  // the voided item is not charged
     for (const auto& d : r.described) {
         EXPECT_EQ(d.find("Gone"), std::string::npos);
         EXPECT_EQ(d.find("Service Charge"), std::string::npos);

@@ -1,0 +1,113 @@
+// A bill settled in the backend reaches real print queues: the watcher's own thread, the test
+// backend over HTTP, a private cupsd with raw queues to loopback printers, and the manual TCP fallback.
+#include <gtest/gtest.h>
+
+#include "barcode_reader.hpp"
+#include "core/loose.hpp"
+#include "cups_server.hpp"
+#include "escpos_decoder.hpp"
+#include "loopback_listener.hpp"
+#include "postgrest_server.hpp"
+#include "printers/discovery.hpp"
+#include "restaurant.hpp"
+#include "watcher/printer_worker.hpp"
+
+using mb::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string iso_now() {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return buf;
+}
+
+struct Paper {
+    std::vector<mbtest::PrintedLine> lines;
+    std::string text;
+    bool has(const std::string& dish) const { return text.find(dish) != std::string::npos; }
+};
+
+Paper read_paper(const std::string& bytes) {
+    Paper p;
+    p.lines = mbtest::printed_lines(mbtest::decode_escpos(bytes));
+    for (const auto& l : p.lines) p.text += l.text + "\n";
+    return p;
+}
+
+TEST(DispatchEndToEnd, ABilledOrderPrintsOnTheRealQueuesAndTheFallback) {
+    mbtest::CupsServer cups;
+    mbtest::JobListener kitchen, bar, counter;
+    cups.add_queue("Kitchen_XP80", kitchen.uri());
+    cups.add_queue("Bar_58", bar.uri());
+
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    auto cfg = std::make_shared<mb::Settings>();
+    cfg->set("supabase_url", server.url());
+    cfg->set("supabase_anon_key", server.apikey());
+    cfg->set("storefront_id", "SF1");
+    cfg->set("poll_seconds", 1);
+    cfg->set("default_printer", "");  // the receipt goes to the manual connection
+    cfg->set("manual_kind", "Network");
+    cfg->set("network_host", "127.0.0.1");
+    cfg->set("network_port", counter.port());
+    cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}, {"M2", "cups:Bar_58"}});
+
+    auto log = std::make_shared<mb::LogQueue>();
+    mb::WorkerOptions opt;
+    opt.second = 50ms;
+    auto worker = mb::PrinterWorker::create(cfg, log, mb::discover_printers(), opt);
+    ASSERT_EQ(worker->discovered().count("cups:Kitchen_XP80"), 1u);
+    ASSERT_EQ(worker->discovered().count("cups:Bar_58"), 1u);
+
+    std::vector<std::string> lines;
+    auto wait_line = [&](const std::string& exact) {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto r = log->get_for(50ms)) {
+                lines.push_back(r->line.substr(11));
+                if (lines.back() == exact) return true;
+            }
+        }
+        return false;
+    };
+    worker->start();
+    ASSERT_TRUE(wait_line("🔄 Polling every 1s for new bills…"));
+    server.insert("orders", mbtest::restaurant_order("O1", iso_now()));
+    ASSERT_TRUE(wait_line("   🍳 Kitchen ticket → Bar_58  [Bar x4]"));
+    worker->stop();
+    EXPECT_TRUE(worker->wait_ended(10s));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "   🧾 Receipt → manual fallback"), lines.end());
+
+    const auto receipts = counter.wait_jobs(1);
+    const auto kitchen_jobs = kitchen.wait_jobs(1);
+    const auto bar_jobs = bar.wait_jobs(1);
+    ASSERT_EQ(receipts.size(), 1u);
+    ASSERT_EQ(kitchen_jobs.size(), 1u);
+    ASSERT_EQ(bar_jobs.size(), 1u);
+
+    const Paper receipt = read_paper(receipts[0]);
+    for (const char* dish : {"Jollof Rice", "Fried Plantain", "Chapman", "Star Beer", "Asun", "Table Water"})
+        EXPECT_TRUE(receipt.has(dish)) << dish;
+    EXPECT_FALSE(receipt.has("Suya"));  // voided
+    const auto code = std::find_if(receipt.lines.begin(), receipt.lines.end(), [](const auto& l) { return l.is_image; });
+    ASSERT_NE(code, receipt.lines.end());
+    EXPECT_EQ(mbtest::decode_barcode(code->image), "O1");
+
+    const Paper k = read_paper(kitchen_jobs[0]), b = read_paper(bar_jobs[0]);
+    EXPECT_TRUE(k.has("Kitchen_XP80") && k.has("-- Kitchen --") && k.has("2 x Jollof Rice") && k.has("1 x Fried Plantain"));
+    EXPECT_TRUE(b.has("Bar_58") && b.has("-- Bar --") && b.has("1 x Chapman") && b.has("3 x Star Beer"));
+    for (const char* elsewhere : {"Chapman", "Star Beer", "Asun", "Table Water", "TOTAL"}) EXPECT_FALSE(k.has(elsewhere));
+    for (const char* elsewhere : {"Jollof Rice", "Asun", "Table Water", "TOTAL"}) EXPECT_FALSE(b.has(elsewhere));
+
+    // Nothing more arrives: one receipt and one ticket per station.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter.jobs().size() + kitchen.jobs().size() + bar.jobs().size(), 3u);
+}
+
+}  // namespace
