@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev
   libzint-dev libstb-dev
-  googletest libgtest-dev libgmock-dev libzxing-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   cups cups-client cups-bsd
   g++-mingw-w64-x86-64 wine64

@@ -48,6 +48,8 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
     : apikey_(std::move(apikey)), host_(std::move(host)), svr_(std::make_unique<httplib::Server>()) {
     svr_->set_keep_alive_max_count(1000);
     svr_->set_keep_alive_timeout(30);
+    // As a real backend does; otherwise Nagle and delayed ACKs add 40 ms to every answer.
+    svr_->set_tcp_nodelay(true);
     svr_->Get(R"(/rest/v1/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string table = req.matches[1];
         std::map<std::string, std::string> params;

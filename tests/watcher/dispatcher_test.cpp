@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "barcode_reader.hpp"
+#include "connected_worker.hpp"
 #include "core/loose.hpp"
 #include "escpos_decoder.hpp"
 #include "postgrest_server.hpp"
@@ -20,23 +21,9 @@ struct Sent {
 };
 
 // A worker whose printers are recorded (and can be made to fail) instead of reached.
-class PrintRecorder : public mb::PrinterWorker {
+class PrintRecorder : public mbtest::ConnectedWorker<PrintRecorder> {
 public:
-    static std::shared_ptr<PrintRecorder> make(std::shared_ptr<mb::Settings> cfg, std::shared_ptr<mb::LogQueue> q,
-                                               std::vector<mb::DiscoveredPrinter> printers) {
-        mb::WorkerOptions opt;
-        opt.second = 20ms;
-        opt.timeouts = {2000, 3000};
-        return std::shared_ptr<PrintRecorder>(new PrintRecorder(cfg, q, printers, opt));
-    }
-
-    // What the loop does before its first poll, so a test can hand orders to the dispatcher itself.
-    void connect() {
-        sb_ = std::make_unique<mb::BackendClient>(mb::value_text(cfg_->get("supabase_url")),
-                                                  mb::value_text(cfg_->get("supabase_anon_key")), options_.timeouts);
-        target_ = _resolve_target(*sb_);
-    }
-    bool handed_back(const std::string& id) const { return hand_back_.count(id) > 0; }
+    using ConnectedWorker::ConnectedWorker;
 
     void _send_bytes_to(const std::string& key, std::string_view data) override {
         std::lock_guard lk(mu);
@@ -54,7 +41,6 @@ public:
     std::vector<Sent> sent;
 
 private:
-    using PrinterWorker::PrinterWorker;
     std::mutex mu;
     std::condition_variable cv;
 };
@@ -105,7 +91,10 @@ protected:
         cfg->set("poll_seconds", 1);
         cfg->set("default_printer", "cups:Front");
         cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen"}, {"M2", "cups:Bar"}});
-        worker = PrintRecorder::make(cfg, log, PRINTERS);
+        mb::WorkerOptions opt;
+        opt.second = 20ms;
+        opt.timeouts = {2000, 3000};
+        worker = PrintRecorder::make(cfg, log, PRINTERS, opt);
     }
 
     // "level message" of every line emitted so far.
