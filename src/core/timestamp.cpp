@@ -54,11 +54,16 @@ std::optional<Timestamp> parse_iso8601(std::string_view raw) {
     for (char ch : text) norm += (ch == 'Z') ? std::string("+00:00") : std::string(1, ch);
     Cursor c{norm};
 
+    // Extended (2026-12-15T23:09:51) or basic (20261215T230951) form; PostgreSQL writes a blank for T.
     int y, mo, d;
-    if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d)) return std::nullopt;
+    if (!c.digits(4, y)) return std::nullopt;
+    const bool extended = c.eat('-');
+    if (!c.digits(2, mo) || (extended && !c.eat('-')) || !c.digits(2, d)) return std::nullopt;
     std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(mo)}, std::chrono::day{unsigned(d)}};
     if (!ymd.ok()) return std::nullopt;
 
+    auto next_is_digit = [&] { return !c.done() && std::isdigit(static_cast<unsigned char>(c.s[c.i])); };
+    auto time_sep = [&] { return extended ? c.eat(':') : next_is_digit(); };
     int hh = 0, mm = 0, ss = 0;
     long micros = 0;
     if (!c.done()) {
@@ -66,12 +71,13 @@ std::optional<Timestamp> parse_iso8601(std::string_view raw) {
         if (sep != 'T' && sep != ' ' && sep != 't') return std::nullopt;
         ++c.i;
         if (!c.digits(2, hh)) return std::nullopt;
-        if (c.eat(':')) {
+        if (time_sep()) {
             if (!c.digits(2, mm)) return std::nullopt;
-            if (c.eat(':')) {
-                if (!c.digits(2, ss) || !fraction(c, micros)) return std::nullopt;
+            if (time_sep()) {
+                if (!c.digits(2, ss)) return std::nullopt;
             }
         }
+        if (!fraction(c, micros)) return std::nullopt;
         if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
     }
 
@@ -79,16 +85,19 @@ std::optional<Timestamp> parse_iso8601(std::string_view raw) {
     ts.wall = std::chrono::sys_days{ymd} + std::chrono::hours{hh} + std::chrono::minutes{mm} +
               std::chrono::seconds{ss} + std::chrono::microseconds{micros};
     if (!c.done()) {
+        // +HH, +HHMM or +HH:MM (+HH:MM:SS as some writers add).
         char sign = c.s[c.i];
         if (sign != '+' && sign != '-') return std::nullopt;
         ++c.i;
         int oh = 0, om = 0, os = 0;
         if (!c.digits(2, oh)) return std::nullopt;
-        bool colon = c.eat(':');
-        if (!c.digits(2, om)) return std::nullopt;
-        if (colon && c.eat(':')) {
-            long f = 0;
-            if (!c.digits(2, os) || !fraction(c, f)) return std::nullopt;
+        const bool colon = c.eat(':');
+        if (colon || next_is_digit()) {
+            if (!c.digits(2, om)) return std::nullopt;
+            if (colon && c.eat(':')) {
+                long f = 0;
+                if (!c.digits(2, os) || !fraction(c, f)) return std::nullopt;
+            }
         }
         if (oh > 23 || om > 59 || os > 59) return std::nullopt;
         auto off = std::chrono::seconds{oh * 3600 + om * 60 + os};
