@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "core/json_guard.hpp"
 #include "core/loose.hpp"
 
 namespace mb {
@@ -83,6 +84,7 @@ std::vector<Json> TableQuery::execute() { return client_.get_rows(path_and_query
 struct BackendClient::Curl {
     CURL* h = nullptr;
     curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};  // libcurl keeps this pointer as long as the handle lives
     ~Curl() {
         if (headers) curl_slist_free_all(headers);
         if (h) curl_easy_cleanup(h);
@@ -116,7 +118,8 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     CURL* h = curl_->h;
     std::string url = base_ + "/rest/v1/" + path_and_query;
     std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    char* errbuf = curl_->errbuf;
+    errbuf[0] = 0;
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -146,7 +149,9 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     Json parsed;
     bool json_ok = true;
     try {
-        parsed = Json::parse(body);
+        parsed = parse_json_checked(body);
+    } catch (const JsonLimitError& e) {
+        throw BackendError(std::string("Backend answer is refused: ") + e.what() + ".");
     } catch (const std::exception&) {
         json_ok = false;
     }

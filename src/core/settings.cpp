@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/json_guard.hpp"
 #include "core/loose.hpp"
 #include "mealbrook_build_config.hpp"
 
@@ -65,7 +66,10 @@ namespace {
 std::optional<Json> parse_settings(const std::string& text, std::string& problem) {
     Json file;
     try {
-        file = Json::parse(text);
+        file = parse_json_checked(text);
+    } catch (const JsonLimitError& e) {
+        problem = std::string("is refused: ") + e.what();
+        return std::nullopt;
     } catch (const std::exception& e) {
         problem = std::string("not valid JSON (") + e.what() + ")";
         return std::nullopt;

@@ -44,7 +44,10 @@ PrinterWorker::PrinterWorker(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQ
 
 void PrinterWorker::start() {
     {
+        // Started at most once: a second thread would share this worker's connection and state.
         std::lock_guard lk(state_mu_);
+        if (started_) return;
+        started_ = true;
         alive_ = true;
     }
     std::thread([self = shared_from_this()] {

@@ -60,7 +60,7 @@ public:
                                                  WorkerOptions options = {});
     virtual ~PrinterWorker() = default;
 
-    // Runs `run` on a detached background thread; never keeps the process alive.
+    // Runs `run` on a detached background thread; never keeps the process alive. A second call does nothing.
     void start();
     void stop();
     bool is_alive() const;
@@ -127,6 +127,7 @@ private:
     mutable std::mutex state_mu_;
     std::condition_variable ended_cv_;
     bool alive_ = false;
+    bool started_ = false;
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_poll_values_;
     std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try

@@ -120,6 +120,38 @@ TEST_F(Backend, HungBackendTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
 }
 
+TEST_F(Backend, OddAnswersAreReadOrRefusedWithoutHarm) {
+    auto c = client();
+    // A number no double holds (PostgreSQL numeric can) is kept as its text; the rest reads as usual.
+    server.answer_raw("orders", R"([{"id": "o1", "total_amount": 1e400, "n": -2e999}, {"id": "o2", "total_amount": 5}])");
+    auto rows = c.table("orders").execute();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["total_amount"], "1e400");
+    EXPECT_EQ(rows[0]["n"], "-2e999");
+    EXPECT_EQ(rows[1]["total_amount"], 5);
+
+    std::string many = "[{\"bill_settings\": {";
+    for (int i = 0; i < 160000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": 1";
+    many += "}}]";
+    const std::string deep = "[{\"bill_settings\": " + std::string(5000, '[') + std::string(5000, ']') + "}]";
+    struct Case {
+        std::string body;
+        const char* message;
+    };
+    for (const auto& k : std::vector<Case>{
+             {deep, "Backend answer is refused: it is nested deeper than 64 levels."},
+             {many, "Backend answer is refused: an object in it has more than 10000 members."}}) {
+        server.answer_raw("vendors", k.body);
+        try {
+            c.table("vendors").execute();
+            ADD_FAILURE() << k.message;
+        } catch (const BackendError& e) {
+            EXPECT_STREQ(e.what(), k.message);
+            EXPECT_FALSE(e.transient);
+        }
+    }
+}
+
 TEST(BackendClientSetup, RejectsUnusableEndpointsAndKeys) {
     struct Case {
         const char* url;

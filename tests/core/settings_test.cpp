@@ -55,6 +55,9 @@ struct LoadCase {
     bool falls_back;  // defaults, with a problem reported
 };
 
+// A value nested far deeper than any real record (it overflowed the stack when copied).
+const std::string DEEP = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+
 class SettingsLoad : public SettingsFile, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(SettingsLoad, UnusableFilesFallBackWithAReasonAndStayUntouched) {
@@ -66,6 +69,8 @@ TEST_P(SettingsLoad, UnusableFilesFallBackWithAReasonAndStayUntouched) {
         EXPECT_NE(r.problem->find(path.string()), std::string::npos);
     } else {
         EXPECT_FALSE(r.problem);
+        // A map that is not filled reads as an empty one; the rest of the file still counts.
+        EXPECT_EQ(r.record["category_printer_map"], Json::object());
     }
     EXPECT_EQ(read_file(path), GetParam().file);
 }
@@ -75,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsLoad,
                                            LoadCase{"top_level_list", "[1,2]", true},
                                            LoadCase{"map_is_list", R"({"category_printer_map": ["a"]})", true},
                                            LoadCase{"map_null", R"({"category_printer_map": null})", false},
+                                           LoadCase{"map_empty_text", R"({"category_printer_map": ""})", false},
+                                           LoadCase{"map_false", R"({"category_printer_map": false})", false},
+                                           LoadCase{"map_zero", R"({"category_printer_map": 0})", false},
+                                           LoadCase{"map_empty_list", R"({"category_printer_map": []})", false},
+                                           LoadCase{"nested_too_deep", DEEP.c_str(), true},
                                            LoadCase{"empty_object", "{}", false}),
                          [](const auto& p) { return std::string(p.param.name); });
 

@@ -77,6 +77,11 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         std::lock_guard lk(mu_);
         if (auto f = failures_.find(table); f != failures_.end())
             return reply(f->second.first, error_body("XX000", f->second.second));
+        if (auto r = raw_.find(table); r != raw_.end()) {
+            res.status = 200;
+            res.set_content(r->second, "application/json; charset=utf-8");
+            return;
+        }
         auto t = tables_.find(table);
         if (t == tables_.end())
             return reply(404, error_body("42P01", "relation \"public." + table + "\" does not exist"));
@@ -236,9 +241,15 @@ void PostgrestServer::fail_table(const std::string& table, int status, const std
     failures_[table] = {status, message};
 }
 
+void PostgrestServer::answer_raw(const std::string& table, std::string body) {
+    std::lock_guard lk(mu_);
+    raw_[table] = std::move(body);
+}
+
 void PostgrestServer::clear_failures() {
     std::lock_guard lk(mu_);
     failures_.clear();
+    raw_.clear();
 }
 
 void PostgrestServer::set_delay(std::chrono::milliseconds d) {

@@ -234,27 +234,66 @@ TEST_F(Watcher, EachDistinctStampPrintsOnce) {
     finish(w);
 }
 
+// The same instant written with a UTC offset of -05:00.
+std::string iso_west(mb::UtcTime t) {
+    std::string s = iso(t - 5h);
+    return s.substr(0, s.size() - 6) + "-05:00";
+}
+
 TEST_F(Watcher, CutOffTwoSecondsBeforeConnecting) {
     cfg->set("paper_width", "58mm");
+    const auto before = std::chrono::system_clock::now();
     auto w = start();
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(w->started_at());
+    EXPECT_GE(*w->started_at(), before - 2s);
+    EXPECT_LE(*w->started_at(), after - 2s);
     const auto connected = *w->started_at() + 2s;
     // Older bills in the same poll as a newer one; the newest shows the poll has been read.
-    server.set_rows("orders", {order("late", iso(connected + 1s)), order("one-second", iso(connected - 1s)),
-                               order("three-seconds", iso(connected - 3s))});
-    auto calls = w->wait_calls(2);
+    server.set_rows("orders", {order("late", iso(connected + 1s)), order("west", iso_west(connected + 500ms)),
+                               order("one-second", iso(connected - 1s)), order("three-seconds", iso(connected - 3s)),
+                               order("west-old", iso_west(connected - 3s))});
+    auto calls = w->wait_calls(3);
     std::this_thread::sleep_for(100ms);
     calls = w->calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].id, "late");
+    ASSERT_EQ(calls.size(), 3u);
+    std::set<std::string> ids;
+    for (const auto& c : calls) ids.insert(c.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"late", "west", "one-second"}));  // "west" reads its -05:00 right
     EXPECT_EQ(calls[0].width, 32);
-    EXPECT_EQ(calls[1].id, "one-second");
 
     // The skipped bill was recorded: a later change of its stamp prints it.
     server.update("orders", "three-seconds", {{"bill_printed_at", iso(connected - 2500ms)}});
-    calls = w->wait_calls(3);
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[2].id, "three-seconds");
+    calls = w->wait_calls(4);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].id, "three-seconds");
     finish(w);
+}
+
+TEST_F(Watcher, OnlyEightyMillimetrePaperIsFortyEightCharactersWide) {
+    for (const auto& [paper, width] : std::vector<std::pair<Json, int>>{
+             {"80mm", 48}, {"58mm", 32}, {"80 mm", 32}, {"80MM", 32}, {"", 32}, {nullptr, 32}, {80, 32}}) {
+        SCOPED_TRACE(paper.dump());
+        cfg->set("paper_width", paper);
+        lines.clear();
+        auto w = start();
+        server.set_rows("orders", {order("p", iso(*w->started_at() + 10s))});
+        auto calls = w->wait_calls(1);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].width, width);
+        finish(w);
+    }
+}
+
+TEST_F(Watcher, ASecondStartDoesNothing) {
+    auto w = start();
+    w->start();
+    server.set_rows("orders", {order("once", iso(*w->started_at() + 10s))});
+    ASSERT_EQ(w->wait_calls(1).size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    finish(w);
+    EXPECT_EQ(count_prefix("success ✅ Connected to Mealbrook backend."), 1u);
+    EXPECT_EQ(w->calls().size(), 1u);
 }
 
 TEST_F(Watcher, StampsThatDoNotReadAsUtcTimes) {
