@@ -1,8 +1,10 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mb {
 
@@ -21,8 +23,12 @@ public:
 
 // time-out 0 means the default of 5 s without progress per transfer, never "wait forever".
 std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, double timeout_s = 0);
-// Connect time-out, and the limit on a write that makes no progress.
+// The time-out bounds the whole open (name lookup and connect), and a write that makes no progress.
 std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s = 10);
+
+// Host name to addresses; the system resolver unless a test puts its own (nothing restores the system's).
+using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
+void set_name_lookup(NameLookup lookup);
 // 8N1; the time-out bounds inactivity, not the whole write.
 std::unique_ptr<PrinterConnection> open_serial(const std::string& device, int baudrate, double timeout_s = 1);
 

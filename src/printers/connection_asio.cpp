@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "printers/connection.hpp"
 
@@ -59,30 +62,77 @@ void write_with_progress_limit(asio::io_context& io, Stream& s, std::string_view
     }
 }
 
+std::mutex lookup_mu;
+NameLookup name_lookup;  // empty: the system resolver
+
+std::vector<std::string> system_lookup(const std::string& host) {
+    asio::io_context io;
+    asio::ip::tcp::resolver r(io);
+    std::error_code ec;
+    auto found = r.resolve(host, "", ec);
+    if (ec) throw std::runtime_error(ec.message());
+    std::vector<std::string> out;
+    for (const auto& e : found) out.push_back(e.endpoint().address().to_string());
+    return out;
+}
+
+// getaddrinfo cannot be cancelled: it runs on a thread of its own, which is left to finish by
+// itself when the caller's time is up.
+std::vector<asio::ip::address> lookup_until(const std::string& host, Clock::time_point deadline) {
+    std::error_code ec;
+    if (auto a = asio::ip::make_address(host, ec); !ec) return {a};
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::vector<std::string> found;
+        std::string error;
+    };
+    auto st = std::make_shared<State>();
+    NameLookup lookup;
+    {
+        std::lock_guard lk(lookup_mu);
+        lookup = name_lookup ? name_lookup : system_lookup;
+    }
+    std::thread([st, lookup, host] {
+        std::vector<std::string> found;
+        std::string error;
+        try {
+            found = lookup(host);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::lock_guard lk(st->mu);
+        st->found = std::move(found);
+        st->error = std::move(error);
+        st->done = true;
+        st->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(st->mu);
+    if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) throw PrinterError("name lookup timed out");
+    if (!st->error.empty()) throw PrinterError(st->error);
+    std::vector<asio::ip::address> out;
+    for (const auto& text : st->found)
+        if (auto a = asio::ip::make_address(text, ec); !ec) out.push_back(a);
+    if (out.empty()) throw PrinterError("the name has no address");
+    return out;
+}
+
 class TcpConnection : public PrinterConnection {
 public:
     TcpConnection(const std::string& host, int port, double timeout_s) : timeout_(timeout_s), sock_(io_) {
         what_ = "Printer " + host + ":" + std::to_string(port);
         if (port <= 0 || port > 65535) throw PrinterError("Invalid port " + std::to_string(port));
-        asio::ip::tcp::resolver resolver(io_);
-        asio::ip::tcp::resolver::results_type endpoints;
-        std::error_code rec;
-        bool resolved = false;
-        io_.restart();
-        resolver.async_resolve(host, std::to_string(port),
-                               [&](const std::error_code& ec, asio::ip::tcp::resolver::results_type res) {
-                                   rec = ec;
-                                   endpoints = std::move(res);
-                                   resolved = true;
-                               });
-        io_.run_for(to_ms(timeout_s));
-        if (!resolved) {
-            resolver.cancel();
-            io_.restart();
-            io_.run();
-            throw PrinterError("Cannot connect to " + host + ":" + std::to_string(port) + ": name lookup timed out");
+        if (host.empty()) throw PrinterError("No printer host name or address is set");
+        const std::string where = "Cannot connect to " + host + ":" + std::to_string(port) + ": ";
+        const auto deadline = Clock::now() + to_ms(timeout_s);
+        std::vector<asio::ip::tcp::endpoint> endpoints;
+        try {
+            for (const auto& a : lookup_until(host, deadline))
+                endpoints.emplace_back(a, static_cast<unsigned short>(port));
+        } catch (const PrinterError& e) {
+            throw PrinterError(where + e.what());
         }
-        if (rec) throw PrinterError("Cannot connect to " + host + ":" + std::to_string(port) + ": " + rec.message());
 
         std::error_code cec;
         bool connected = false;
@@ -91,7 +141,7 @@ public:
             cec = ec;
             connected = true;
         });
-        io_.run_for(to_ms(timeout_s));
+        io_.run_until(deadline);
         if (!connected) {
             std::error_code ignored;
             sock_.close(ignored);
@@ -167,6 +217,11 @@ private:
 };
 
 }  // namespace
+
+void set_name_lookup(NameLookup lookup) {
+    std::lock_guard lk(lookup_mu);
+    name_lookup = std::move(lookup);
+}
 
 std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s) {
     return std::make_unique<TcpConnection>(host, port, timeout_s);

@@ -15,7 +15,8 @@ struct ProcessResult {
     std::string error;         // why it did not start
 };
 
-// Standard input is empty and standard error discarded. Waits without limit when no time-out is given.
+// Standard input is empty and standard error discarded; the program runs in the C locale with the rest
+// of the environment as it is. Waits without limit when no time-out is given.
 ProcessResult run_process(const std::vector<std::string>& argv, bool capture_stdout,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

@@ -1,6 +1,8 @@
 #include "printers/transport.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -69,7 +71,10 @@ void send_via_lp(const std::string& printer_name, std::string_view data, std::ch
 int parse_hex_id(const Json& value, const std::string& name) {
     std::string t = value.is_string() ? trim(value.get<std::string>()) : std::string();
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    const bool hex = !t.empty() && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    // Leading zeros say nothing: 0x00483 is 0x0483.
+    while (hex && t.size() > 1 && t[0] == '0') t.erase(0, 1);
+    if (!hex || t.size() > 4)
         throw std::invalid_argument(name + " " + shown(value) + " is not a hexadecimal USB id");
     return static_cast<int>(std::stoul(t, nullptr, 16));
 }
@@ -80,8 +85,21 @@ int parse_whole(const Json& value, const std::string& name) {
     if (value.is_number_integer() || value.is_number_unsigned()) {
         ok = value.is_number_integer() || value.get<std::uint64_t>() <= INT32_MAX;
         if (ok) n = value.is_number_integer() ? value.get<std::int64_t>() : static_cast<std::int64_t>(value.get<std::uint64_t>());
+    } else if (value.is_number_float()) {
+        // 9100.0 is a whole number; 9100.5 is not.
+        const double d = value.get<double>();
+        ok = std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= INT32_MAX;
+        if (ok) n = static_cast<std::int64_t>(d);
     } else if (value.is_string()) {
         ok = parse_whole_text(value.get<std::string>(), n);
+        if (!ok) {
+            const std::string t = trim(value.get<std::string>());
+            char* end = nullptr;
+            const double d = t.empty() ? NAN : std::strtod(t.c_str(), &end);
+            ok = end && *end == '\0' && t.find_first_not_of("+-0123456789.") == std::string::npos &&
+                 std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= INT32_MAX;
+            if (ok) n = static_cast<std::int64_t>(d);
+        }
     }
     if (!ok || n < INT32_MIN || n > INT32_MAX)
         throw std::invalid_argument(name + " " + shown(value) + " is not a whole number");
@@ -108,9 +126,12 @@ void send_via_manual(const Settings& cfg, std::string_view data) {
         conn = open_usb(parse_hex_id(cfg.get("usb_vendor_id"), "usb_vendor_id"),
                         parse_hex_id(cfg.get("usb_product_id"), "usb_product_id"), 0);
     } else if (kind == "network") {
+        // An empty host would connect to this computer itself and "print" to whatever listens there.
         const Json host = cfg.get("network_host");
-        conn = open_tcp(host.is_string() ? host.get<std::string>() : value_text(host),
-                        parse_whole(cfg.get("network_port"), "network_port"), 10);
+        if (!host.is_string()) throw std::invalid_argument("network_host " + shown(host) + " is not a host name");
+        const std::string name = trim(host.get<std::string>());
+        if (name.empty()) throw std::invalid_argument("No network printer host is set (network_host is empty)");
+        conn = open_tcp(name, parse_whole(cfg.get("network_port"), "network_port"), 10);
     } else if (kind == "serial") {
         const Json port = cfg.get("serial_port");
         conn = open_serial(port.is_string() ? port.get<std::string>() : value_text(port),

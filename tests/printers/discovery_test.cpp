@@ -148,6 +148,14 @@ TEST_F(FakeLpstat, OutputFailureAndHang) {
     EXPECT_TRUE(mb::cups_printers("lpstat", 500ms).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
+    // A translated desktop: lpstat answers in German unless it runs in the C locale.
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    install("if [ \"$LC_ALL\" = C ]; then echo 'printer Kueche is idle.'; else echo 'Drucker Kueche ist im Leerlauf.'; fi");
+    auto translated = mb::cups_printers();
+    ::unsetenv("LC_ALL");
+    ASSERT_EQ(translated.size(), 1u);
+    EXPECT_EQ(translated[0].key, "cups:Kueche");
+
     ::setenv("PATH", dir.path().c_str(), 1);
     std::filesystem::remove(dir / "lpstat");
     EXPECT_TRUE(mb::cups_printers().empty());  // not installed

@@ -4,6 +4,7 @@
 
 #include "error_text.hpp"
 #include "loopback_listener.hpp"
+#include "printers/connection.hpp"
 #include "printers/transport.hpp"
 #include "pty_pair.hpp"
 #include "watcher/printer_worker.hpp"
@@ -79,6 +80,10 @@ TEST_F(Manual, ErrorsReachTheCallerUnchanged) {
         {Json(), {{"usb_vendor_id", "fffe"}, {"usb_product_id", "0x1234"}}, "USB printer fffe:1234 not found"},
         {Json("Network"), {{"network_port", "91OO"}}, "network_port \"91OO\" is not a whole number"},
         {Json("Network"), {{"network_host", "127.0.0.1"}, {"network_port", 1}}, "Cannot connect to 127.0.0.1:1: Connection refused"},
+        {Json("Network"), {{"network_host", "127.0.0.1"}, {"network_port", 1.0}}, "Cannot connect to 127.0.0.1:1: Connection refused"},
+        {Json("Network"), {{"network_host", "  "}}, "No network printer host is set (network_host is empty)"},
+        {Json("Network"), {{"network_host", nullptr}}, "network_host null is not a host name"},
+        {Json("Network"), {{"network_host", 10}}, "network_host 10 is not a host name"},
         {Json("Serial"), {{"serial_port", "/dev/no-such-tty"}}, "Cannot open serial port /dev/no-such-tty: No such file or directory"},
         {Json("Serial"), {{"serial_baudrate", "fast"}}, "serial_baudrate \"fast\" is not a whole number"},
     };
@@ -92,12 +97,31 @@ TEST_F(Manual, ErrorsReachTheCallerUnchanged) {
 }
 
 TEST(HexIds, EitherCaseWithOrWithoutPrefix) {
-    for (const char* t : {"0x0483", "0483", "0X483", " 483 ", "0x0483\t"}) EXPECT_EQ(mb::parse_hex_id(Json(t), "id"), 0x0483) << t;
-    for (const Json& bad : {Json("xyz"), Json(""), Json("0x"), Json("12345"), Json(1155), Json("-1")})
+    for (const char* t : {"0x0483", "0483", "0X483", " 483 ", "0x0483\t", "0x00483", "000483"})
+        EXPECT_EQ(mb::parse_hex_id(Json(t), "id"), 0x0483) << t;
+    EXPECT_EQ(mb::parse_hex_id(Json("0x0000"), "id"), 0);
+    for (const Json& bad : {Json("xyz"), Json(""), Json("0x"), Json("12345"), Json("0x10000"), Json(1155), Json("-1")})
         EXPECT_THROW(mb::parse_hex_id(bad, "id"), std::invalid_argument) << bad.dump();
     EXPECT_EQ(mb::parse_whole(Json(9100), "p"), 9100);
     EXPECT_EQ(mb::parse_whole(Json(" 9600 "), "p"), 9600);
-    EXPECT_THROW(mb::parse_whole(Json(9.5), "p"), std::invalid_argument);
+    EXPECT_EQ(mb::parse_whole(Json(9100.0), "p"), 9100);
+    EXPECT_EQ(mb::parse_whole(Json("9100.0"), "p"), 9100);
+    for (const Json& bad : {Json(9.5), Json("9100.5"), Json("1e3x"), Json("inf"), Json(""), Json(1e12), Json(true)})
+        EXPECT_THROW(mb::parse_whole(bad, "p"), std::invalid_argument) << bad.dump();
+}
+
+TEST(TcpOpen, AStuckNameLookupIsBoundedByTheTimeOut) {
+    mb::set_name_lookup([](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return std::vector<std::string>{"127.0.0.1"};
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err = error_of([] { mb::open_tcp("stuck.example", 9100, 0.3); });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    mb::set_name_lookup(nullptr);
+    EXPECT_EQ(err, "Cannot connect to stuck.example:9100: name lookup timed out");
+    EXPECT_LT(took, std::chrono::milliseconds(2500));  // far below the lookup's 3 s
+    EXPECT_EQ(error_of([] { mb::open_tcp("", 9100, 0.3); }), "No printer host name or address is set");
 }
 
 TEST(UsbByKey, AbsentDiscoveredPrinterFailsWithThePrefix) {
