@@ -22,7 +22,9 @@ public:
 };
 
 // time-out 0 means the default of 5 s without progress per transfer, never "wait forever".
-std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, double timeout_s = 0);
+// `location` ("1-2.3") picks one of several printers of the same model; empty takes the first.
+std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, double timeout_s = 0,
+                                            const std::string& location = "");
 // The time-out bounds the whole open (name lookup and connect), and a write that makes no progress.
 std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s = 10);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "printers/connection.hpp"
+#include "printers/libusb_location.hpp"
 
 namespace mb {
 
@@ -53,8 +54,9 @@ Endpoint find_bulk_out(libusb_device* dev) {
 
 class UsbConnection : public PrinterConnection {
 public:
-    UsbConnection(int vid, int pid, double timeout_s)
-        : timeout_ms_(timeout_s > 0 ? static_cast<unsigned>(timeout_s * 1000) : kDefaultTimeoutMs), ids_(ids(vid, pid)) {
+    UsbConnection(int vid, int pid, double timeout_s, const std::string& location)
+        : timeout_ms_(timeout_s > 0 ? static_cast<unsigned>(timeout_s * 1000) : kDefaultTimeoutMs),
+          ids_(ids(vid, pid) + (location.empty() ? "" : " at " + location)) {
         int rc = libusb_init(&ctx_);
         if (rc != 0) {
             ctx_ = nullptr;
@@ -70,7 +72,7 @@ public:
         for (ssize_t i = 0; i < n && !found; ++i) {
             libusb_device_descriptor d{};
             if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == (vid & 0xFFFF) &&
-                d.idProduct == (pid & 0xFFFF))
+                d.idProduct == (pid & 0xFFFF) && (location.empty() || libusb_location(list[i]) == location))
                 found = list[i];
         }
         if (!found) {
@@ -159,8 +161,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, double timeout_s) {
-    return std::make_unique<UsbConnection>(vendor_id, product_id, timeout_s);
+std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, double timeout_s,
+                                            const std::string& location) {
+    return std::make_unique<UsbConnection>(vendor_id, product_id, timeout_s, location);
 }
 
 }  // namespace mb

@@ -1,9 +1,11 @@
 #include "printers/discovery.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include "core/platform.hpp"
+#include "core/utf8.hpp"
 #include "printers/process.hpp"
 #include "printers/spooler.hpp"
 
@@ -98,14 +100,45 @@ std::vector<DiscoveredPrinter> usb_printers(UsbBus& bus) {
                                 : !manufacturer.empty()         ? manufacturer
                                 : known != XPRINTER_VENDORS().end() ? known->second
                                                                     : "USB " + ids;
-            const std::string key = usb_printer_key(vid, pid);
-            bool dup = false;
-            for (const auto& p : out) dup = dup || p.key == key;
-            if (dup) continue;
-            out.emplace_back(key, label + "  [" + ids + "]", "usb", Json{{"vid", vid}, {"pid", pid}});
+            // The first printer of a model keeps the plain key, so stored keys keep working; each further
+            // one is told apart by where it is plugged in.
+            std::string key = usb_printer_key(vid, pid);
+            Json meta{{"vid", vid}, {"pid", pid}};
+            std::string shown_ids = ids;
+            auto taken = [&](const std::string& k) {
+                return std::any_of(out.begin(), out.end(), [&](const DiscoveredPrinter& p) { return p.key == k; });
+            };
+            if (taken(key)) {
+                const std::string where = dev->location();
+                if (where.empty() || taken(key + "@" + where)) continue;
+                key += "@" + where;
+                meta["path"] = where;
+                shown_ids += " @ " + where;
+            }
+            out.emplace_back(key, label + "  [" + shown_ids + "]", "usb", meta);
         } catch (const std::exception&) {
             // One awkward device never ends the scan.
         }
+    }
+    return out;
+}
+
+std::string usb_string_to_utf8(const unsigned char* d, int length) {
+    std::string out;
+    if (length < 2) return out;
+    const int end = std::min<int>(length, d[0]);
+    for (int i = 2; i + 1 < end; i += 2) {
+        char32_t u = static_cast<char32_t>(d[i] | (d[i + 1] << 8));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < end) {
+            const char32_t lo = static_cast<char32_t>(d[i + 2] | (d[i + 3] << 8));
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+        if (u == 0) break;
+        utf8::append(out, u);
     }
     return out;
 }

@@ -15,6 +15,9 @@ const std::map<int, std::string>& XPRINTER_VENDORS();
 // "usb:0483:5743"
 std::string usb_printer_key(int vendor_id, int product_id);
 
+// A USB string descriptor (UTF-16LE after its two-byte header) as UTF-8.
+std::string usb_string_to_utf8(const unsigned char* descriptor, int length);
+
 // One device on the bus, as the USB step sees it.
 class UsbDevice {
 public:
@@ -25,6 +28,8 @@ public:
     virtual void read_strings(std::string& manufacturer, std::string& product) = 0;
     // True at the first interface of class 7 (printer); may throw.
     virtual bool has_printer_interface() = 0;
+    // Where it is plugged in, as "bus-port.port…" (for example "1-2.3"); empty when unknown.
+    virtual std::string location() const { return {}; }
 };
 
 class UsbBus {

@@ -160,7 +160,8 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
         const Json& pid = field(p.meta, "pid");
         if (!vid.is_number_integer() || !pid.is_number_integer())
             throw std::runtime_error("the printer's vendor and product ids are missing");
-        conn = open_usb(vid.get<int>(), pid.get<int>(), 0);
+        const Json& path = field(p.meta, "path");
+        conn = open_usb(vid.get<int>(), pid.get<int>(), 0, path.is_string() ? path.get<std::string>() : "");
         conn->write(data);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("USB print failed: ") + e.what());

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "printers/discovery.hpp"
+#include "printers/libusb_location.hpp"
 
 namespace mb {
 
@@ -38,21 +39,30 @@ public:
         libusb_device_handle* h = nullptr;
         int rc = libusb_open(dev_, &h);
         if (rc != 0) throw std::runtime_error(usb_error(rc));
+        // Names are UTF-16 in the device's first language, so "Imprimante reçu" keeps its letters.
+        uint16_t lang = 0;
         auto read = [&](uint8_t index) {
             if (index == 0) return std::string();
             unsigned char buf[256];
-            int n = libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
+            int n = 0;
+            if (lang == 0) {
+                n = libusb_get_string_descriptor(h, 0, 0, buf, sizeof buf);
+                lang = n >= 4 ? static_cast<uint16_t>(buf[2] | (buf[3] << 8)) : 0x0409;
+            }
+            n = libusb_get_string_descriptor(h, index, lang, buf, sizeof buf);
             if (n < 0) {
                 libusb_close(h);
                 h = nullptr;
                 throw std::runtime_error(usb_error(n));
             }
-            return std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+            return usb_string_to_utf8(buf, n);
         };
         manufacturer = read(desc_.iManufacturer);
         product = read(desc_.iProduct);
         if (h) libusb_close(h);
     }
+
+    std::string location() const override { return libusb_location(dev_); }
 
     bool has_printer_interface() override {
         for (uint8_t c = 0; c < desc_.bNumConfigurations; ++c) {

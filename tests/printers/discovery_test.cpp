@@ -18,6 +18,7 @@ struct FakeSpec {
     int strings_fail_at = 0;  // 1: manufacturer read fails, 2: product read fails
     bool printer_class = false;
     bool walk_fails = false;
+    std::string location = "";
 };
 
 class FakeDevice : public mb::UsbDevice {
@@ -35,6 +36,7 @@ public:
         if (s_.walk_fails) throw std::runtime_error("no config");
         return s_.printer_class;
     }
+    std::string location() const override { return s_.location; }
 
 private:
     FakeSpec s_;
@@ -62,7 +64,7 @@ TEST(UsbDiscovery, DecisionRulesLabelsAndKeys) {
         {0x1a2b, 0x0001, "", "", 0, true},                         // class 7, no strings
         {0x1a2b, 0x0002, "Acme", "", 0, false},                    // neither listed nor class 7
         {0x067b, 0x2303, "Prolific", "", 0, false},                // listed vendor, no printer interface
-        {0x0483, 0x5743, "", "Second of the same model"},          // same key: only the first is listed
+        {0x0483, 0x5743, "", "Second of the same model"},          // same model, place unknown: not listed
         {0x0416, 0x5011, "Winbond", "", 2},                        // product read fails: manufacturer kept
         {0x0fe6, 0x811e, "", "", 1},                               // first read fails: vendor label
         {0x2222, 0x0003, "", "", 0, true, true},                   // walking fails: not a printer
@@ -81,6 +83,56 @@ TEST(UsbDiscovery, DecisionRulesLabelsAndKeys) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(found[0].meta, (mb::Json{{"vid", 0x0483}, {"pid", 0x5743}}));
     EXPECT_EQ(found[4].meta["vid"], 1046);
+}
+
+TEST(UsbDiscovery, EveryPrinterOfOneModelGetsItsOwnKey) {
+    FakeBus bus({
+        {0x0483, 0x5743, "", "POS80", 0, false, false, "1-2"},
+        {0x0483, 0x5743, "", "POS80", 0, false, false, "1-3.1"},
+        {0x0483, 0x5743, "", "POS80", 0, false, false, "2-1"},
+        {0x0483, 0x5743, "", "POS80", 0, false, false, "2-1"},  // the same device listed twice
+    });
+    auto found = mb::usb_printers(bus);
+    std::vector<std::string> got;
+    for (const auto& p : found) got.push_back(p.key + " | " + p.name + " | " + p.meta.dump());
+    const std::vector<std::string> expected = {
+        R"(usb:0483:5743 | POS80  [0483:5743] | {"vid":1155,"pid":22339})",
+        R"(usb:0483:5743@1-3.1 | POS80  [0483:5743 @ 1-3.1] | {"vid":1155,"pid":22339,"path":"1-3.1"})",
+        R"(usb:0483:5743@2-1 | POS80  [0483:5743 @ 2-1] | {"vid":1155,"pid":22339,"path":"2-1"})",
+    };
+    EXPECT_EQ(got, expected);
+
+    // The second is sent to where it is plugged in, never to the first of its model.
+    mb::Settings cfg;
+    mb::PrinterTable table;
+    for (const auto& p : found) table[p.key] = p;
+    try {
+        mb::send_bytes_to(table, cfg, "usb:0483:5743@1-3.1", "x");
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("USB print failed: USB printer 0483:5743 at 1-3.1 not found", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST(UsbDiscovery, StringDescriptorsAreReadAsUnicode) {
+    auto desc = [](std::u16string s) {
+        std::vector<unsigned char> d = {static_cast<unsigned char>(2 + 2 * s.size()), 3};
+        for (char16_t c : s) d.insert(d.end(), {static_cast<unsigned char>(c & 0xFF), static_cast<unsigned char>(c >> 8)});
+        return d;
+    };
+    struct Case {
+        std::vector<unsigned char> d;
+        std::string utf8;
+    };
+    for (const auto& c : std::vector<Case>{{desc(u"POS-80"), "POS-80"},
+                                           {desc(u"Imprimante re\u00e7u \u00e0 Caf\u00e9"), "Imprimante reçu à Café"},
+                                           {desc(u"\u53a8\u623f"), "厨房"},
+                                           {desc(u"A\U0001F600"), "A😀"},
+                                           {desc(u"\xD800x"), "\uFFFDx"},  // a lone surrogate
+                                           {{2, 3}, ""}}) {
+        EXPECT_EQ(mb::usb_string_to_utf8(c.d.data(), static_cast<int>(c.d.size())), c.utf8);
+    }
 }
 
 TEST(UsbDiscovery, FailingBusGivesNothing) {
