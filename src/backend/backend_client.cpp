@@ -18,6 +18,42 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return size * nmemb;
 }
 
+// A short one-line excerpt of an error body: a gateway's HTML page gives its title (or its text),
+// white space of any kind becomes one blank, and the cut never splits a character.
+std::string body_excerpt(const std::string& body) {
+    std::string text = body;
+    const std::string lower = to_lower_ascii(body.substr(0, 4096));
+    if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
+        const auto open = lower.find("<title>");
+        const auto close = lower.find("</title>");
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            text = body.substr(open + 7, close - open - 7);
+        else {
+            text.clear();
+            bool tag = false;
+            for (char c : body) {
+                if (c == '<') tag = true;
+                else if (c == '>') tag = false, text += ' ';
+                else if (!tag) text += c;
+            }
+        }
+    }
+    std::string flat;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+        if (space) {
+            if (!flat.empty() && flat.back() != ' ') flat += ' ';
+        } else {
+            flat += c;
+        }
+    }
+    flat = trim(flat);
+    if (flat.size() <= 200) return flat;
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(flat[cut]) & 0xC0) == 0x80) --cut;
+    return flat.substr(0, cut) + "…";
+}
+
 bool starts_with_ci(const std::string& s, const std::string& prefix) {
     return to_lower_ascii(s.substr(0, prefix.size())) == prefix;
 }
@@ -157,7 +193,7 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     }
     if (status < 200 || status >= 300) {
         std::string msg = json_ok ? filled_text(parsed, "message") : std::string();
-        if (msg.empty()) msg = body.substr(0, 200);
+        if (msg.empty()) msg = body_excerpt(body);
         const bool passing = status >= 500 || status == 408 || status == 429;
         throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
                            passing);

@@ -4,6 +4,24 @@ namespace mb {
 
 std::string activity_line(const std::string& message) { return "[" + local_hms() + "] " + message; }
 
+std::vector<std::string> message_lines(const std::string& message) {
+    std::vector<std::string> out;
+    std::string cur;
+    auto flush = [&] {
+        if (cur.find_first_not_of(" \t") != std::string::npos) out.push_back(cur);
+        cur.clear();
+    };
+    for (char c : message) {
+        if (c == '\r' || c == '\n')
+            flush();
+        else
+            cur += c;
+    }
+    flush();
+    if (out.empty()) out.push_back(message.find_first_of("\r\n") == std::string::npos ? message : std::string());
+    return out;
+}
+
 void append_log_file(const std::string& line, const std::filesystem::path& path) {
     append_to_file(path, line + "\n");
 }

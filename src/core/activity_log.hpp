@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/platform.hpp"
 
@@ -19,6 +20,10 @@ struct LogRecord {
 
 // "[HH:MM:SS] message" with the local wall-clock time.
 std::string activity_line(const std::string& message);
+
+// The physical lines of a message (CR, LF or CRLF apart), blank ones left out; each becomes its own
+// activity line, so the log file keeps one time stamp per line.
+std::vector<std::string> message_lines(const std::string& message);
 
 // Appends the line and one line feed; every failure is ignored.
 void append_log_file(const std::string& line, const std::filesystem::path& path = LOG_PATH());

@@ -84,9 +84,11 @@ std::optional<UtcTime> PrinterWorker::started_at() const {
 }
 
 void PrinterWorker::emit(const std::string& message, const std::string& level) {
-    std::string line = activity_line(message);
-    if (log_) log_->put({level, line});
-    append_log_file(line);
+    for (const std::string& part : message_lines(message)) {
+        std::string line = activity_line(part);
+        if (log_) log_->put({level, line});
+        append_log_file(line);
+    }
 }
 
 void PrinterWorker::emit_block(const std::vector<std::string>& messages, const std::string& level) {

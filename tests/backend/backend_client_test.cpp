@@ -152,6 +152,37 @@ TEST_F(Backend, OddAnswersAreReadOrRefusedWithoutHarm) {
     }
 }
 
+TEST_F(Backend, ErrorBodiesBecomeOneShortLine) {
+    auto c = client();
+    const std::string html =
+        "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1>"
+        "</center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    std::string long_text;
+    while (long_text.size() < 199) long_text += "x";
+    long_text += "ẹẹẹẹ";  // a three-byte letter straddles the 200-byte cut
+    struct Case {
+        std::string body;
+        int status;
+        std::string type;
+        std::string message;
+    };
+    for (const auto& k : std::vector<Case>{
+             {html, 502, "text/html", "Backend error (HTTP 502): 502 Bad Gateway"},
+             {"<!DOCTYPE html>\n<p>Service\n  down</p>", 503, "text/html", "Backend error (HTTP 503): Service down"},
+             {"upstream\r\nreset", 500, "text/plain", "Backend error (HTTP 500): upstream reset"},
+             {long_text, 500, "text/plain", "Backend error (HTTP 500): " + std::string(199, 'x') + "…"},
+         }) {
+        server.answer_raw("orders", k.body, k.status, k.type);
+        try {
+            c.table("orders").execute();
+            ADD_FAILURE();
+        } catch (const BackendError& e) {
+            EXPECT_EQ(std::string(e.what()), k.message);
+            EXPECT_TRUE(e.transient);
+        }
+    }
+}
+
 TEST(BackendClientSetup, RejectsUnusableEndpointsAndKeys) {
     struct Case {
         const char* url;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/activity_log.hpp"
+#include "afternoon_clock.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -12,6 +13,24 @@ namespace {
 TEST(ActivityLine, HasTimeStampAndMessage) {
     std::string line = mb::activity_line("✅ Connected to Mealbrook backend.");
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] ✅ Connected to Mealbrook backend\.)"))) << line;
+    mbtest::AfternoonZone afternoon;
+    EXPECT_TRUE(mbtest::AfternoonZone::is_afternoon_hour(mb::activity_line("x").substr(1, 2)))
+        << "a 24-hour clock: " << mb::activity_line("x");
+}
+
+TEST(ActivityLine, AMessageOfSeveralLinesIsSeveralLines) {
+    struct Case {
+        std::string message;
+        std::vector<std::string> lines;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"one", {"one"}},
+             {"   ⚠ kept blanks", {"   ⚠ kept blanks"}},
+             {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+             {"<html>\r\n<body>\r\n\r\n  </body>\r\n", {"<html>", "<body>", "  </body>"}},
+             {"", {""}},
+         })
+        EXPECT_EQ(mb::message_lines(c.message), c.lines) << c.message;
 }
 
 TEST(LogFile, TwoThreadsAppendWholeLines) {

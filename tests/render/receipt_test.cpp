@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "afternoon_clock.hpp"
 #include "backend/lookups.hpp"
 #include "barcode_reader.hpp"
 #include "core/loose.hpp"
@@ -248,6 +249,12 @@ TEST(KitchenTicket, SampleTicketLayout) {
     EXPECT_EQ(d[5], "L B 1x1|" + pad("Guest", "John Doe", 32));
     EXPECT_EQ(d[6], "L B 1x1|" + pad("Waiter", "Mary (Waiter)", 32));
     EXPECT_TRUE(std::regex_match(d[7], std::regex(R"(L B 1x1\|Time {20}\d\d:\d\d:\d\d)"))) << d[7];
+    {
+        mbtest::AfternoonZone afternoon;  // the kitchen reads a 24-hour clock
+        const auto later = mbtest::printed_lines(mbtest::decode_escpos(
+            mb::render_to_bytes(mb::render_kitchen_ticket, s.order, items, std::string("Bar"), 32)));
+        EXPECT_TRUE(mbtest::AfternoonZone::is_afternoon_hour(later[7].text.substr(24, 2))) << later[7].text;
+    }
     EXPECT_EQ(d[8], "L B 1x1|" + std::string(32, '-'));
     EXPECT_EQ(d[9], "L B 1x2|  1 x -- Drinks --");
     EXPECT_EQ(d[10], "L B 1x2|  2 x Jollof Rice");

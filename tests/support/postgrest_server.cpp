@@ -78,8 +78,8 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         if (auto f = failures_.find(table); f != failures_.end())
             return reply(f->second.first, error_body("XX000", f->second.second));
         if (auto r = raw_.find(table); r != raw_.end()) {
-            res.status = 200;
-            res.set_content(r->second, "application/json; charset=utf-8");
+            res.status = r->second.status;
+            res.set_content(r->second.body, r->second.type);
             return;
         }
         auto t = tables_.find(table);
@@ -241,9 +241,10 @@ void PostgrestServer::fail_table(const std::string& table, int status, const std
     failures_[table] = {status, message};
 }
 
-void PostgrestServer::answer_raw(const std::string& table, std::string body) {
+void PostgrestServer::answer_raw(const std::string& table, std::string body, int status,
+                                 const std::string& content_type) {
     std::lock_guard lk(mu_);
-    raw_[table] = std::move(body);
+    raw_[table] = Raw{std::move(body), status, content_type};
 }
 
 void PostgrestServer::clear_failures() {

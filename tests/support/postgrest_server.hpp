@@ -35,8 +35,9 @@ public:
     // Every request on `table` answers with this status and PostgREST-style message until cleared.
     void fail_table(const std::string& table, int status, const std::string& message);
     void clear_failures();
-    // Every request on `table` answers 200 with exactly this body, until failures are cleared.
-    void answer_raw(const std::string& table, std::string body);
+    // Every request on `table` answers with exactly this body, until failures are cleared.
+    void answer_raw(const std::string& table, std::string body, int status = 200,
+                    const std::string& content_type = "application/json; charset=utf-8");
     // A plain file outside the REST API, for addresses found in records (a vendor's logo).
     // A 3xx status with `location` set answers as a redirect.
     void serve_file(const std::string& path, int status, const std::string& content_type, std::string body,
@@ -73,7 +74,12 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Table> tables_;
     std::map<std::string, std::pair<int, std::string>> failures_;
-    std::map<std::string, std::string> raw_;
+    struct Raw {
+        std::string body;
+        int status;
+        std::string type;
+    };
+    std::map<std::string, Raw> raw_;
     struct File {
         int status;
         std::string type, body, location;
