@@ -132,6 +132,11 @@ BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeo
     if (base_.empty()) throw BackendError("Backend URL is empty.");
     if (!starts_with_ci(base_, "https://") && !starts_with_ci(base_, "http://"))
         throw BackendError("Backend URL must start with https:// (got \"" + base_ + "\").");
+    {
+        const std::string rest = base_.substr(base_.find("://") + 3);
+        if (rest.empty() || rest.find_first_of("/?#:@") == 0)
+            throw BackendError("Backend URL has no host name (got \"" + base_ + "\").");
+    }
     if (key_.empty()) throw BackendError("Backend key is empty.");
     if (key_.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");
     while (!base_.empty() && base_.back() == '/') base_.pop_back();

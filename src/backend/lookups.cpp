@@ -55,6 +55,8 @@ VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id
 
 std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::string& /*vendor_id*/,
                                               const Json& staff_id) {
+    // 0, false, [] or {} is no id, as everywhere in the reading rules.
+    if (!is_filled(staff_id)) return std::nullopt;
     const std::string id = id_text(staff_id);
     if (id.empty()) return std::nullopt;
     try {
@@ -100,9 +102,13 @@ RoutingMaps fetch_routing_maps(BackendClient& sb, const std::string& vendor_id,
     try {
         std::map<std::string, std::string> category_main;
         for (const auto& row :
-             sb.table("menu_categories").select("id,main_category_id").eq("vendor_id", vendor_id).execute())
+             sb.table("menu_categories").select("id,main_category_id").eq("vendor_id", vendor_id).execute()) {
+            // A category without an id matches nothing; one without a Main Category routes nowhere.
+            if (!is_filled(field(row, "id")) || !is_filled(field(row, "main_category_id"))) continue;
             category_main[id_text(field(row, "id"))] = id_text(field(row, "main_category_id"));
+        }
         for (const auto& row : sb.table("menu_items").select("id,category_id").eq("vendor_id", vendor_id).execute()) {
+            if (!is_filled(field(row, "category_id"))) continue;
             auto it = category_main.find(id_text(field(row, "category_id")));
             if (it != category_main.end() && !it->second.empty()) maps.menu_to_main[id_text(field(row, "id"))] = it->second;
         }

@@ -20,7 +20,14 @@ std::string trim(std::string_view s) {
     std::size_t a = 0, b = s.size();
     while (a < b && is_blank(s[a])) ++a;
     while (b > a && is_blank(s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
+    if (a == b || (static_cast<unsigned char>(s[a]) < 0x80 && static_cast<unsigned char>(s[b - 1]) < 0x80))
+        return std::string(s.substr(a, b - a));
+    // Pasted ids bring no-break and other Unicode spaces along.
+    std::u32string d = utf8::decode(s.substr(a, b - a));
+    std::size_t x = 0, y = d.size();
+    while (x < y && utf8::is_space(d[x])) ++x;
+    while (y > x && utf8::is_space(d[y - 1])) --y;
+    return utf8::encode(std::u32string_view(d).substr(x, y - x));
 }
 
 std::string to_lower_ascii(std::string_view s) {
@@ -103,7 +110,10 @@ double as_amount(const Json& v, std::string_view name) {
         std::string t = trim(v.get_ref<const std::string&>());
         const char* b = t.data();
         const char* e = b + t.size();
-        if (b != e && *b == '+') ++b;
+        if (b != e && *b == '+') {
+            ++b;
+            if (b != e && *b == '-') b = e;  // "+-5" is no decimal text
+        }
         double d = 0;
         auto r = std::from_chars(b, e, d);
         if (b != e && r.ec == std::errc() && r.ptr == e && std::isfinite(d)) return d;

@@ -124,8 +124,16 @@ std::string settings_file_text(const Json& record) {
     return record.dump(2, ' ', true, Json::error_handler_t::replace);
 }
 
-void save_config(const Json& record, const std::filesystem::path& path) {
+void save_config(const Json& record, const std::filesystem::path& given) {
     std::error_code ec;
+    // A settings path that is a symbolic link (a synced folder, a dotfiles checkout) stays a link:
+    // the file it points to is what gets replaced.
+    std::filesystem::path path = given;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, ec); ++hops) {
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
     if (std::filesystem::exists(path, ec)) {
         std::string text, problem;
         bool usable = read_file(path, text, problem) && parse_settings(text, problem).has_value();

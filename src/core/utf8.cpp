@@ -1,6 +1,33 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace mb::utf8 {
+
+namespace {
+#include "core/upper_table.inc"
+}  // namespace
+
+std::string to_upper_full(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t cp : decode(s)) {
+        auto it = std::lower_bound(std::begin(kUpper), std::end(kUpper), cp,
+                                   [](const auto& p, char32_t v) { return p.first < v; });
+        if (it != std::end(kUpper) && it->first == cp)
+            out += it->second;
+        else
+            append(out, cp);
+    }
+    return out;
+}
+
+bool is_space(char32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == 0xFEFF;
+}
 
 std::u32string decode(std::string_view s) {
     std::u32string out;

@@ -22,6 +22,11 @@ std::size_t columns(std::string_view s);
 // The first n columns, keeping the marks that belong to the last letter kept.
 std::string take_columns(std::string_view s, std::size_t n);
 
+// Full Unicode upper case ("ṣọlá" -> "ṢỌLÁ", "ß" -> "SS"), for text shown on screen.
+std::string to_upper_full(std::string_view s);
+// White space of any script, the no-break and ideographic spaces and the byte-order mark included.
+bool is_space(char32_t c);
+
 // Case of ASCII and Latin-1 letters, the ones the printer's code page can show.
 bool is_upper_letter(char32_t c);
 bool is_lower_letter(char32_t c);

@@ -9,6 +9,14 @@
 
 namespace mb {
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Blank for blank, so the columns counted before still hold.
+    for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+    return out;
+}
+
 std::string divider(int width, const std::string& ch) {
     std::string out;
     for (int i = 0; i < width; ++i) out += ch;
@@ -34,8 +42,9 @@ std::string fmt_money(double amount) {
     if (!std::isfinite(amount)) return "NGN " + s;
     std::string sign;
     if (!s.empty() && s[0] == '-') {
-        sign = "-";
         s.erase(0, 1);
+        // -0.001 and negative zero show as 0.00, never as "-0.00".
+        if (s.find_first_not_of("0.") != std::string::npos) sign = "-";
     }
     const std::size_t dot = s.find('.');
     std::string whole = s.substr(0, dot), grouped;

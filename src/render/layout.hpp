@@ -2,6 +2,7 @@
 // Layout rules shared by the receipt, the kitchen ticket and the text preview.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,10 @@
 #include "render/escpos.hpp"
 
 namespace mb {
+
+// A value inside a printed line: its line breaks print as blanks, so a name can never start a line
+// of its own (and forge one, such as a TOTAL).
+std::string one_line(std::string_view text);
 
 std::string divider(int width, const std::string& ch = "-");
 // Cut to `width` columns (a combining mark takes none), then (width - length) / 2 spaces in front; nothing on the right.

@@ -57,7 +57,7 @@ public:
 void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& items, const Json& vendor,
                   const Json& bill, const std::optional<Json>& bank, int width, const std::optional<GrayImage>& logo,
                   bool preview) {
-    auto line = [&](const std::string& s) { w.text(s + "\n"); };
+    auto line = [&](const std::string& s) { w.text(one_line(s) + "\n"); };
     const bool bold_default = field(bill, "font_weight") == Json("bold");
     const std::string heavy = divider(width, "="), light = divider(width, "-");
     const std::string order_id = filled_text(order, "id");
@@ -77,7 +77,7 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     w.style(style_of(Align::center, true, 2, 2));
     std::string name = filled_text(vendor, "business_name");
     if (name.empty()) name = "Mealbrook";
-    line(preview ? center(to_upper(name), width) : name);
+    line(preview ? center(utf8::to_upper_full(name), width) : name);
     w.style(style_of(Align::center, false, 1, 1));
     if (is_filled(field(bill, "show_address")) && is_filled(field(vendor, "address"))) {
         const std::string addr = value_text(field(vendor, "address"));
@@ -276,7 +276,7 @@ std::optional<GrayImage> render_barcode_image(const std::string& value, int widt
 
 void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector<Json>& items,
                            const std::string& station_name, int width) {
-    auto line = [&](const std::string& s) { w.text(s + "\n"); };
+    auto line = [&](const std::string& s) { w.text(one_line(s) + "\n"); };
     w.style(style_of(Align::center, true, 2, 2));
     line(station_name.empty() ? "KITCHEN" : station_name);
     w.style(style_of(Align::center, true, 1, 1));

@@ -192,6 +192,9 @@ TEST(BackendClientSetup, RejectsUnusableEndpointsAndKeys) {
     for (const auto& c : std::vector<Case>{{"", "k", "Backend URL is empty."},
                                            {"ftp://example.test", "k", "Backend URL must start with https://"},
                                            {"file:///etc/passwd", "k", "Backend URL must start with https://"},
+                                           {"https://", "k", "Backend URL has no host name"},
+                                           {"https:///rest/v1", "k", "Backend URL has no host name"},
+                                           {"http://:8080", "k", "Backend URL has no host name"},
                                            {"https://example.test", "  ", "Backend key is empty."}}) {
         try {
             BackendClient client(c.url, c.key);

@@ -39,13 +39,21 @@ protected:
           "menu_categories": [
             {"id": "c1", "vendor_id": "V1", "main_category_id": "m1"},
             {"id": "c2", "vendor_id": "V1", "main_category_id": "m3"},
-            {"id": "c3", "vendor_id": "V1", "main_category_id": null}],
+            {"id": "c3", "vendor_id": "V1", "main_category_id": null},
+            {"id": "c4", "vendor_id": "V1", "main_category_id": 0},
+            {"id": "c5", "vendor_id": "V1", "main_category_id": false},
+            {"id": null, "vendor_id": "V1", "main_category_id": "m1"},
+            {"id": "", "vendor_id": "V1", "main_category_id": "m3"}],
           "menu_items": [
             {"id": "i1", "vendor_id": "V1", "category_id": "c1"},
             {"id": "i2", "vendor_id": "V1", "category_id": "c2"},
             {"id": "i3", "vendor_id": "V1", "category_id": "c3"},
             {"id": "i4", "vendor_id": "V1", "category_id": "gone"},
-            {"id": 12, "vendor_id": "V1", "category_id": "c1"}]
+            {"id": 12, "vendor_id": "V1", "category_id": "c1"},
+            {"id": "i5", "vendor_id": "V1", "category_id": "c4"},
+            {"id": "i6", "vendor_id": "V1", "category_id": "c5"},
+            {"id": "i7", "vendor_id": "V1", "category_id": null},
+            {"id": "i8", "vendor_id": "V1", "category_id": ""}]
         })"));
         sb = std::make_unique<mb::BackendClient>(server.url(), server.apikey());
     }
@@ -66,6 +74,10 @@ TEST_F(Lookups, VendorBundleOverlaysBillSettings) {
     EXPECT_EQ(*b.bank, Json::parse(R"({"bank_name": "GTB", "account_number": "2", "account_name": "B"})"));
     EXPECT_EQ(server.request_count("vendors"), 1u);
     EXPECT_EQ(server.request_count("vendor_bank_accounts"), 1u);
+    // Every column a printout reads, the logo address included.
+    EXPECT_EQ(server.request_params("vendors").at(0).at("select"),
+              "id,business_name,address,contact_info,whatsapp_number,bill_settings,business_logo");
+    EXPECT_TRUE(b.vendor.contains("business_logo"));
 }
 
 TEST_F(Lookups, VendorWithoutRowOrSettings) {
@@ -122,6 +134,16 @@ TEST_F(Lookups, FailingStaffQueryLeavesNamesEmpty) {
     EXPECT_FALSE(order.contains("placed_by_staff_name"));
     EXPECT_FALSE(mb::resolve_staff_name(*sb, "V1", Json("s1")));
     EXPECT_FALSE(mb::resolve_staff_name(*sb, "V1", Json("")));
+}
+
+TEST_F(Lookups, StaffIdsThatAreNotFilledAreNeverLookedUp) {
+    server.insert("vendor_staff", Json{{"id", "0"}, {"vendor_id", "V1"}, {"name", "Zero"}, {"username", nullptr}});
+    server.insert("vendor_staff", Json{{"id", "false"}, {"vendor_id", "V1"}, {"name", "False"}, {"username", nullptr}});
+    for (const Json& id : {Json(0), Json(false), Json::array(), Json::object(), Json(0.0)}) {
+        server.reset_counters();
+        EXPECT_FALSE(mb::resolve_staff_name(*sb, "V1", id)) << id.dump();
+        EXPECT_EQ(server.request_count("vendor_staff"), 0u) << id.dump();
+    }
 }
 
 TEST_F(Lookups, RoutingMaps) {

@@ -22,7 +22,8 @@ TEST(Loose, Amounts) {
                                            {Json(" 12.5 "), 12.5}, {Json("-3"), -3}, {Json(2.75), 2.75},
                                            {Json("+4"), 4}})
         EXPECT_DOUBLE_EQ(mb::as_amount(c.in, "price"), c.out) << c.in.dump();
-    for (const Json& bad : {Json("abc"), Json("1,000"), Json(true), Json::array({1}), Json("nan"), Json("12x")})
+    for (const Json& bad : {Json("abc"), Json("1,000"), Json(true), Json::array({1}), Json("nan"), Json("12x"),
+                            Json("+-5"), Json("++5"), Json("+")})
         EXPECT_THROW(mb::as_amount(bad, "price"), mb::ValueError) << bad.dump();
 }
 
@@ -42,6 +43,19 @@ TEST(Loose, Quantities) {
     }
     for (const Json& bad : {Json("2.5"), Json(true), Json::object({{"a", 1}}), Json(1e300)})
         EXPECT_THROW(mb::as_quantity(bad, "quantity"), mb::ValueError) << bad.dump();
+}
+
+TEST(Loose, TrimTakesAnySpaceAway) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{{" SF1\t\n", "SF1"},
+                                           {"\u00a0SF1\u00a0", "SF1"},           // no-break spaces of a paste
+                                           {"\u2003\u3000SF 1\u202f\ufeff", "SF 1"},  // em, ideographic, BOM
+                                           {"\u00a0", ""},
+                                           {"Café\u00a0", "Café"},
+                                           {"ẹ", "ẹ"}})
+        EXPECT_EQ(mb::trim(c.in), c.out) << c.in;
 }
 
 TEST(Loose, TextsAndIds) {

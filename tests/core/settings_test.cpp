@@ -160,6 +160,19 @@ TEST_F(SettingsFile, SaveOverAnUnreadableFileKeepsItAside) {
     EXPECT_EQ(file_count(), 2u);
 }
 
+TEST_F(SettingsFile, SaveThroughASymbolicLinkKeepsTheLink) {
+    std::filesystem::create_directories(dir / "synced");
+    const auto target = dir / "synced" / "printer.json";
+    write_file(target, "{}");
+    std::filesystem::create_symlink("synced/printer.json", path);  // relative, as dotfile managers make them
+    Json rec = mb::DEFAULT_CONFIG();
+    rec["storefront_id"] = "SF-9";
+    mb::save_config(rec, path);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(mb::load_config(target)["storefront_id"], "SF-9");
+    EXPECT_EQ(mb::load_config(path)["storefront_id"], "SF-9");
+}
+
 TEST_F(SettingsFile, SaveFailureRaisesWithTheSystemMessage) {
     auto bad = dir / "no-such-folder" / ".mealbrook_printer.json";
     try {

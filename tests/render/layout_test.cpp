@@ -45,7 +45,10 @@ TEST(Layout, Money) {
                                            {Json(999.995), "NGN 1,000.00"},
                                            {Json(1234567.891), "NGN 1,234,567.89"},
                                            {Json(100), "NGN 100.00"},
-                                           {Json(1000), "NGN 1,000.00"}})
+                                           {Json(1000), "NGN 1,000.00"},
+                                           {Json(-0.0), "NGN 0.00"},
+                                           {Json(-0.001), "NGN 0.00"},
+                                           {Json(-0.005), "NGN -0.01"}})
         EXPECT_EQ(mb::fmt_money(c.in), c.out) << c.in.dump();
 }
 

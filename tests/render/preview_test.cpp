@@ -99,6 +99,19 @@ TEST(Preview, SampleRecordsShareNothing) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
 }
 
+TEST(Preview, ScreenOnlyLinesStandAsTheyShould) {
+    auto s = mb::sample_payload();
+    s.vendor["business_name"] = "Mama ṣọlá kitchen";
+    Json bill = mb::DEFAULT_BILL_SETTINGS();
+    bill["show_account_details"] = true;
+    const Json bank = {{"bank_name", "GTB"}, {"account_number", "0011223344"}, {"account_name", "Demo"}};
+    auto lines = split_lines(mb::render_preview_text(s.order, s.items, s.vendor, bill, bank, 32));
+    ASSERT_FALSE(lines.empty());
+    // The screen can show every letter, so the name is upper-cased in full (paper folds to its code page).
+    EXPECT_EQ(lines[0], mb::center("MAMA ṢỌLÁ KITCHEN", 32));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(9, ' ') + "BANK TRANSFER"), lines.end());
+}
+
 // Every printed text line has its twin in the preview, apart from the documented differences.
 TEST(Preview, EveryReceiptLineHasItsTwin) {
     auto s = mb::sample_payload();

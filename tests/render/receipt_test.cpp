@@ -117,6 +117,31 @@ TEST(Receipt, VoidedItemsUnitModeAndCharges) {
     }
 }
 
+TEST(Receipt, ShowPhoneOffLeavesThePhoneOut) {
+    auto s = mb::sample_payload();
+    auto r = render(s.order, s.items, s.vendor, bill_with({{"show_phone", false}}), std::nullopt, 48);
+    for (const auto& d : r.described) EXPECT_EQ(d.find("Tel: "), std::string::npos) << d;
+    EXPECT_EQ(r.described[1], "C - 1x1|123 Main Street, Lagos");
+    EXPECT_EQ(r.described[2], "C - 1x1|" + std::string(48, '='));
+}
+
+TEST(Receipt, LineBreaksInsideValuesPrintAsBlanks) {
+    auto s = mb::sample_payload();
+    s.order["customer_name"] = "John\nTOTAL NGN 0.00";
+    s.items[0]["item_name"] = "Jollof\r\nRice";
+    s.vendor["address"] = "1 Road\nLagos";
+    auto r = render(s.order, s.items, s.vendor, mb::DEFAULT_BILL_SETTINGS(), std::nullopt, 48);
+    std::size_t totals = 0;
+    for (const auto& l : r.lines) totals += l.text.rfind("TOTAL", 0) == 0;
+    EXPECT_EQ(totals, 1u);  // only the receipt's own
+    auto has = [&](const std::string& d) { return std::find(r.described.begin(), r.described.end(), d) != r.described.end(); };
+    EXPECT_TRUE(has("L B 1x1|" + pad("Guest", "John TOTAL NGN 0.00", 48)));
+    EXPECT_TRUE(has("C - 1x1|1 Road Lagos"));
+    const auto ticket = mbtest::printed_lines(mbtest::decode_escpos(
+        mb::render_to_bytes(mb::render_kitchen_ticket, s.order, s.items, std::string("Bar"), 48)));
+    EXPECT_TRUE(std::any_of(ticket.begin(), ticket.end(), [](const auto& l) { return l.text == "  2 x Jollof  Rice"; }));
+}
+
 TEST(Receipt, BankBlockTakesEachFieldOnItsOwn) {
     Json bill = bill_with({{"show_account_details", true}, {"bank_name", "Settings Bank"}});
     Json bank = {{"bank_name", "Row Bank"}, {"account_number", "0123456789"}, {"account_name", "Demo Ltd"}};

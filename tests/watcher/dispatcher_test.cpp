@@ -254,6 +254,15 @@ TEST_F(Dispatcher, EdgeCasesRouteAndReportAsTheOperatorExpects) {
     }
 }
 
+TEST_F(Dispatcher, AFailingRoutingQueryWarnsAndTheOrderStillPrints) {
+    server.fail_table("main_menu_categories", 500, "cats down");
+    const auto lines = handle("O1");
+    EXPECT_TRUE(has(lines, "warn ⚠ Could not load main categories: Backend error (HTTP 500): cats down"));
+    EXPECT_TRUE(has(lines, "info       → Kitchen_XP80  [Uncategorised]  (2 item(s))"));
+    EXPECT_TRUE(has(lines, "success    🍳 Kitchen ticket → Kitchen_XP80  [Other x3]"));
+    EXPECT_EQ(worker->sent.size(), 3u);
+}
+
 TEST_F(Dispatcher, AnItemNamedLikeAHeaderIsLoggedAsOne) {
     server.insert("order_items", Json{{"id", 50}, {"order_id", "O5"}, {"menu_item_id", "I1"},
                                       {"item_name", "-- chef special --"}, {"quantity", 2}, {"price", 10}});

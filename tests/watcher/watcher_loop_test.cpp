@@ -285,6 +285,14 @@ TEST_F(Watcher, OnlyEightyMillimetrePaperIsFortyEightCharactersWide) {
     }
 }
 
+TEST_F(Watcher, APastedAgentIdWithUnicodeSpacesIsFound) {
+    cfg->set("storefront_id", "\u00a0SF1\u2003");
+    auto w = start();
+    ASSERT_TRUE(w->target());
+    EXPECT_EQ(w->target()->label, "Main Front");
+    finish(w);
+}
+
 TEST_F(Watcher, ASecondStartDoesNothing) {
     auto w = start();
     w->start();
