@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   cups cups-client cups-bsd
   g++-mingw-w64-x86-64 wine64
+  qt6-base-dev xvfb xauth fonts-dejavu-core fonts-noto-color-emoji
 )
 
 missing=()

@@ -24,6 +24,9 @@ const std::filesystem::path& home_dir();
 const std::filesystem::path& CONFIG_PATH();
 const std::filesystem::path& LOG_PATH();
 
+// The product's web address shown in the window's footer; a deployment value.
+std::string WEB_ADDRESS();
+
 // "Linux", "Darwin", "Windows" and the release as the system reports them.
 std::string os_system_name();
 std::string os_release();

@@ -13,6 +13,8 @@
 
 namespace mb {
 
+std::string WEB_ADDRESS() { return MEALBROOK_WEB_ADDRESS; }
+
 const Json& DEFAULT_CONFIG() {
     static const Json d = [] {
         Json j = Json::object();

@@ -1,0 +1,170 @@
+#include "ui/actions.hpp"
+
+#include "backend/backend_client.hpp"
+#include "backend/lookups.hpp"
+#include "core/activity_log.hpp"
+#include "core/loose.hpp"
+#include "printers/discovery.hpp"
+#include "render/layout.hpp"
+#include "render/receipt.hpp"
+#include "watcher/printer_worker.hpp"
+
+namespace mb::ui {
+
+namespace {
+
+Json demo_vendor() {
+    return Json{{"business_name", "Mealbrook Demo Restaurant"},
+                {"address", "123 Main Street, Lagos"},
+                {"contact_info", "08012345678"}};
+}
+
+std::unique_ptr<BackendClient> client_of(const Settings& cfg) {
+    const Json url = cfg.get("supabase_url"), key = cfg.get("supabase_anon_key");
+    return std::make_unique<BackendClient>(url.is_string() ? url.get<std::string>() : "",
+                                           key.is_string() ? key.get<std::string>() : "");
+}
+
+// A worker made only to resolve the target or to send; never started.
+std::shared_ptr<PrinterWorker> helper_worker(const std::shared_ptr<Settings>& cfg,
+                                             const std::vector<DiscoveredPrinter>& found) {
+    return PrinterWorker::create(cfg, std::make_shared<LogQueue>(), found);
+}
+
+}  // namespace
+
+int width_chars_of(const Json& paper) { return paper.is_string() && paper.get<std::string>() == "80mm" ? 48 : 32; }
+
+RemoteBundle fetch_remote_bundle(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found) {
+    RemoteBundle b{demo_vendor(), DEFAULT_BILL_SETTINGS(), std::nullopt, std::nullopt};
+    try {
+        auto sb = client_of(*cfg);
+        const Target target = helper_worker(cfg, found)->_resolve_target(*sb);
+        auto rows = sb->table("vendors")
+                        .select("id,business_name,address,contact_info,whatsapp_number,bill_settings,business_logo")
+                        .eq("id", target.vendor_id)
+                        .limit(1)
+                        .execute();
+        if (!rows.empty()) {
+            b.vendor = rows.front();
+            const Json& own = field(b.vendor, "bill_settings");
+            if (is_filled(own)) {
+                if (!own.is_object())
+                    throw std::runtime_error("bill_settings of vendor " + target.vendor_id + " is not an object");
+                Json bill = DEFAULT_BILL_SETTINGS();
+                for (const auto& [k, v] : own.items()) bill[k] = v;
+                b.bill_settings = std::move(bill);
+            }
+        }
+        try {
+            auto banks = sb->table("vendor_bank_accounts")
+                             .select("bank_name,account_number,account_name")
+                             .eq("vendor_id", target.vendor_id)
+                             .eq("is_primary", true)
+                             .limit(1)
+                             .execute();
+            if (!banks.empty()) b.bank = banks.front();
+        } catch (const std::exception&) {
+            // The transfer block is optional.
+        }
+    } catch (const std::exception& e) {
+        b.failure = e.what();
+    }
+    return b;
+}
+
+namespace {
+
+struct Sample {
+    SamplePayload payload;
+    RemoteBundle bundle;
+    std::vector<Line> lines;
+};
+
+Sample sample_with_vendor(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found) {
+    Sample s{sample_payload(), fetch_remote_bundle(cfg, found), {}};
+    if (s.bundle.failure) s.lines.emplace_back("warn", "ℹ Using default bill settings: " + *s.bundle.failure);
+    if (!is_filled(field(s.bundle.vendor, "business_name"))) s.bundle.vendor = s.payload.vendor;
+    return s;
+}
+
+}  // namespace
+
+ActionResult preview_sample(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found) {
+    Sample s = sample_with_vendor(cfg, found);
+    ActionResult r;
+    r.lines = std::move(s.lines);
+    try {
+        r.text = render_preview_text(s.payload.order, s.payload.items, s.bundle.vendor, s.bundle.bill_settings,
+                                     s.bundle.bank, width_chars_of(cfg->get("paper_width")));
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+ActionResult print_test_receipt(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found,
+                                const std::string& key) {
+    Sample s = sample_with_vendor(cfg, found);
+    ActionResult r;
+    r.lines = std::move(s.lines);
+    try {
+        // The test receipt ends as a real one does, drawer pulse included, so the wiring can be checked.
+        const std::string bytes =
+            customer_receipt_bytes(s.payload.order, s.payload.items, s.bundle.vendor, s.bundle.bill_settings,
+                                   s.bundle.bank, width_chars_of(cfg->get("paper_width")), std::nullopt,
+                                   is_filled(cfg->get("open_cash_drawer")));
+        helper_worker(cfg, found)->_send_bytes_to(key, bytes);
+        r.lines.emplace_back("success", "🖨 Test receipt sent to " + (key.empty() ? std::string("manual fallback") : key) + ".");
+    } catch (const std::exception& e) {
+        r.error = e.what();
+        r.lines.emplace_back("error", std::string("❌ Test print failed: ") + e.what());
+    }
+    return r;
+}
+
+CategoryLoad load_main_categories(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found) {
+    CategoryLoad r;
+    try {
+        auto sb = client_of(*cfg);
+        const Target target = helper_worker(cfg, found)->_resolve_target(*sb);
+        r.categories =
+            sb->table("main_menu_categories").select("id,name").eq("vendor_id", target.vendor_id).order("sort_order").execute();
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found,
+                                   const std::vector<std::string>& keys) {
+    std::vector<Line> lines;
+    const SamplePayload s = sample_payload();
+    const int width = width_chars_of(cfg->get("paper_width"));
+    auto sender = PrinterWorker::create(cfg, std::make_shared<LogQueue>(), found);
+    for (const std::string& key : keys) {
+        std::string station = "manual";
+        for (const auto& p : found)
+            if (p.key == key) station = p.name;
+        try {
+            const std::string bytes = render_to_bytes(render_kitchen_ticket, s.order, s.items, station, width);
+            sender->_send_bytes_to(key, bytes);
+            lines.emplace_back("success", "   ✓ Test ticket → " + station);
+        } catch (const std::exception& e) {
+            lines.emplace_back("error", "   ❌ Test ticket failed for " + station + ": " + e.what());
+        }
+    }
+    return lines;
+}
+
+Discovery run_discovery() {
+    Discovery d;
+    try {
+        d.printers = discover_printers();
+    } catch (const std::exception& e) {
+        d.error = e.what();
+    }
+    return d;
+}
+
+}  // namespace mb::ui

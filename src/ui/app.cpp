@@ -1,0 +1,272 @@
+#include "ui/app.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "core/platform.hpp"
+#include "ui/brand.hpp"
+#include "ui/message_boxes.hpp"
+
+namespace mb::ui {
+
+QString option_label(const DiscoveredPrinter& p) { return QString::fromStdString(p.key + " | " + p.name); }
+
+App::App() {
+    setWindowTitle("Mealbrook Printer Agent v7");
+    resize(1000, 780);
+    setMinimumSize(880, 660);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, BRAND_LIGHT_BG);
+    setPalette(pal);
+
+    ConfigLoadResult loaded = load_config_checked();
+    cfg = std::make_shared<Settings>(std::move(loaded.record));
+    if (loaded.problem) load_problem_ = *loaded.problem;
+    log_queue = std::make_shared<LogQueue>();
+
+    _build_ui();
+
+    QTimer::singleShot(200, this, &App::_drain_log);
+    QTimer::singleShot(400, this, &App::_refresh_printers);
+}
+
+App::~App() = default;
+
+void App::_build_ui() {
+    auto* central = new QWidget(this);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    _build_header();
+    _build_footer();
+    tabs = new QTabWidget(central);
+    tabs->setAccessibleName("Tabs");
+    auto* middle = new QWidget(central);
+    auto* mid = new QVBoxLayout(middle);
+    mid->setContentsMargins(10, 10, 10, 10);
+    mid->addWidget(tabs);
+    outer->addWidget(header_);
+    outer->addWidget(middle, 1);
+    outer->addWidget(footer_);
+    setCentralWidget(central);
+
+    _build_settings(tabs);
+    _build_routing(tabs);
+    _build_logs(tabs);
+    _build_help(tabs);
+    tabs->setCurrentIndex(0);
+}
+
+void App::_build_header() {
+    header_ = new QWidget(this);
+    header_->setObjectName("header");
+    header_->setFixedHeight(80);
+    header_->setAttribute(Qt::WA_StyledBackground, true);
+    header_->setStyleSheet("#header { background: " + css(BRAND_DARK) + "; }");
+    auto* row = new QHBoxLayout(header_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    _logo_img = make_logo(56);
+    auto* mark = new QLabel(header_);
+    mark->setPixmap(QPixmap::fromImage(_logo_img));
+    mark->setContentsMargins(18, 12, 18, 12);
+    mark->setAccessibleName("Mealbrook");
+    row->addWidget(mark);
+
+    auto* tagline = new QLabel("Printer Agent · Multi-printer split routing", header_);
+    tagline->setFont(brand_font("Helvetica", 10));
+    tagline->setStyleSheet("color: " + css(BRAND_ACCENT) + ";");
+    tagline->setContentsMargins(4, 0, 4, 0);
+    tagline->setAccessibleName(tagline->text());
+    row->addWidget(tagline);
+    row->addStretch(1);
+
+    status_lbl = new QLabel(header_);
+    status_lbl->setFont(brand_font("Helvetica", 11, true));
+    status_lbl->setContentsMargins(18, 0, 18, 0);
+    row->addWidget(status_lbl);
+    _set_status("● Idle");
+}
+
+void App::_build_footer() {
+    footer_ = new QWidget(this);
+    footer_->setObjectName("footer");
+    footer_->setFixedHeight(32);
+    footer_->setAttribute(Qt::WA_StyledBackground, true);
+    footer_->setStyleSheet("#footer { background: " + css(BRAND_DARK) + "; }");
+    auto* row = new QHBoxLayout(footer_);
+    row->setContentsMargins(0, 7, 0, 7);
+    auto* credit = new QLabel(QString("Powered by Mealbrook  •  ") + QString::fromStdString(WEB_ADDRESS()), footer_);
+    credit->setFont(brand_font("Helvetica", 9));
+    credit->setStyleSheet("color: " + css(FOOTER_TEXT) + ";");
+    credit->setAlignment(Qt::AlignCenter);
+    credit->setAccessibleName(credit->text());
+    row->addWidget(credit);
+}
+
+void App::_set_status(const QString& text, const QColor& color) {
+    status_lbl->setText(text);
+    status_lbl->setAccessibleName(text);
+    status_lbl->setStyleSheet("color: " + css(color) + ";");
+}
+
+void App::_set_status(const QString& text) { _set_status(text, IDLE_COLOR); }
+
+const char* const HELP_TEXT =
+    "Setup steps\n"
+    "\n"
+    "1. Plug in ALL the Xprinters you want to use, then open this app.\n"
+    "2. On the 'Settings' tab paste your Vendor ID (or Storefront ID) and Save.\n"
+    "3. Open the 'Printers & Routing' tab.\n"
+    "   • Click 🔄 Refresh Printers to detect connected Xprinters.\n"
+    "   • Click 📥 Load Main Categories to fetch them from Mealbrook.\n"
+    "4. Pick a Default printer (full customer receipt prints here).\n"
+    "5. For each Main Category, choose which printer should receive that station's\n"
+    "   kitchen ticket (e.g. KITCHEN → printer A, BAR → printer B).\n"
+    "6. Click 💾 Save Routing.\n"
+    "7. Back on Settings tab → ▶ Start Listening.\n"
+    "\n"
+    "When the cashier hits 'Send' in the POS:\n"
+    "   • The full receipt prints on the Default printer.\n"
+    "   • Items are grouped by Main Category and a kitchen ticket is sent\n"
+    "     to each mapped printer (split printing).\n"
+    "   • Items whose category has no mapping go to the Default printer.\n"
+    "\n"
+    "Discovery:\n"
+    "   • Windows uses the Windows print spooler.\n"
+    "   • macOS / Linux uses CUPS (printers visible in `lpstat -p`).\n"
+    "   • USB scan also finds raw ESC/POS printers (Xprinter, Epson, etc).\n";
+
+void App::_build_help(QTabWidget* nb) {
+    auto* page = new QWidget(nb);
+    auto* lay = new QVBoxLayout(page);
+    lay->setContentsMargins(12, 12, 12, 12);
+    auto* text = new QLabel(QString::fromUtf8(HELP_TEXT), page);
+    text->setObjectName("help_text");
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(false);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setAccessibleName("Help");
+    lay->addWidget(text, 1, Qt::AlignLeft | Qt::AlignTop);
+    nb->addTab(page, "❓ Help");
+}
+
+// ---- Activity log ----
+
+void App::_build_logs(QTabWidget* nb) {
+    auto* page = new QWidget(nb);
+    auto* lay = new QVBoxLayout(page);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(8, 8, 8, 0);
+    auto* path = new QLabel("Log file: " + QString::fromStdString(LOG_PATH().string()), page);
+    path->setStyleSheet("color: " + css(MUTED_TEXT) + ";");
+    path->setAccessibleName(path->text());
+    bar->addWidget(path);
+    bar->addStretch(1);
+    auto* clear = new QPushButton("Clear", page);
+    clear->setAccessibleName("Clear");
+    connect(clear, &QPushButton::clicked, this, &App::_clear_log);
+    bar->addWidget(clear);
+    lay->addLayout(bar);
+
+    log_widget = new QTextEdit(page);
+    log_widget->setAccessibleName("Activity log");
+    log_widget->setFont(mono_font(10));
+    log_widget->setLineWrapMode(QTextEdit::WidgetWidth);
+    log_widget->setWordWrapMode(QTextOption::WordWrap);
+    log_widget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_widget->setAcceptRichText(false);
+    log_widget->setStyleSheet("QTextEdit { background: white; }");
+    auto* holder = new QVBoxLayout();
+    holder->setContentsMargins(8, 8, 8, 8);
+    holder->addWidget(log_widget);
+    lay->addLayout(holder, 1);
+    nb->addTab(page, "📜 Activity Log");
+
+    _log("Mealbrook Printer Agent v7 — " + os_system_name() + " " + os_release());
+    _log("Config: " + CONFIG_PATH().string());
+    if (!load_problem_.empty())
+        _log("⚠ " + load_problem_ + "; running on the defaults. It is kept aside, not overwritten, at the next save.",
+             "warn");
+}
+
+namespace {
+QColor level_color(const std::string& level) {
+    for (const auto& lc : LEVEL_COLORS)
+        if (level == lc.level) return QColor(lc.color);
+    return QColor(LEVEL_COLORS[0].color);
+}
+
+void append_view(QTextEdit* view, const std::string& line, const std::string& level) {
+    QTextCursor c(view->document());
+    c.movePosition(QTextCursor::End);
+    QTextCharFormat f;
+    f.setForeground(level_color(level));
+    c.insertText(QString::fromStdString(line) + "\n", f);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+}
+}  // namespace
+
+void App::_log(const std::string& msg, const std::string& level) {
+    for (const std::string& part : message_lines(msg)) {
+        const std::string line = activity_line(part);
+        append_view(log_widget, line, level);
+        std::string filed = line;
+        while (!filed.empty() && (filed.back() == ' ' || filed.back() == '\t')) filed.pop_back();
+        append_log_file(filed);
+    }
+}
+
+void App::_clear_log() { log_widget->clear(); }
+
+void App::_drain_log() {
+    while (auto r = log_queue->try_get()) append_view(log_widget, r->line, r->level);
+    // A watcher that ended by itself (backend unreachable, id not found) leaves the window idle,
+    // so the operator sees it and can start again.
+    if (worker && !stop_requested_ && !worker->is_alive() && !start_btn->isEnabled()) set_idle();
+    QTimer::singleShot(300, this, &App::_drain_log);
+}
+
+// ---- shared helpers ----
+
+QPushButton* App::button(const QString& text) const {
+    for (auto* b : findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+void App::begin_busy() {
+    if (busy_++ == 0) QApplication::setOverrideCursor(Qt::BusyCursor);
+}
+
+void App::end_busy() {
+    if (busy_ > 0 && --busy_ == 0) QApplication::restoreOverrideCursor();
+}
+
+void App::apply_lines(const std::vector<Line>& lines) {
+    for (const auto& [level, msg] : lines) _log(msg, level);
+}
+
+bool App::save_settings_file(const char* action) {
+    try {
+        save_config(*cfg);
+        return true;
+    } catch (const std::exception& e) {
+        _log(std::string("❌ ") + action + " failed: " + e.what(), "error");
+        MessageBoxes::show(this, BoxKind::error, "Save failed", QString::fromStdString(e.what()));
+        return false;
+    }
+}
+
+}  // namespace mb::ui

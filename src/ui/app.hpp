@@ -1,0 +1,147 @@
+#pragma once
+// The operator's window: header with the brand mark and status, four tabs, footer.
+#include <QMainWindow>
+#include <QPushButton>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/activity_log.hpp"
+#include "core/json.hpp"
+#include "core/settings.hpp"
+#include "printers/discovered_printer.hpp"
+#include "ui/actions.hpp"
+#include "watcher/printer_worker.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QVBoxLayout;
+class QWidget;
+
+namespace mb::ui {
+
+// (level, text colour) in the order of the levels.
+struct LevelColor {
+    const char* level;
+    const char* color;
+};
+inline constexpr LevelColor LEVEL_COLORS[] = {
+    {"info", "#1F2937"}, {"success", "#047857"}, {"warn", "#B45309"}, {"error", "#B91C1C"}};
+
+extern const char* const HELP_TEXT;
+inline constexpr const char* UNASSIGNED_OPTION = "(unassigned — uses default)";
+
+// "{key} | {name}"
+QString option_label(const DiscoveredPrinter& p);
+
+class App : public QMainWindow {
+    Q_OBJECT
+
+public:
+    App();
+    ~App() override;
+
+    std::shared_ptr<Settings> cfg;
+    std::shared_ptr<PrinterWorker> worker;
+    std::shared_ptr<LogQueue> log_queue;
+    QImage _logo_img;
+    std::vector<DiscoveredPrinter> discovered;
+    std::vector<Json> main_categories;
+    std::map<std::string, QComboBox*> cat_row_widgets;
+    QLabel* status_lbl = nullptr;
+    std::vector<std::pair<std::string, QWidget*>> vars;  // settings key -> its field
+    QCheckBox* drawer_var = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QTextEdit* log_widget = nullptr;
+    QLabel* printers_label = nullptr;
+    QComboBox* default_combo = nullptr;
+    QWidget* cat_inner = nullptr;
+    QTabWidget* tabs = nullptr;
+
+    void _set_status(const QString& text, const QColor& color);
+    void _set_status(const QString& text);
+
+    void _refresh_printers();
+    void _refresh_categories();
+    void _rebuild_category_grid();
+    void _collect();
+    void _save();
+    // Saves the routing; false when the file could not be written.
+    bool _save_routing();
+    void _preview_sample();
+    void _print_test();
+    void _test_each_mapped();
+    void _start();
+    void _stop();
+    void _log(const std::string& msg, const std::string& level = "info");
+    void _clear_log();
+    void _drain_log();
+
+    // The button of each action, for tests and for the busy state.
+    QPushButton* button(const QString& text) const;
+    // Windows opened by Preview Sample, newest last.
+    std::vector<QPointer<QWidget>> preview_windows;
+
+Q_SIGNALS:
+    // An action that ran off the window's thread has applied its outcome.
+    void action_finished(const QString& name);
+
+private:
+    void _build_ui();
+    void _build_header();
+    void _build_footer();
+    void _build_settings(QTabWidget* nb);
+    void _build_routing(QTabWidget* nb);
+    void _build_logs(QTabWidget* nb);
+    void _build_help(QTabWidget* nb);
+    void set_idle();
+    void open_preview(const QString& text);
+    // A key chosen in a printer list: its item data, or nothing for "no printer".
+    static std::string selected_key(const QComboBox* box);
+    void fill_default_options();
+    bool save_settings_file(const char* action);
+    void apply_lines(const std::vector<Line>& lines);
+
+    // Runs `work` on the thread pool with `btn` disabled and a busy cursor, then `done` with its
+    // result on the window's thread.
+    template <class Work, class Done>
+    void run_async(const QString& name, QPushButton* btn, Work work, Done done) {
+        using Result = decltype(work());
+        if (btn) btn->setEnabled(false);
+        begin_busy();
+        auto* watcher = new QFutureWatcher<Result>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, btn, name, done] {
+            Result r = watcher->result();
+            watcher->deleteLater();
+            if (btn) btn->setEnabled(true);
+            end_busy();
+            done(std::move(r));
+            Q_EMIT action_finished(name);
+        });
+        watcher->setFuture(QtConcurrent::run(std::move(work)));
+    }
+    void begin_busy();
+    void end_busy();
+
+    QVBoxLayout* cat_layout_ = nullptr;
+    QWidget* header_ = nullptr;
+    QWidget* footer_ = nullptr;
+    bool stop_requested_ = false;
+    bool default_touched_ = false;
+    std::map<std::string, int> row_initial_index_;
+    int busy_ = 0;
+    std::string load_problem_;
+};
+
+}  // namespace mb::ui

@@ -1,0 +1,310 @@
+// The Printers & Routing tab: discovered printers, the default printer, Main Category routes, tests.
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <QSignalBlocker>
+
+#include <algorithm>
+
+#include "core/loose.hpp"
+#include "ui/app.hpp"
+#include "ui/brand.hpp"
+#include "ui/message_boxes.hpp"
+
+namespace mb::ui {
+
+namespace {
+const int KEY_ROLE = Qt::UserRole;
+
+QString stored_text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+// A stored printer key as text; null, false and the like name no printer.
+std::string key_text(const Json& v) { return is_filled(v) ? value_text(v) : std::string(); }
+}  // namespace
+
+std::string App::selected_key(const QComboBox* box) {
+    if (!box || box->currentIndex() < 0) return {};
+    return box->currentData(KEY_ROLE).toString().toStdString();
+}
+
+void App::_build_routing(QTabWidget* nb) {
+    auto* page = new QWidget(nb);
+    auto* lay = new QVBoxLayout(page);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+    auto add_button = [&](QBoxLayout* row, const QString& text, auto action) {
+        auto* b = new QPushButton(text, page);
+        b->setAccessibleName(text);
+        connect(b, &QPushButton::clicked, this, action);
+        row->addWidget(b);
+        return b;
+    };
+
+    auto* top = new QHBoxLayout();
+    top->setContentsMargins(12, 10, 12, 10);
+    auto* heading = new QLabel("Discovered printers on this laptop", page);
+    heading->setFont(brand_font("Helvetica", 11, true));
+    heading->setAccessibleName(heading->text());
+    top->addWidget(heading);
+    top->addStretch(1);
+    add_button(top, "📥 Load Main Categories", &App::_refresh_categories);
+    add_button(top, "🔄 Refresh Printers", &App::_refresh_printers);
+    lay->addLayout(top);
+
+    auto* box = new QGroupBox("Connected Xprinters / thermal printers", page);
+    box->setAccessibleName(box->title());
+    auto* box_lay = new QVBoxLayout(box);
+    box_lay->setContentsMargins(2, 2, 2, 2);
+    printers_label = new QLabel("(scanning…)", box);
+    printers_label->setObjectName("printers_label");
+    printers_label->setFont(brand_font("Helvetica", 10));
+    printers_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    printers_label->setAutoFillBackground(true);
+    printers_label->setStyleSheet("QLabel { background: white; color: " + css(BRAND_DARK) + "; padding: 10px; }");
+    printers_label->setAccessibleName("Printers");
+    box_lay->addWidget(printers_label);
+    auto* box_holder = new QVBoxLayout();
+    box_holder->setContentsMargins(12, 0, 12, 10);
+    box_holder->addWidget(box);
+    lay->addLayout(box_holder);
+
+    auto* def_row = new QHBoxLayout();
+    def_row->setContentsMargins(12, 4, 12, 4);
+    auto* def_label = new QLabel("Default printer (full receipt + unmapped categories):", page);
+    def_label->setFont(brand_font("Helvetica", 10, true));
+    def_label->setAccessibleName(def_label->text());
+    def_row->addWidget(def_label);
+    default_combo = new QComboBox(page);
+    default_combo->setAccessibleName(def_label->text());
+    default_combo->setMinimumWidth(QFontMetrics(default_combo->font()).averageCharWidth() * 50);
+    def_label->setBuddy(default_combo);
+    // Before any discovery the stored key shows bare.
+    if (const QString stored = stored_text(cfg->get("default_printer")); !stored.isEmpty())
+        default_combo->addItem(stored, stored);
+    connect(default_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { default_touched_ = true; });
+    def_row->addSpacing(8);
+    def_row->addWidget(default_combo);
+    def_row->addStretch(1);
+    lay->addLayout(def_row);
+
+    auto* routing = new QGroupBox("Main Category → Printer routing", page);
+    routing->setAccessibleName(routing->title());
+    auto* routing_lay = new QVBoxLayout(routing);
+    auto* scroll = new QScrollArea(routing);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setAccessibleName("Routing");
+    cat_inner = new QWidget(scroll);
+    cat_inner->setObjectName("cat_inner");
+    cat_inner->setAutoFillBackground(true);
+    cat_inner->setStyleSheet("#cat_inner { background: " + css(BRAND_LIGHT_BG) + "; }");
+    cat_layout_ = new QVBoxLayout(cat_inner);
+    cat_layout_->setContentsMargins(0, 0, 0, 0);
+    cat_layout_->setSpacing(0);
+    cat_layout_->addStretch(1);
+    scroll->setWidget(cat_inner);
+    routing_lay->addWidget(scroll);
+    auto* routing_holder = new QVBoxLayout();
+    routing_holder->setContentsMargins(12, 10, 12, 10);
+    routing_holder->addWidget(routing);
+    lay->addLayout(routing_holder, 1);
+
+    auto* bottom = new QHBoxLayout();
+    bottom->setContentsMargins(12, 8, 12, 8);
+    add_button(bottom, "💾 Save Routing", [this] { _save_routing(); });
+    add_button(bottom, "🧪 Test Print to Each Mapped Printer", &App::_test_each_mapped);
+    bottom->addStretch(1);
+    lay->addLayout(bottom);
+    nb->addTab(page, "🖨 Printers && Routing");  // && shows one ampersand, not a shortcut
+}
+
+void App::_refresh_printers() {
+    run_async("refresh_printers", button("🔄 Refresh Printers"), [] { return run_discovery(); }, [this](Discovery d) {
+        if (d.error) _log("Discovery error: " + *d.error, "error");
+        discovered = std::move(d.printers);
+        if (discovered.empty()) {
+            printers_label->setText(
+                "No printers detected. Install your Xprinter via the OS print system (Windows: Add Printer, macOS: "
+                "System Settings → Printers), then click Refresh.");
+        } else {
+            QStringList lines;
+            for (const auto& p : discovered) lines << "  • " + QString::fromStdString(p.label());
+            printers_label->setText(lines.join("\n"));
+        }
+        fill_default_options();
+        _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");
+        _rebuild_category_grid();
+    });
+}
+
+void App::fill_default_options() {
+    const QSignalBlocker quiet(default_combo);  // filling is no choice of the operator's
+    const QString current_text = default_combo->currentText();
+    const QVariant current_key = default_combo->currentData(KEY_ROLE);
+    default_combo->clear();
+    for (const auto& p : discovered) default_combo->addItem(option_label(p), QString::fromStdString(p.key));
+    const std::string stored = key_text(cfg->get("default_printer"));
+    int match = -1;
+    if (!stored.empty()) match = default_combo->findData(QString::fromStdString(stored), KEY_ROLE);
+    if (match >= 0) {
+        default_combo->setCurrentIndex(match);
+    } else if (!current_text.isEmpty()) {
+        // The selection stays as it was, also for a printer that is gone now.
+        int again = default_combo->findText(current_text);
+        if (again < 0) {
+            default_combo->addItem(current_text, current_key);
+            again = default_combo->count() - 1;
+        }
+        default_combo->setCurrentIndex(again);
+    } else {
+        default_combo->setCurrentIndex(-1);
+    }
+}
+
+void App::_refresh_categories() {
+    auto cfg_ref = cfg;
+    auto found = discovered;
+    run_async("load_categories", button("📥 Load Main Categories"),
+              [cfg_ref, found] { return load_main_categories(cfg_ref, found); }, [this](CategoryLoad r) {
+                  if (r.error) {
+                      _log("❌ Could not load main categories: " + *r.error, "error");
+                      return;
+                  }
+                  main_categories = std::move(r.categories);
+                  _log("📥 Loaded " + std::to_string(main_categories.size()) + " main categories.", "success");
+                  _rebuild_category_grid();
+              });
+}
+
+void App::_rebuild_category_grid() {
+    while (QLayoutItem* item = cat_layout_->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
+    cat_row_widgets.clear();
+    row_initial_index_.clear();
+    auto add_row = [&](QWidget* w) { cat_layout_->addWidget(w); };
+
+    if (main_categories.empty()) {
+        auto* none = new QLabel("(no categories loaded — click 📥 Load Main Categories)", cat_inner);
+        none->setObjectName("no_categories");
+        none->setStyleSheet("QLabel { background: " + css(BRAND_LIGHT_BG) + "; color: #64748B; padding: 8px; }");
+        none->setAccessibleName(none->text());
+        add_row(none);
+        cat_layout_->addStretch(1);
+        return;
+    }
+
+    auto* header = new QWidget(cat_inner);
+    header->setObjectName("grid_header");
+    header->setAttribute(Qt::WA_StyledBackground, true);
+    header->setStyleSheet("#grid_header { background: " + css(BRAND_DARK) + "; }");
+    auto* hl = new QHBoxLayout(header);
+    hl->setContentsMargins(0, 0, 0, 0);
+    const int char_w = QFontMetrics(brand_font("Helvetica", 10, true)).averageCharWidth();
+    for (const char* text : {"Main Category", "Assigned Printer"}) {
+        auto* cell = new QLabel(text, header);
+        cell->setFont(brand_font("Helvetica", 10, true));
+        cell->setStyleSheet("QLabel { color: white; padding: 6px 8px; }");
+        cell->setAccessibleName(text);
+        if (std::string(text) == "Main Category") cell->setFixedWidth(char_w * 30 + 16);
+        hl->addWidget(cell, std::string(text) == "Main Category" ? 0 : 1);
+    }
+    add_row(header);
+
+    const Json routes = cfg->get("category_printer_map");
+    int index = 0;
+    for (const Json& cat : main_categories) {
+        const std::string id = id_text(field(cat, "id"));
+        auto* row = new QWidget(cat_inner);
+        row->setObjectName("grid_row");
+        row->setAttribute(Qt::WA_StyledBackground, true);
+        row->setStyleSheet(QString("#grid_row { background: %1; }").arg(index % 2 == 0 ? "white" : "#F1F5F9"));
+        auto* rl = new QHBoxLayout(row);
+        rl->setContentsMargins(0, 0, 0, 0);
+        auto* name = new QLabel(QString::fromStdString(filled_text(cat, "name")), row);
+        name->setFont(brand_font("Helvetica", 10, true));
+        name->setStyleSheet("QLabel { color: " + css(BRAND_DARK) + "; padding: 4px 8px; }");
+        name->setFixedWidth(char_w * 30 + 16);
+        name->setAccessibleName(name->text());
+        rl->addWidget(name);
+        auto* combo = new QComboBox(row);
+        combo->addItem(UNASSIGNED_OPTION, QString());
+        for (const auto& p : discovered) combo->addItem(option_label(p), QString::fromStdString(p.key));
+        const std::string routed = routes.is_object() ? filled_text(routes, id) : std::string();
+        const int at = routed.empty() ? -1 : combo->findData(QString::fromStdString(routed), KEY_ROLE);
+        combo->setCurrentIndex(at > 0 ? at : 0);
+        combo->setAccessibleName(name->text());
+        combo->setMinimumWidth(char_w * 30);
+        rl->addWidget(combo, 1);
+        rl->setContentsMargins(0, 4, 8, 4);
+        cat_row_widgets[id] = combo;
+        row_initial_index_[id] = combo->currentIndex();
+        add_row(row);
+        ++index;
+    }
+    auto* spacer = new QLabel(" ", cat_inner);
+    spacer->setStyleSheet("QLabel { background: " + css(BRAND_LIGHT_BG) + "; }");
+    add_row(spacer);
+    cat_layout_->addStretch(1);
+}
+
+bool App::_save_routing() {
+    // What the operator could not see or did not change stays as stored.
+    std::string default_key = key_text(cfg->get("default_printer"));
+    if (default_touched_) default_key = selected_key(default_combo);
+    const Json stored = cfg->get("category_printer_map");
+    Json routes = stored.is_object() ? stored : Json::object();
+    for (const auto& [id, combo] : cat_row_widgets) {
+        if (combo->currentIndex() == row_initial_index_[id]) continue;
+        const std::string key = selected_key(combo);
+        if (key.empty())
+            routes.erase(id);
+        else
+            routes[id] = key;
+    }
+    cfg->set("default_printer", default_key);
+    cfg->set("category_printer_map", routes);
+    if (!save_settings_file("Save Routing")) return false;
+    for (const auto& [id, combo] : cat_row_widgets) row_initial_index_[id] = combo->currentIndex();
+    default_touched_ = false;
+    const std::string n = std::to_string(routes.size());
+    _log("💾 Routing saved — default=" + (default_key.empty() ? std::string("(none)") : default_key) + ", " + n +
+             " category routes.",
+         "success");
+    MessageBoxes::show(this, BoxKind::information, "Saved",
+                       QString::fromStdString("Routing saved.\nDefault printer + " + n + " category routes."));
+    return true;
+}
+
+void App::_test_each_mapped() {
+    if (!_save_routing()) return;
+    std::vector<std::string> keys;
+    auto add = [&](const std::string& k) {
+        if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    };
+    add(key_text(cfg->get("default_printer")));
+    const Json routes = cfg->get("category_printer_map");
+    if (routes.is_object())
+        for (const auto& [id, key] : routes.items()) add(key_text(key));
+    if (keys.empty()) {
+        MessageBoxes::show(this, BoxKind::information, "Nothing to test", "No printers are mapped yet.");
+        Q_EMIT action_finished("test_each_mapped");
+        return;
+    }
+    auto cfg_ref = cfg;
+    auto found = discovered;
+    run_async("test_each_mapped", button("🧪 Test Print to Each Mapped Printer"),
+              [cfg_ref, found, keys] { return test_each_mapped(cfg_ref, found, keys); },
+              [this](std::vector<Line> lines) { apply_lines(lines); });
+}
+
+}  // namespace mb::ui

@@ -1,0 +1,276 @@
+// The Settings tab: the agent's identity, paper, poll interval, manual connection, and its controls.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "core/loose.hpp"
+#include "ui/app.hpp"
+#include "ui/brand.hpp"
+#include "ui/message_boxes.hpp"
+
+namespace mb::ui {
+
+namespace {
+
+struct FieldSpec {
+    const char* key;
+    const char* label;
+    QStringList choices;  // empty: a text entry
+    int width_chars;
+    bool in_group;
+};
+
+const std::vector<FieldSpec>& field_specs() {
+    static const std::vector<FieldSpec> specs = {
+        {"storefront_id", "Printer Agent ID (Vendor/Storefront ID)", {}, 58, false},
+        {"paper_width", "Paper Width", {"58mm", "80mm"}, 30, false},
+        {"poll_seconds", "Poll Interval (s)", {}, 58, false},
+        {"manual_kind", "Type", {"USB", "Network", "Serial"}, 24, true},
+        {"usb_vendor_id", "USB VID", {}, 30, true},
+        {"usb_product_id", "USB PID", {}, 30, true},
+        {"network_host", "IP", {}, 30, true},
+        {"network_port", "Port", {}, 30, true},
+        {"serial_port", "Serial", {}, 30, true},
+        {"serial_baudrate", "Baud", {}, 30, true},
+    };
+    return specs;
+}
+
+QString shown_value(const Json& v) {
+    if (v.is_null()) return {};
+    return QString::fromStdString(value_text(v));
+}
+
+QString field_text(QWidget* w) {
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+    return {};
+}
+
+}  // namespace
+
+void App::_build_settings(QTabWidget* nb) {
+    auto* page = new QWidget(nb);
+    auto* grid = new QGridLayout(page);
+    grid->setColumnStretch(1, 1);
+    auto* group = new QGroupBox("Manual fallback (used only if no OS printers are available)", page);
+    group->setAccessibleName(group->title());
+    auto* ggrid = new QGridLayout(group);
+    ggrid->setColumnStretch(1, 1);
+
+    const QFontMetrics fm(page->font());
+    const Json snap = cfg->snapshot();
+    int row = 0, grow = 0;
+    for (const auto& spec : field_specs()) {
+        QWidget* parent = spec.in_group ? static_cast<QWidget*>(group) : page;
+        auto* label = new QLabel(spec.label, parent);
+        label->setAccessibleName(spec.label);
+        QWidget* fieldw = nullptr;
+        const Json& stored = field(snap, spec.key);
+        if (spec.choices.isEmpty()) {
+            auto* e = new QLineEdit(shown_value(stored), parent);
+            fieldw = e;
+        } else {
+            auto* c = new QComboBox(parent);
+            c->addItems(spec.choices);
+            // A stored value that is none of the choices is shown as stored.
+            const QString value = shown_value(stored);
+            if (!snap.contains(spec.key)) {
+                c->setCurrentIndex(0);
+            } else if (c->findText(value) < 0) {
+                c->addItem(value);
+                c->setCurrentIndex(c->count() - 1);
+            } else {
+                c->setCurrentIndex(c->findText(value));
+            }
+            fieldw = c;
+        }
+        fieldw->setAccessibleName(spec.label);
+        fieldw->setMinimumWidth(fm.averageCharWidth() * spec.width_chars / 2);
+        label->setBuddy(fieldw);
+        vars.emplace_back(spec.key, fieldw);
+        if (spec.in_group) {
+            label->setContentsMargins(8, 3, 8, 3);
+            ggrid->addWidget(label, grow, 0, Qt::AlignLeft);
+            ggrid->addWidget(fieldw, grow, 1);
+            ++grow;
+        } else {
+            label->setContentsMargins(10, 5, 10, 5);
+            grid->addWidget(label, row, 0, Qt::AlignLeft);
+            grid->addWidget(fieldw, row, 1);
+            ++row;
+        }
+    }
+
+    drawer_var = new QCheckBox("Open cash drawer after each print", page);
+    drawer_var->setAccessibleName(drawer_var->text());
+    drawer_var->setChecked(field(snap, "open_cash_drawer").is_boolean() && field(snap, "open_cash_drawer").get<bool>());
+    grid->addWidget(drawer_var, 3, 1, Qt::AlignLeft);
+    grid->addWidget(group, 4, 0, 1, 2);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto add = [&](const QString& text, void (App::*action)()) {
+        auto* b = new QPushButton(text, page);
+        b->setAccessibleName(text);
+        connect(b, &QPushButton::clicked, this, action);
+        buttons->addWidget(b);
+        return b;
+    };
+    add("💾 Save", &App::_save);
+    add("🔍 Preview Sample", &App::_preview_sample);
+    add("🖨 Print Test Receipt", &App::_print_test);
+    start_btn = add("▶ Start Listening", &App::_start);
+    stop_btn = add("⏹ Stop", &App::_stop);
+    stop_btn->setEnabled(false);
+    buttons->addStretch(1);
+    grid->addLayout(buttons, 5, 0, 1, 2);
+    grid->setRowStretch(6, 1);
+    nb->addTab(page, "⚙  Settings");
+}
+
+void App::_collect() {
+    for (const auto& [key, w] : vars) cfg->set(key, field_text(w).trimmed().toStdString());
+    cfg->set("open_cash_drawer", drawer_var->isChecked());
+    for (const char* key : {"network_port", "serial_baudrate", "poll_seconds"}) {
+        const Json v = cfg->get(key);
+        const std::string t = v.is_string() ? v.get<std::string>() : std::string();
+        // An optional sign and digits only: "7.5" and "abc" stay text.
+        const std::size_t start = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+        if (t.size() > start && t.find_first_not_of("0123456789", start) == std::string::npos) {
+            std::int64_t n = 0;
+            if (parse_whole_text(t, n)) cfg->set(key, n);
+        }
+    }
+}
+
+void App::_save() {
+    _collect();
+    if (!save_settings_file("Save")) return;
+    _log("✅ Configuration saved.", "success");
+    MessageBoxes::show(this, BoxKind::information, "Saved", "Configuration saved.");
+}
+
+void App::_preview_sample() {
+    _collect();
+    auto cfg_ref = cfg;
+    auto found = discovered;
+    run_async("preview", button("🔍 Preview Sample"), [cfg_ref, found] { return preview_sample(cfg_ref, found); },
+              [this](ActionResult r) {
+                  apply_lines(r.lines);
+                  if (r.error) {
+                      MessageBoxes::show(this, BoxKind::error, "Preview failed", QString::fromStdString(*r.error));
+                      return;
+                  }
+                  open_preview(QString::fromStdString(r.text));
+              });
+}
+
+void App::open_preview(const QString& text) {
+    auto* win = new QWidget(this, Qt::Window);
+    win->setAttribute(Qt::WA_DeleteOnClose);
+    win->setWindowTitle("Sample Receipt Preview");
+    win->resize(520, 720);
+    auto* lay = new QVBoxLayout(win);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+    auto* title = new QLabel("Sample Receipt Preview", win);
+    title->setFont(brand_font("Helvetica", 13, true));
+    title->setAlignment(Qt::AlignCenter);
+    title->setAutoFillBackground(true);
+    title->setStyleSheet("QLabel { color: white; background: " + css(BRAND_DARK) + "; padding: 10px 0; }");
+    title->setAccessibleName(title->text());
+    lay->addWidget(title);
+    auto* area = new QPlainTextEdit(win);
+    area->setObjectName("preview_text");
+    area->setAccessibleName("Sample receipt");
+    area->setLineWrapMode(QPlainTextEdit::NoWrap);
+    area->setFont(mono_font(11));
+    area->setStyleSheet("QPlainTextEdit { color: black; background: white; }");
+    area->setPlainText(text);
+    area->setReadOnly(true);
+    auto* holder = new QVBoxLayout();
+    holder->setContentsMargins(18, 18, 18, 18);
+    holder->addWidget(area);
+    lay->addLayout(holder, 1);
+    auto* credit = new QLabel("Powered by Mealbrook", win);
+    credit->setAlignment(Qt::AlignCenter);
+    credit->setAutoFillBackground(true);
+    credit->setStyleSheet("QLabel { color: " + css(MUTED_TEXT) + "; background: " + css(BRAND_LIGHT_BG) +
+                          "; padding: 0 0 8px 0; }");
+    credit->setAccessibleName(credit->text());
+    lay->addWidget(credit);
+    preview_windows.emplace_back(win);
+    win->show();
+}
+
+void App::_print_test() {
+    _collect();
+    if (discovered.empty()) {
+        MessageBoxes::show(this, BoxKind::warning, "No printer", "No printer discovered. Click 'Refresh Printers' first.");
+        return;
+    }
+    std::string key = selected_key(default_combo);
+    if (key.empty()) {
+        const Json stored = cfg->get("default_printer");
+        key = stored.is_string() ? stored.get<std::string>() : std::string();
+    }
+    auto cfg_ref = cfg;
+    auto found = discovered;
+    run_async("print_test", button("🖨 Print Test Receipt"),
+              [cfg_ref, found, key] { return print_test_receipt(cfg_ref, found, key); },
+              [this](ActionResult r) {
+                  apply_lines(r.lines);
+                  if (r.error)
+                      MessageBoxes::show(this, BoxKind::error, "Test print failed", QString::fromStdString(*r.error));
+              });
+}
+
+void App::_start() {
+    _collect();
+    if (trim(value_text(cfg->get("storefront_id"))).empty()) {
+        MessageBoxes::show(this, BoxKind::warning, "Missing", "Please set the Printer Agent ID first.");
+        return;
+    }
+    if (worker && worker->is_alive()) {
+        _log("ℹ️ Already running.", "info");
+        return;
+    }
+    if (!save_settings_file("Start Listening")) return;
+    worker = PrinterWorker::create(cfg, log_queue, discovered);
+    stop_requested_ = false;
+    worker->start();
+    _set_status("● Listening", LISTENING_COLOR);
+    start_btn->setText("✓ Listening…");
+    start_btn->setAccessibleName(start_btn->text());
+    start_btn->setEnabled(false);
+    stop_btn->setEnabled(true);
+}
+
+void App::_stop() {
+    if (worker) {
+        stop_requested_ = true;
+        worker->stop();
+        _log("Stopping…", "info");
+        _set_status("● Idle");
+    }
+    set_idle();
+}
+
+void App::set_idle() {
+    _set_status("● Idle");
+    start_btn->setText("▶ Start Listening");
+    start_btn->setAccessibleName(start_btn->text());
+    start_btn->setEnabled(true);
+    stop_btn->setEnabled(false);
+}
+
+}  // namespace mb::ui
