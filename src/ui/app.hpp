@@ -73,6 +73,8 @@ public:
     void _set_status(const QString& text);
 
     void _refresh_printers();
+    // Shows the outcome of a discovery: the list, the default printer options, the grid.
+    void apply_discovery(Discovery d);
     void _refresh_categories();
     void _rebuild_category_grid();
     void _collect();

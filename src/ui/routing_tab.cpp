@@ -127,7 +127,12 @@ void App::_build_routing(QTabWidget* nb) {
 }
 
 void App::_refresh_printers() {
-    run_async("refresh_printers", button("🔄 Refresh Printers"), [] { return run_discovery(); }, [this](Discovery d) {
+    run_async("refresh_printers", button("🔄 Refresh Printers"), [] { return run_discovery(); },
+              [this](Discovery d) { apply_discovery(std::move(d)); });
+}
+
+void App::apply_discovery(Discovery d) {
+    {
         if (d.error) _log("Discovery error: " + *d.error, "error");
         discovered = std::move(d.printers);
         if (discovered.empty()) {
@@ -142,7 +147,7 @@ void App::_refresh_printers() {
         fill_default_options();
         _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");
         _rebuild_category_grid();
-    });
+    }
 }
 
 void App::fill_default_options() {

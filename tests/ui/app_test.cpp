@@ -1,0 +1,452 @@
+// The operator's window, driven as a person would, against the test backend, loopback printers and
+// a private cupsd. Message boxes are answered by a hook, so nothing waits on a person.
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/loose.hpp"
+#include "cups_server.hpp"
+#include "escpos_decoder.hpp"
+#include "loopback_listener.hpp"
+#include "postgrest_server.hpp"
+#include "render/receipt.hpp"
+#include "restaurant.hpp"
+#include "temp_dir.hpp"
+#include "ui/app.hpp"
+#include "ui/brand.hpp"
+#include "ui/entry.hpp"
+#include "ui/message_boxes.hpp"
+
+using mb::Json;
+using mb::ui::App;
+using mb::ui::BoxCall;
+using mb::ui::BoxKind;
+
+namespace {
+
+std::string printed_text(const std::string& bytes) {
+    std::string text;
+    for (const auto& l : mbtest::printed_lines(mbtest::decode_escpos(bytes))) text += l.text + "\n";
+    return text;
+}
+
+}  // namespace
+
+class AppTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<mbtest::PostgrestServer> server;
+    std::vector<BoxCall> boxes;
+
+    // A settings file for the window to load, pointing at the test backend.
+    void seed(const Json& extra = Json::object()) {
+        mb::Settings s;
+        s.set("supabase_url", server->url());
+        s.set("supabase_anon_key", server->apikey());
+        s.set("storefront_id", "SF1");
+        for (const auto& [k, v] : extra.items()) s.set(k, v);
+        mb::save_config(s);
+    }
+
+    // A window whose first discovery has finished.
+    std::unique_ptr<App> open() {
+        auto w = std::make_unique<App>();
+        QSignalSpy done(w.get(), &App::action_finished);
+        if (!done.wait(15000)) qFatal("the first discovery did not finish");
+        return w;
+    }
+
+    static bool run(App& w, const std::function<void()>& action, const QString& name = {}) {
+        QSignalSpy done(&w, &App::action_finished);
+        action();
+        for (int i = 0; i < 40; ++i) {
+            for (const auto& args : done)
+                if (name.isEmpty() || args.at(0).toString() == name) return true;
+            if (!done.wait(500) && i > 30) break;
+        }
+        for (const auto& args : done)
+            if (name.isEmpty() || args.at(0).toString() == name) return true;
+        return false;
+    }
+
+    // The view's lines without their time stamps.
+    static QStringList view_lines(const App& w) {
+        QStringList out;
+        for (const QString& l : w.log_widget->toPlainText().split('\n', Qt::SkipEmptyParts))
+            out << (l.startsWith('[') ? l.mid(11) : l);
+        return out;
+    }
+    static QColor color_of_line(const App& w, const QString& needle) {
+        for (QTextBlock b = w.log_widget->document()->begin(); b.isValid(); b = b.next())
+            if (b.text().contains(needle)) {
+                QTextCursor c(b);
+                c.movePosition(QTextCursor::Right);
+                return c.charFormat().foreground().color();
+            }
+        return {};
+    }
+    static void set_field(App& w, const std::string& key, const QString& text) {
+        for (auto& [k, widget] : w.vars)
+            if (k == key) {
+                if (auto* e = qobject_cast<QLineEdit*>(widget)) e->setText(text);
+                if (auto* c = qobject_cast<QComboBox*>(widget)) c->setCurrentText(text);
+            }
+    }
+
+private Q_SLOTS:
+    void init() {
+        server = std::make_unique<mbtest::PostgrestServer>();
+        server->load(mbtest::restaurant_tables());
+        boxes.clear();
+        mb::ui::MessageBoxes::set_hook([this](const BoxCall& b) { boxes.push_back(b); });
+        std::filesystem::remove(mb::CONFIG_PATH());
+        std::filesystem::remove(mb::LOG_PATH());
+    }
+    void cleanup() {
+        mb::ui::MessageBoxes::set_hook({});
+        server.reset();
+    }
+
+    void frameHeaderAndHelp() {
+        seed();
+        auto w = open();
+        QCOMPARE(w->windowTitle(), QString("Mealbrook Printer Agent v7"));
+        QCOMPARE(w->minimumSize(), QSize(880, 660));
+        QCOMPARE(w->tabs->count(), 4);
+        const QStringList titles = {"⚙  Settings", "🖨 Printers && Routing", "📜 Activity Log", "❓ Help"};
+        for (int i = 0; i < 4; ++i) QCOMPARE(w->tabs->tabText(i), titles[i]);
+        QCOMPARE(w->tabs->currentIndex(), 0);
+        QCOMPARE(w->status_lbl->text(), QString("● Idle"));
+        QCOMPARE(w->_logo_img.size(), QSize(227, 56));
+        auto* help = w->findChild<QLabel*>("help_text");
+        QVERIFY(help);
+        QCOMPARE(help->text(), QString::fromUtf8(mb::ui::HELP_TEXT));
+        QVERIFY(help->text().endsWith("(Xprinter, Epson, etc).\n"));
+
+        // Every control can be found by name.
+        for (auto* widget : w->findChildren<QWidget*>()) {
+            if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                qobject_cast<QComboBox*>(widget) || qobject_cast<QTextEdit*>(widget))
+                QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->metaObject()->className()));
+        }
+    }
+
+    void brandMarkFallsBackToTheBrandSquare() {
+        const QImage fallback = mb::ui::make_logo(56, ":/no/such/asset.png");
+        QCOMPARE(fallback.size(), QSize(56, 56));
+        QCOMPARE(fallback.pixelColor(10, 10), QColor(15, 118, 110));
+        QCOMPARE(mb::ui::make_logo(56).size(), QSize(227, 56));
+    }
+
+    void startLinesDrainOrderColoursAndClear() {
+        seed();
+        App w;  // before the first drain and discovery
+        const QStringList start = view_lines(w);
+        QCOMPARE(start.size(), 2);
+        QVERIFY(start[0].startsWith("Mealbrook Printer Agent v7 — "));
+        QCOMPARE(start[1], QString::fromStdString("Config: " + mb::CONFIG_PATH().string()));
+        QCOMPARE(color_of_line(w, "Config:"), QColor("#1F2937"));
+
+        w.log_queue->put({"warn", mb::activity_line("watcher warns")});
+        w.log_queue->put({"error", mb::activity_line("watcher fails")});
+        w.log_queue->put({"success", mb::activity_line("watcher prints")});
+        w._drain_log();
+        w._log("window line  ", "error");
+        const QStringList lines = view_lines(w);
+        QCOMPARE(lines.mid(2, 4), (QStringList{"watcher warns", "watcher fails", "watcher prints", "window line  "}));
+        QCOMPARE(color_of_line(w, "watcher warns"), QColor("#B45309"));
+        QCOMPARE(color_of_line(w, "watcher fails"), QColor("#B91C1C"));
+        QCOMPARE(color_of_line(w, "watcher prints"), QColor("#047857"));
+
+        std::ifstream in(mb::LOG_PATH());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string file = ss.str();
+        QVERIFY(file.find("] window line\n") != std::string::npos);  // trailing blanks stay out of the file
+        QVERIFY(file.find("watcher warns") == std::string::npos);     // the watcher files its own lines
+
+        w._clear_log();
+        QVERIFY(w.log_widget->toPlainText().isEmpty());
+        w._log("after clear");
+        QCOMPARE(view_lines(w), QStringList{"after clear"});
+    }
+
+    void saveWritesTheFormInTheExactFormat() {
+        seed();
+        auto w = open();
+        set_field(*w, "poll_seconds", " 7 ");
+        set_field(*w, "network_port", "9100");
+        set_field(*w, "serial_baudrate", "7.5");
+        set_field(*w, "usb_vendor_id", "0x0483");
+        w->drawer_var->setChecked(true);
+        w->button("💾 Save")->click();
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Saved"));
+        QCOMPARE(boxes[0].text, QString("Configuration saved."));
+        QVERIFY(view_lines(*w).contains("✅ Configuration saved."));
+
+        Json expected = mb::DEFAULT_CONFIG();
+        expected["supabase_url"] = server->url();
+        expected["supabase_anon_key"] = server->apikey();
+        expected["storefront_id"] = "SF1";
+        expected["poll_seconds"] = 7;
+        expected["network_port"] = 9100;
+        expected["serial_baudrate"] = "7.5";
+        expected["open_cash_drawer"] = true;
+        std::ifstream in(mb::CONFIG_PATH());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        QCOMPARE(QString::fromStdString(ss.str()), QString::fromStdString(mb::settings_file_text(expected)));
+    }
+
+    void startStopAlreadyRunningAndWatcherEndingByItself() {
+        seed(Json{{"storefront_id", "  "}});
+        auto w = open();
+        w->start_btn->click();
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Missing"));
+        QCOMPARE(boxes[0].text, QString("Please set the Printer Agent ID first."));
+        QVERIFY(w->cfg->get("storefront_id") == Json(""));
+        QVERIFY(!w->worker);
+
+        // A slow backend keeps the first watcher inside its start while Stop and Start are pressed.
+        server->set_delay(std::chrono::milliseconds(800));
+        set_field(*w, "storefront_id", "SF1");
+        w->start_btn->click();
+        QCOMPARE(w->status_lbl->text(), QString("● Listening"));
+        QCOMPARE(w->start_btn->text(), QString("✓ Listening…"));
+        QVERIFY(!w->start_btn->isEnabled());
+        QVERIFY(w->stop_btn->isEnabled());
+        w->stop_btn->click();
+        QCOMPARE(w->status_lbl->text(), QString("● Idle"));
+        QVERIFY(view_lines(*w).contains("Stopping…"));
+        QVERIFY(w->start_btn->isEnabled());
+        w->start_btn->click();
+        QVERIFY(view_lines(*w).contains("ℹ️ Already running."));
+        QCOMPARE(w->status_lbl->text(), QString("● Idle"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
+        server->set_delay(std::chrono::milliseconds(0));
+
+        // A watcher whose id is unknown ends by itself; the window follows it back to Idle.
+        set_field(*w, "storefront_id", "NOPE");
+        w->start_btn->click();
+        QCOMPARE(w->status_lbl->text(), QString("● Listening"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_lbl->text(), QString("● Idle"), 10000);
+        QVERIFY(view_lines(*w).contains("❌ Printer Agent ID not found: NOPE"));
+        QVERIFY(w->start_btn->isEnabled());
+        QVERIFY(!w->stop_btn->isEnabled());
+    }
+
+    void previewShowsTheRenderedSample() {
+        seed(Json{{"paper_width", "58mm"}});
+        auto w = open();
+        QVERIFY(run(*w, [&] { w->button("🔍 Preview Sample")->click(); }, "preview"));
+        QCOMPARE(w->preview_windows.size(), std::size_t(1));
+        auto* area = w->preview_windows.back()->findChild<QPlainTextEdit*>("preview_text");
+        QVERIFY(area);
+        QVERIFY(area->isReadOnly());
+        QCOMPARE(w->preview_windows.back()->windowTitle(), QString("Sample Receipt Preview"));
+        // The same text the preview renderer gives for this vendor, bill settings and bank account.
+        const auto s = mb::sample_payload();
+        Json bill = mb::DEFAULT_BILL_SETTINGS();
+        bill["show_barcode"] = true;
+        bill["show_account_details"] = true;
+        auto tables = mbtest::restaurant_tables();
+        Json v = tables["vendors"][0];
+        const Json bank = {{"bank_name", "Moniepoint"}, {"account_number", "5012345678"}, {"account_name", "Mama Put Ltd"}};
+        const std::string expected = mb::render_preview_text(s.order, s.items, v, bill, bank, 32);
+        // The sample's date line is made at render time; compare every other line.
+        QStringList got = area->toPlainText().split('\n'), want = QString::fromStdString(expected).split('\n');
+        QCOMPARE(got.size(), want.size());
+        for (int i = 0; i < got.size(); ++i)
+            if (!want[i].startsWith("Date")) QCOMPARE(got[i], want[i]);
+
+        // Without an id the demo vendor stands in, after a warn line.
+        set_field(*w, "storefront_id", "");
+        QVERIFY(run(*w, [&] { w->button("🔍 Preview Sample")->click(); }, "preview"));
+        QVERIFY(view_lines(*w).contains(
+            "ℹ Using default bill settings: Missing Printer Agent ID. Use Vendor ID or Storefront ID."));
+        QCOMPARE(w->preview_windows.size(), std::size_t(2));
+    }
+
+    void printTestReceipt() {
+        mbtest::JobListener counter;
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", counter.port()},
+                  {"open_cash_drawer", true}});
+        auto w = open();
+        w->discovered.clear();
+        w->button("🖨 Print Test Receipt")->click();
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("No printer"));
+        QCOMPARE(boxes[0].text, QString("No printer discovered. Click 'Refresh Printers' first."));
+
+        w->discovered = {mb::DiscoveredPrinter("cups:Elsewhere", "Elsewhere", "cups")};
+        QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
+        QVERIFY(view_lines(*w).contains("🖨 Test receipt sent to manual fallback."));
+        const auto jobs = counter.wait_jobs(1);
+        QCOMPARE(jobs.size(), std::size_t(1));
+        const std::string text = printed_text(jobs[0]);
+        QVERIFY(text.find("Mama Put Kitchen") != std::string::npos);
+        const auto ops = mbtest::decode_escpos(jobs[0]);
+        QCOMPARE(ops.back().kind, mbtest::EscOp::Drawer);  // the drawer box is ticked
+
+        // A stored default that is not discovered is named, and printed through the manual connection.
+        w->cfg->set("default_printer", "cups:Gone");
+        QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
+        QVERIFY(view_lines(*w).contains("🖨 Test receipt sent to cups:Gone."));
+        QCOMPARE(counter.wait_jobs(2).size(), std::size_t(2));
+
+        boxes.clear();
+        set_field(*w, "network_port", "1");
+        QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Test print failed"));
+        QCOMPARE(boxes[0].text, QString("Cannot connect to 127.0.0.1:1: Connection refused"));
+        QVERIFY(view_lines(*w).contains("❌ Test print failed: Cannot connect to 127.0.0.1:1: Connection refused"));
+    }
+
+    void categoriesGridAndSaveRouting() {
+        seed(Json{{"storefront_id", ""}, {"category_printer_map", {{"M9", "cups:Hidden"}, {"M2", "cups:Gone"}}}});
+        auto w = open();
+        QVERIFY(w->findChild<QLabel*>("no_categories"));
+        QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+        QVERIFY(view_lines(*w).contains(
+            "❌ Could not load main categories: Missing Printer Agent ID. Use Vendor ID or Storefront ID."));
+        QVERIFY(w->main_categories.empty());
+
+        w->cfg->set("storefront_id", "SF1");
+        w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen_XP80", "cups"),
+                             mb::DiscoveredPrinter("cups:Bar", "Bar | 58", "cups")},
+                            std::nullopt});
+        QVERIFY(view_lines(*w).contains("🔄 Discovered 2 printer(s)."));
+        QCOMPARE(w->printers_label->text(), QString("  • Kitchen_XP80  ·  (cups)\n  • Bar | 58  ·  (cups)"));
+        QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+        QVERIFY(view_lines(*w).contains("📥 Loaded 3 main categories."));
+        QCOMPARE(w->cat_row_widgets.size(), std::size_t(3));
+        auto* kitchen = w->cat_row_widgets.at("M1");
+        QCOMPARE(kitchen->count(), 3);
+        QCOMPARE(kitchen->itemText(0), QString("(unassigned — uses default)"));
+        QCOMPARE(kitchen->itemText(2), QString("cups:Bar | Bar | 58"));
+        // M2's stored printer is not discovered, so the row shows unassigned.
+        QCOMPARE(w->cat_row_widgets.at("M2")->currentIndex(), 0);
+        QStringList stripes;
+        for (auto* row : w->cat_inner->findChildren<QWidget*>("grid_row"))
+            stripes << (row->styleSheet().contains("white") ? "white" : "#F1F5F9");
+        QCOMPARE(stripes, (QStringList{"white", "#F1F5F9", "white"}));
+
+        kitchen->setCurrentIndex(2);  // a printer whose name holds " | " keeps its whole key
+        w->default_combo->setCurrentIndex(w->default_combo->findData("cups:Kitchen"));
+        boxes.clear();
+        QVERIFY(w->_save_routing());
+        // M9 (not listed) and M2 (printer not discovered, row untouched) are kept.
+        QVERIFY2(w->cfg->get("category_printer_map") ==
+                     (Json{{"M9", "cups:Hidden"}, {"M2", "cups:Gone"}, {"M1", "cups:Bar"}}),
+                 w->cfg->get("category_printer_map").dump().c_str());
+        QVERIFY(w->cfg->get("default_printer") == Json("cups:Kitchen"));
+        QVERIFY(view_lines(*w).contains("💾 Routing saved — default=cups:Kitchen, 3 category routes."));
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Saved"));
+        QCOMPARE(boxes[0].text, QString("Routing saved.\nDefault printer + 3 category routes."));
+        QVERIFY(mb::load_config()["category_printer_map"]["M1"] == Json("cups:Bar"));
+
+        // Choosing unassigned on a row removes its route.
+        kitchen->setCurrentIndex(0);
+        QVERIFY(w->_save_routing());
+        QVERIFY(!w->cfg->get("category_printer_map").contains("M1"));
+    }
+
+    void testEachMappedSendsOneTicketPerKey() {
+        mbtest::CupsServer cups;
+        mbtest::JobListener kitchen, counter;
+        cups.add_queue("Kitchen_XP80", kitchen.uri());
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", counter.port()},
+                  {"default_printer", "cups:Kitchen_XP80"},
+                  {"category_printer_map", {{"M1", "cups:Kitchen_XP80"}, {"M2", "cups:Gone"}}}});
+        auto w = open();
+        QCOMPARE(w->default_combo->currentText(), QString("cups:Kitchen_XP80 | Kitchen_XP80"));
+        QVERIFY(run(*w, [&] { w->button("🧪 Test Print to Each Mapped Printer")->click(); }, "test_each_mapped"));
+        QVERIFY(view_lines(*w).contains("   ✓ Test ticket → Kitchen_XP80"));
+        QVERIFY(view_lines(*w).contains("   ✓ Test ticket → manual"));
+        QCOMPARE(boxes.size(), std::size_t(1));  // the Saved box; no box after the tests
+        const auto k = kitchen.wait_jobs(1), m = counter.wait_jobs(1);
+        QCOMPARE(k.size(), std::size_t(1));
+        QCOMPARE(m.size(), std::size_t(1));
+        QVERIFY(printed_text(k[0]).find("Kitchen_XP80") != std::string::npos);
+        QVERIFY(printed_text(m[0]).find("manual") != std::string::npos);
+        QTest::qWait(300);
+        QCOMPARE(kitchen.jobs().size(), std::size_t(1));  // the default shares its key: one ticket
+
+        // Nothing mapped: Saved, then "Nothing to test".
+        w->cfg->set("default_printer", "");
+        w->cfg->set("category_printer_map", Json::object());
+        w->default_combo->setCurrentIndex(-1);
+        boxes.clear();
+        w->_test_each_mapped();
+        QCOMPARE(boxes.size(), std::size_t(2));
+        QCOMPARE(boxes[1].title, QString("Nothing to test"));
+        QCOMPARE(boxes[1].text, QString("No printers are mapped yet."));
+    }
+
+    void windowStaysResponsiveWhileTheBackendIsSlow() {
+        seed();
+        auto w = open();
+        server->set_delay(std::chrono::milliseconds(1500));
+        QSignalSpy done(w.get(), &App::action_finished);
+        w->button("📥 Load Main Categories")->click();
+        QVERIFY(!w->button("📥 Load Main Categories")->isEnabled());
+        // While the backend thinks, the window keeps draining watcher lines.
+        w->log_queue->put({"info", mb::activity_line("meanwhile")});
+        QTRY_VERIFY_WITH_TIMEOUT(view_lines(*w).contains("meanwhile"), 1000);
+        QCOMPARE(done.count(), 0);
+        QVERIFY(done.wait(10000));
+        QVERIFY(w->button("📥 Load Main Categories")->isEnabled());
+        QVERIFY(view_lines(*w).contains("📥 Loaded 3 main categories."));
+    }
+
+    void unwritableSettingsFileShowsAnError() {
+        seed();
+        auto w = open();
+        // The settings path leads into a folder that does not exist.
+        std::filesystem::remove(mb::CONFIG_PATH());
+        std::filesystem::create_symlink("/nonexistent-mealbrook-folder/settings.json", mb::CONFIG_PATH());
+        w->button("💾 Save")->click();
+        std::filesystem::remove(mb::CONFIG_PATH());
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].kind, BoxKind::error);
+        QCOMPARE(boxes[0].title, QString("Save failed"));
+        QVERIFY(!view_lines(*w).contains("✅ Configuration saved."));
+        const QStringList lines = view_lines(*w);
+        QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("❌ Save failed: "); }));
+    }
+
+    void fatalStartUpPrintsAndGivesOne() {
+        int argc = 1;
+        char name[] = "mealbrook-printer-agent";
+        char* argv[] = {name, nullptr};
+        std::stringstream captured;
+        auto* old = std::cout.rdbuf(captured.rdbuf());
+        const int status = mb::ui::run_agent(argc, argv, [] { throw std::runtime_error("display is gone"); });
+        std::cout.rdbuf(old);
+        QCOMPARE(status, 1);
+        QCOMPARE(QString::fromStdString(captured.str()), QString("Fatal error: display is gone\n"));
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Mealbrook Printer Agent"));
+        QCOMPARE(boxes[0].text, QString("display is gone"));
+    }
+};
+
+QTEST_MAIN(AppTest)
+#include "app_test.moc"
