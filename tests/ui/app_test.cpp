@@ -184,6 +184,17 @@ private Q_SLOTS:
         QCOMPARE(view_lines(w), QStringList{"after clear"});
     }
 
+    void anUnreadableSettingsFileIsReportedAtStart() {
+        {
+            std::ofstream(mb::CONFIG_PATH()) << "{not json";
+        }
+        App w;
+        const QStringList lines = view_lines(w);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[2].startsWith(QString::fromStdString("⚠ Settings file " + mb::CONFIG_PATH().string())));
+        QCOMPARE(color_of_line(w, "⚠ Settings file"), QColor("#B45309"));
+    }
+
     void saveWritesTheFormInTheExactFormat() {
         seed();
         auto w = open();
