@@ -16,21 +16,39 @@
 
 namespace mbtest {
 
+// Everything a connection sends until the peer hangs up (or stays silent for 5 s).
+inline std::string read_to_end(int fd) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// A listening socket on 127.0.0.1 at a free port.
+inline int listen_loopback(int& port, int backlog, int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, backlog);
+    return fd;
+}
+
 // A loopback listener that accepts one connection and does what the test says with it.
 class Listener {
 public:
-    explicit Listener(int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
-    }
+    explicit Listener(int rcvbuf = 0) { fd_ = listen_loopback(port_, 4, rcvbuf); }
     ~Listener() {
         join();
         if (client_ >= 0) ::close(client_);
@@ -46,14 +64,7 @@ public:
         thread_ = std::thread([this, accept_ms] {
             client_ = accept_within(accept_ms);
             if (client_ < 0) return;
-            char buf[65536];
-            for (;;) {
-                pollfd p{client_, POLLIN, 0};
-                if (::poll(&p, 1, 5000) <= 0) break;
-                ssize_t n = ::read(client_, buf, sizeof buf);
-                if (n <= 0) break;
-                received.append(buf, static_cast<std::size_t>(n));
-            }
+            received = read_to_end(client_);
             ::close(client_);
             client_ = -1;
         });
@@ -91,15 +102,7 @@ private:
 class JobListener {
 public:
     JobListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
+        fd_ = listen_loopback(port_, 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~JobListener() {
@@ -128,15 +131,7 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
-            std::string job;
-            char buf[65536];
-            for (;;) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 5000) <= 0) break;
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                job.append(buf, static_cast<std::size_t>(n));
-            }
+            std::string job = read_to_end(c);
             ::close(c);
             {
                 std::lock_guard lk(mu_);
