@@ -75,6 +75,8 @@ public:
     void _refresh_printers();
     // Shows the outcome of a discovery: the list, the default printer options, the grid.
     void apply_discovery(Discovery d);
+    // Presses Start Listening once the next discovery has been shown.
+    void listen_after_discovery() { listen_pending_ = true; }
     void _refresh_categories();
     void _rebuild_category_grid();
     void _collect();
@@ -140,6 +142,7 @@ private:
     QWidget* header_ = nullptr;
     QWidget* footer_ = nullptr;
     bool stop_requested_ = false;
+    bool listen_pending_ = false;
     bool default_touched_ = false;
     std::map<std::string, int> row_initial_index_;
     int busy_ = 0;

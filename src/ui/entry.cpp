@@ -11,12 +11,13 @@
 
 namespace mb::ui {
 
-int run_agent(int& argc, char** argv, const std::function<void()>& before_window) {
+int run_agent(int& argc, char** argv, const std::function<void()>& before_window, bool listen) {
     std::unique_ptr<QApplication> own;
     try {
         if (!QApplication::instance()) own = std::make_unique<QApplication>(argc, argv);
         if (before_window) before_window();
         App window;
+        if (listen) window.listen_after_discovery();
         window.show();
         return own ? own->exec() : 0;
     } catch (const std::exception& e) {

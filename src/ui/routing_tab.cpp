@@ -148,6 +148,10 @@ void App::apply_discovery(Discovery d) {
         _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");
         _rebuild_category_grid();
     }
+    if (listen_pending_) {
+        listen_pending_ = false;
+        _start();
+    }
 }
 
 void App::fill_default_options() {

@@ -1,0 +1,71 @@
+#include "watcher/headless.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <ostream>
+
+#include "core/activity_log.hpp"
+#include "core/loose.hpp"
+#include "core/platform.hpp"
+#include "core/settings.hpp"
+#include "printers/discovery.hpp"
+#include "watcher/printer_worker.hpp"
+
+namespace mb {
+
+namespace {
+
+std::atomic<bool> stop_asked{false};
+extern "C" void on_stop_signal(int) { stop_asked = true; }
+
+}  // namespace
+
+int run_headless(std::ostream& out) {
+    auto say = [&](const std::string& message) {
+        for (const std::string& part : message_lines(message)) {
+            const std::string line = activity_line(part);
+            out << line << std::endl;
+            append_log_file(line);
+        }
+    };
+    ConfigLoadResult loaded = load_config_checked();
+    auto cfg = std::make_shared<Settings>(std::move(loaded.record));
+    say("Mealbrook Printer Agent v7 — " + os_system_name() + " " + os_release() + " (headless)");
+    say("Config: " + CONFIG_PATH().string());
+    if (loaded.problem) say("⚠ " + *loaded.problem + "; running on the defaults.");
+    if (trim(filled_text(cfg->snapshot(), "storefront_id")).empty()) {
+        say("❌ Missing Printer Agent ID. Set \"storefront_id\" in " + CONFIG_PATH().string() +
+            " (your Vendor ID or Storefront ID), or save it from the window.");
+        return 1;
+    }
+
+    const std::vector<DiscoveredPrinter> printers = discover_printers();
+    say("🔄 Discovered " + std::to_string(printers.size()) + " printer(s).");
+    for (const auto& p : printers) say("  • " + p.label() + "  [" + p.key + "]");
+
+    stop_asked = false;
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+
+    auto queue = std::make_shared<LogQueue>();
+    auto worker = PrinterWorker::create(cfg, queue, printers);
+    worker->start();
+    bool stopped = false;
+    for (;;) {
+        if (auto r = queue->get_for(std::chrono::milliseconds(200))) {
+            out << r->line << std::endl;
+            continue;
+        }
+        if (stop_asked && !stopped) {
+            stopped = true;
+            worker->stop();
+        }
+        if (!worker->is_alive()) break;
+    }
+    while (auto r = queue->try_get()) out << r->line << std::endl;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return stopped ? 0 : 1;
+}
+
+}  // namespace mb
