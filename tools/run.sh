@@ -1,16 +1,93 @@
 #!/usr/bin/env bash
-# Installs what the agent needs, builds it and starts it.
+# Installs what is needed, builds the agent and starts it on a demo restaurant: a demo backend and
+# three virtual receipt printers on loopback, reached through CUPS queues, with a home folder of its
+# own (your own settings file is never touched). Receipts and tickets are drawn as PNG files.
+# With a display the window opens already listening; without one the agent runs headless.
+# Ctrl-C stops everything; tools/demo-clean.sh removes the demo's print queues.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target mealbrook-printer-agent
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target mealbrook-printer-agent demo_backend virtual_printer
 
-agent="$BUILD_DIR/src/mealbrook-printer-agent"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: no display found; starting the window on a virtual X server (xvfb-run)"
-  exec xvfb-run -a -s "-screen 0 1280x900x24" "$agent"
+DEMO_DIR=${DEMO_DIR:-$PWD/$BUILD_DIR/demo}
+BACKEND_PORT=${BACKEND_PORT:-54321}
+PRINTER_PORT=${PRINTER_PORT:-59100}  # this one and the next two
+mkdir -p "$DEMO_DIR/home" "$DEMO_DIR/paper"
+rm -f "$DEMO_DIR"/paper/*.png "$DEMO_DIR"/paper/*.txt
+pids=()
+
+agent_pid=
+cleanup() {
+  trap - EXIT INT TERM
+  # The agent first, so it ends its poll and writes its closing line.
+  if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -f "$DEMO_DIR/started-cupsd" ]; then
+    kill "$(cat "$DEMO_DIR/started-cupsd")" 2>/dev/null || true
+    rm -f "$DEMO_DIR/started-cupsd"
+  fi
+  echo "demo: stopped. Printouts stay in $DEMO_DIR/paper; 'bash tools/demo-clean.sh' removes the demo print queues."
+}
+trap cleanup EXIT INT TERM
+
+"$BUILD_DIR"/tests/demo_backend "$BACKEND_PORT" --every "${BILL_EVERY:-8}" --logo assets/mealbrook_mark.png &
+pids+=($!)
+names=(Mealbrook_Demo_Counter Mealbrook_Demo_Kitchen Mealbrook_Demo_Bar)
+for i in 0 1 2; do
+  "$BUILD_DIR"/tools/virtual_printer/virtual_printer "${names[$i]}" $((PRINTER_PORT + i)) "$DEMO_DIR/paper" &
+  pids+=($!)
+done
+
+# CUPS: use the running scheduler, or start one for the demo (a container has none running).
+if ! lpstat -r 2>/dev/null | grep -q "is running"; then
+  mkdir -p /run/cups
+  /usr/sbin/cupsd -f &
+  echo $! >"$DEMO_DIR/started-cupsd"
+  for _ in $(seq 1 50); do lpstat -r 2>/dev/null | grep -q "is running" && break; sleep 0.2; done
 fi
-exec "$agent"
+for i in 0 1 2; do
+  lpadmin -p "${names[$i]}" -v "socket://127.0.0.1:$((PRINTER_PORT + i))" -E
+done
+
+# The demo's own settings: the demo backend, the counter prints receipts, Kitchen and Grill go to the
+# kitchen printer, Bar to the bar printer.
+cat >"$DEMO_DIR/home/.mealbrook_printer.json" <<JSON
+{
+  "supabase_url": "http://127.0.0.1:$BACKEND_PORT",
+  "supabase_anon_key": "demo-anon-key",
+  "storefront_id": "SF1",
+  "paper_width": "80mm",
+  "poll_seconds": 2,
+  "open_cash_drawer": true,
+  "default_printer": "cups:Mealbrook_Demo_Counter",
+  "category_printer_map": {
+    "M1": "cups:Mealbrook_Demo_Kitchen",
+    "M2": "cups:Mealbrook_Demo_Bar",
+    "M3": "cups:Mealbrook_Demo_Kitchen"
+  },
+  "manual_kind": "Network",
+  "usb_vendor_id": "0x0483",
+  "usb_product_id": "0x5743",
+  "network_host": "127.0.0.1",
+  "network_port": $PRINTER_PORT,
+  "serial_port": "/dev/ttyUSB0",
+  "serial_baudrate": 9600
+}
+JSON
+
+echo "demo: receipts and kitchen tickets are drawn into $DEMO_DIR/paper (a .png and a .txt per job)"
+agent="$BUILD_DIR/src/mealbrook-printer-agent"
+mode=--listen
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  mode=--headless
+  echo "demo: no display, so the agent runs headless; Ctrl-C stops it"
+fi
+# In the background, so a signal reaches the clean-up at once; the agent's own exit ends the demo too.
+HOME="$DEMO_DIR/home" "$agent" "$mode" &
+agent_pid=$!
+wait "$agent_pid" || true
+agent_pid=

@@ -261,6 +261,17 @@ private Q_SLOTS:
         QVERIFY(!w->stop_btn->isEnabled());
     }
 
+    void listenOptionStartsAfterTheFirstDiscovery() {
+        seed();
+        App w;
+        w.listen_after_discovery();
+        QSignalSpy done(&w, &App::action_finished);
+        QVERIFY(done.wait(15000));
+        QCOMPARE(w.status_lbl->text(), QString("● Listening"));
+        QVERIFY(w.worker);
+        w._stop();
+    }
+
     void previewShowsTheRenderedSample() {
         seed(Json{{"paper_width", "58mm"}});
         auto w = open();
