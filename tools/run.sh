@@ -24,12 +24,12 @@ cleanup() {
   trap - EXIT INT TERM
   # The agent first, so it ends its poll and writes its closing line.
   if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
   if [ -f "$DEMO_DIR/started-cupsd" ]; then
-    kill "$(cat "$DEMO_DIR/started-cupsd")" 2>/dev/null || true
+    pids+=("$(cat "$DEMO_DIR/started-cupsd")")
     rm -f "$DEMO_DIR/started-cupsd"
   fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   echo "demo: stopped. Printouts stay in $DEMO_DIR/paper; 'bash tools/demo-clean.sh' removes the demo print queues."
 }
 trap cleanup EXIT INT TERM
