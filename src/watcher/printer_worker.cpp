@@ -215,11 +215,30 @@ void PrinterWorker::run() {
         emit(std::string("❌ Backend init failed: ") + e.what(), "error");
         return;
     }
-    try {
-        target_ = _resolve_target(*sb_);
-    } catch (const std::exception& e) {
-        emit(std::string("❌ ") + e.what(), "error");
-        return;
+    // A venue whose internet is down at opening time must still print once it is back: a backend
+    // that cannot be reached, or is briefly unwell, is tried again with a growing wait.
+    long long retry_in = 5;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            target_ = _resolve_target(*sb_);
+            break;
+        } catch (const BackendError& e) {
+            if (!e.transient) {
+                emit(std::string("❌ ") + e.what(), "error");
+                return;
+            }
+            emit("⚠ Cannot reach the Mealbrook backend (" + std::string(e.what()) + "); trying again in " +
+                     std::to_string(retry_in) + "s (attempt " + std::to_string(attempt) + ").",
+                 "warn");
+            if (stop_event_.wait_for(options_.second * retry_in)) {
+                emit("⏹  Stopped.", "info");
+                return;
+            }
+            retry_in = std::min<long long>(retry_in * 2, 60);
+        } catch (const std::exception& e) {
+            emit(std::string("❌ ") + e.what(), "error");
+            return;
+        }
     }
     {
         std::lock_guard lk(state_mu_);

@@ -201,10 +201,10 @@ TEST_F(Watcher, BackendInitFailureEndsTheThread) {
 }
 
 TEST_F(Watcher, FailingStorefrontQueryDoesNotTryVendors) {
-    server.fail_table("storefronts", 500, "boom");
+    server.fail_table("storefronts", 400, "boom");
     auto w = RecordingWorker::make(cfg, log);
     w->start();
-    EXPECT_TRUE(wait_text("error ❌ Backend error (HTTP 500): boom"));
+    EXPECT_TRUE(wait_text("error ❌ Backend error (HTTP 400): boom"));
     EXPECT_TRUE(w->wait_ended(5s));
     EXPECT_EQ(server.request_count("vendors"), 0u);
 }
@@ -291,6 +291,41 @@ TEST_F(Watcher, APastedAgentIdWithUnicodeSpacesIsFound) {
     ASSERT_TRUE(w->target());
     EXPECT_EQ(w->target()->label, "Main Front");
     finish(w);
+}
+
+TEST_F(Watcher, ABackendDownAtStartIsTriedAgainUntilItAnswers) {
+    server.fail_table("storefronts", 503, "starting up");
+    auto w = RecordingWorker::make(cfg, log);
+    w->start();
+    // 5, 10, 20… units of 20 ms here: seconds in a venue.
+    ASSERT_TRUE(wait_text(
+        "warn ⚠ Cannot reach the Mealbrook backend (Backend error (HTTP 503): starting up); trying again in 5s (attempt 1)."));
+    ASSERT_TRUE(wait_text(
+        "warn ⚠ Cannot reach the Mealbrook backend (Backend error (HTTP 503): starting up); trying again in 10s (attempt 2)."));
+    EXPECT_EQ(server.request_count("vendors"), 0u);
+    server.clear_failures();
+    EXPECT_TRUE(wait_text("success ✅ Connected to Mealbrook backend."));
+    finish(w);
+
+    // Stop while it waits to try again ends it with its closing line; a refusal still ends it at once.
+    lines.clear();
+    server.fail_table("storefronts", 502, "bad gateway");
+    cfg->set("poll_seconds", 1);
+    mb::WorkerOptions slow;
+    slow.second = std::chrono::seconds(1);
+    auto waiting = mb::PrinterWorker::create(cfg, log, {}, slow);
+    waiting->start();
+    ASSERT_TRUE(wait_line([](const std::string& l) { return l.rfind("warn ⚠ Cannot reach", 0) == 0; }));
+    waiting->stop();
+    EXPECT_TRUE(wait_text("info ⏹  Stopped.", 2s));
+    EXPECT_TRUE(waiting->wait_ended(2s));
+
+    lines.clear();
+    server.fail_table("storefronts", 401, "Invalid API key");
+    auto refused = RecordingWorker::make(cfg, log);
+    refused->start();
+    EXPECT_TRUE(wait_text("error ❌ Backend error (HTTP 401): Invalid API key"));
+    EXPECT_TRUE(refused->wait_ended(5s));
 }
 
 TEST_F(Watcher, ASecondStartDoesNothing) {
