@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target dispatch_bench
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target dispatch_bench render_bench
+"$BUILD_DIR"/tests/render_bench "$@"
 "$BUILD_DIR"/tests/dispatch_bench "$@"
