@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "iso_time.hpp"
 #include "paper.hpp"
 #include "postgrest_server.hpp"
 #include "render/image.hpp"
@@ -24,19 +25,6 @@ namespace {
 volatile std::sig_atomic_t stopping = 0;
 void on_signal(int) { stopping = 1; }
 
-std::string utc_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[96];
-    std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
-    return out;
-}
 
 // The brand mark in black on white, the way a receipt prints a logo.
 std::string receipt_logo(const std::string& path) {
@@ -164,7 +152,7 @@ int main(int argc, char** argv) {
         Json order = {{"id", id},
                       {"storefront_id", "SF1"},
                       {"vendor_id", "V1"},
-                      {"created_at", utc_now()},
+                      {"created_at", mbtest::iso_utc()},
                       {"table_number", std::to_string(pick(1, 20))},
                       {"customer_name", guests[pick(0, 6)]},
                       {"placed_by_staff_id", pick(0, 1) ? "S1" : "S3"},
@@ -180,7 +168,7 @@ int main(int argc, char** argv) {
                 order["cash_amount"] = std::floor(total / 3);
                 order["pos_amount"] = total - std::floor(total / 3);
         }
-        order["bill_printed_at"] = utc_now();  // settled: the point-of-sale stamps the bill last
+        order["bill_printed_at"] = mbtest::iso_utc();  // settled: the point-of-sale stamps the bill last
         server.insert("orders", order);
         std::printf("demo backend: bill %s settled (%d dish(es), NGN %.2f)\n", id.c_str(), count, total);
         std::fflush(stdout);

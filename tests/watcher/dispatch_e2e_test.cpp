@@ -6,6 +6,7 @@
 #include "core/loose.hpp"
 #include "cups_server.hpp"
 #include "escpos_decoder.hpp"
+#include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "printers/discovery.hpp"
@@ -17,14 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string iso_now() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    return buf;
-}
 
 struct Paper {
     std::vector<mbtest::PrintedLine> lines;
@@ -78,7 +71,7 @@ TEST(DispatchEndToEnd, ABilledOrderPrintsOnTheRealQueuesAndTheFallback) {
     };
     worker->start();
     ASSERT_TRUE(wait_line("🔄 Polling every 1s for new bills…"));
-    server.insert("orders", mbtest::restaurant_order("O1", iso_now()));
+    server.insert("orders", mbtest::restaurant_order("O1", mbtest::iso_utc()));
     ASSERT_TRUE(wait_line("   🍳 Kitchen ticket → Bar_58  [Bar x4]"));
     worker->stop();
     EXPECT_TRUE(worker->wait_ended(10s));

@@ -6,6 +6,7 @@
 #include "connected_worker.hpp"
 #include "core/loose.hpp"
 #include "escpos_decoder.hpp"
+#include "iso_time.hpp"
 #include "postgrest_server.hpp"
 #include "restaurant.hpp"
 #include "watcher/printer_worker.hpp"
@@ -398,15 +399,7 @@ TEST_F(Dispatcher, CashDrawerOpensAfterTheReceiptCutOnlyWhenAsked) {
 
 // ---- through the watcher's own thread ----
 
-std::string iso_now(std::chrono::seconds ahead = 0s) {
-    const auto now = std::chrono::system_clock::now() + ahead;
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    return buf;
-}
+std::string iso_now(std::chrono::seconds ahead = 0s) { return mbtest::iso_utc(std::chrono::system_clock::now() + ahead); }
 
 class DispatchLoop : public Dispatcher {
 protected:

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <regex>
 
+#include "iso_time.hpp"
 #include "postgrest_server.hpp"
 #include "temp_dir.hpp"
 #include "core/loose.hpp"
@@ -51,18 +52,7 @@ private:
     std::vector<Call> handled;
 };
 
-std::string iso(mb::UtcTime t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto micros = (t - secs).count();
-    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[96];
-    std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
-    return out;
-}
+std::string iso(mb::UtcTime t) { return mbtest::iso_utc(t); }
 
 Json order(const std::string& id, const std::string& stamp, const std::string& storefront = "SF1") {
     return Json{{"id", id}, {"storefront_id", storefront}, {"vendor_id", "V1"}, {"bill_printed_at", stamp}};
