@@ -227,6 +227,14 @@ std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& i
     return bytes;
 }
 
+std::string reprint_banner() {
+    BufferWriter w;
+    w.style(Style{Align::center, true, 1, 2});
+    w.text("REPRINT\n");
+    w.style(Style{Align::left, false, 1, 1});
+    return w.collected_bytes();
+}
+
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars) {
     TextCollector c;

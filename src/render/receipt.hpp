@@ -19,6 +19,9 @@ std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& i
                                    const Json& bill, const std::optional<Json>& bank, int width_chars,
                                    const std::optional<GrayImage>& logo_img, bool open_drawer);
 
+// The line that heads every printout of a bill printed again: "REPRINT", bold, double height.
+std::string reprint_banner();
+
 // The receipt as plain text for the preview window; no line feed after the last line.
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars);

@@ -3,6 +3,7 @@
 
 #include "backend/http_fetch.hpp"
 #include "core/loose.hpp"
+#include "core/platform.hpp"
 #include "render/image.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
@@ -45,13 +46,16 @@ void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json
     if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
     std::vector<std::string> block = {
         "📥 [QUEUED] Order #" + id_text(field(order, "id")),
+    };
+    if (reprint_of_) block.push_back("   🔁 REPRINT — first printed at " + *reprint_of_);
+    block.insert(block.end(), {
         "   ├─ Table   : " + or_dash(filled_text(order, "table_number")),
         "   ├─ Guest   : " + or_dash(filled_text(order, "customer_name")),
         "   ├─ Waiter  : " + or_dash(filled_text(order, "placed_by_staff_name")),
         "   ├─ Cashier : " + or_dash(cashier),
         "   ├─ Payment : " + to_upper(or_dash(filled_text(order, "payment_method"))),
         "   ├─ Items   : " + std::to_string(items.size()),
-    };
+    });
     for (const Json& item : items) {
         const std::int64_t q = item_quantity(item);
         block.push_back("   │   • " + std::to_string(q) + " x " + item_name(item) + "  =  " +
@@ -75,6 +79,10 @@ std::optional<GrayImage> PrinterWorker::load_logo(const VendorBundle& bundle) {
 void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
     BackendClient& sb = *sb_;
+    const std::string order_id = id_text(field(order, "id"));
+    // A bill that already reached paper in this run was sent again: the kitchen must see it is no new order.
+    auto mark = [&](std::string bytes) { return reprint_of_ ? reprint_banner() + bytes : bytes; };
+    auto printed = [&] { first_printed_.try_emplace(order_id, local_hms()); };
 
     auto items = sb.table("order_items").select("*").eq("order_id", field(order, "id")).execute();
     std::string vendor_id = id_text(field(order, "vendor_id"));
@@ -114,11 +122,12 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
         emit("   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing.", "warn");
     } else {
-        const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings,
-                                                         bundle.bank, width_chars, logo, open_drawer);
+        const std::string bytes = mark(customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings,
+                                                              bundle.bank, width_chars, logo, open_drawer));
         try {
             sent = true;
             _send_bytes_to(default_key, bytes);
+            printed();
             emit("   🧾 Receipt → " + station_name(default_key, "manual fallback"), "success");
         } catch (const std::exception& e) {
             emit(std::string("   ❌ Receipt print failed: ") + e.what(), "error");
@@ -138,10 +147,11 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
-        const std::string bytes = render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars);
+        const std::string bytes = mark(render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars));
         try {
             sent = true;
             _send_bytes_to(g.key, bytes);
+            printed();
         } catch (const std::exception& e) {
             emit("   ❌ Ticket failed for " + station + ": " + e.what(), "error");
             continue;
@@ -157,6 +167,12 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
     const std::string id = id_text(field(order, "id"));
     bool sent = false;
+    auto first = first_printed_.find(id);
+    reprint_of_ = first == first_printed_.end() ? std::nullopt : std::optional<std::string>(first->second);
+    struct Forget {
+        std::optional<std::string>& r;
+        ~Forget() { r.reset(); }
+    } forget{reprint_of_};
     try {
         dispatch(order, width_chars, sent);
         attempts_.erase(id);

@@ -131,6 +131,9 @@ private:
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_poll_values_;
     std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try
+    // When each order first reached paper in this run, so a bill sent again prints marked as a reprint.
+    std::map<std::string, std::string> first_printed_;
+    std::optional<std::string> reprint_of_;  // the order in hand was first printed at this time
 };
 
 }  // namespace mb

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <regex>
 
 #include "barcode_reader.hpp"
 #include "connected_worker.hpp"
@@ -262,6 +263,42 @@ TEST_F(Dispatcher, AFailingRoutingQueryWarnsAndTheOrderStillPrints) {
     EXPECT_TRUE(has(lines, "info       → Kitchen_XP80  [Uncategorised]  (2 item(s))"));
     EXPECT_TRUE(has(lines, "success    🍳 Kitchen ticket → Kitchen_XP80  [Other x3]"));
     EXPECT_EQ(worker->sent.size(), 3u);
+}
+
+TEST_F(Dispatcher, ABillSentAgainPrintsMarkedAsAReprint) {
+    auto first = handle("O1");
+    ASSERT_EQ(worker->sent.size(), 3u);
+    for (const auto& s : worker->sent) EXPECT_EQ(read_paper(s.bytes).text.find("REPRINT"), std::string::npos);
+    EXPECT_FALSE(has_prefix(first, "info    🔁"));
+
+    worker->sent.clear();
+    Json again = mbtest::restaurant_order("O1", "2026-12-16T12:50:00+01:00");
+    worker->_handle_order(again, 48);
+    const auto lines = drain();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "info 📥 [QUEUED] Order #O1");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(info    🔁 REPRINT — first printed at \d\d:\d\d:\d\d)")))
+        << lines[1];
+    EXPECT_EQ(lines[2], "info    ├─ Table   : 7");
+    ASSERT_EQ(worker->sent.size(), 3u);
+    for (const auto& s : worker->sent) {
+        const Paper p = read_paper(s.bytes);
+        ASSERT_FALSE(p.lines.empty());
+        EXPECT_EQ(p.lines[0].text, "REPRINT") << s.key;
+        EXPECT_TRUE(p.lines[0].bold);
+        EXPECT_EQ(p.lines[0].height, 2);
+        EXPECT_EQ(p.lines[1].height, 2);  // then the printout's own tall first line, as ever
+    }
+    EXPECT_EQ(summary(worker->sent[1].bytes), "ticket: Jollof Rice, Fried Plantain");
+
+    // An order whose printers all failed never reached paper: sent again, it is no reprint.
+    worker->failing = {"cups:Front", "cups:Kitchen", "cups:Bar"};
+    Json o4 = mbtest::restaurant_order("O4", "2026-12-16T12:55:00+01:00");
+    worker->_handle_order(o4, 48);
+    worker->failing.clear();
+    drain();
+    worker->_handle_order(o4, 48);
+    EXPECT_FALSE(has_prefix(drain(), "info    🔁"));
 }
 
 TEST_F(Dispatcher, AnItemNamedLikeAHeaderIsLoggedAsOne) {
