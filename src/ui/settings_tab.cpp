@@ -20,7 +20,7 @@ namespace mb::ui {
 
 namespace {
 
-struct FieldSpec {
+struct FormField {
     const char* key;
     const char* label;
     QStringList choices;  // empty: a text entry
@@ -28,8 +28,8 @@ struct FieldSpec {
     bool in_group;
 };
 
-const std::vector<FieldSpec>& field_specs() {
-    static const std::vector<FieldSpec> specs = {
+const std::vector<FormField>& form_fields() {
+    static const std::vector<FormField> fields = {
         {"storefront_id", "Printer Agent ID (Vendor/Storefront ID)", {}, 58, false},
         {"paper_width", "Paper Width", {"58mm", "80mm"}, 30, false},
         {"poll_seconds", "Poll Interval (s)", {}, 58, false},
@@ -41,7 +41,7 @@ const std::vector<FieldSpec>& field_specs() {
         {"serial_port", "Serial", {}, 30, true},
         {"serial_baudrate", "Baud", {}, 30, true},
     };
-    return specs;
+    return fields;
 }
 
 QString shown_value(const Json& v) {
@@ -69,21 +69,21 @@ void App::_build_settings(QTabWidget* nb) {
     const QFontMetrics fm(page->font());
     const Json snap = cfg->snapshot();
     int row = 0, grow = 0;
-    for (const auto& spec : field_specs()) {
-        QWidget* parent = spec.in_group ? static_cast<QWidget*>(group) : page;
-        auto* label = new QLabel(spec.label, parent);
-        label->setAccessibleName(spec.label);
+    for (const auto& entry : form_fields()) {
+        QWidget* parent = entry.in_group ? static_cast<QWidget*>(group) : page;
+        auto* label = new QLabel(entry.label, parent);
+        label->setAccessibleName(entry.label);
         QWidget* fieldw = nullptr;
-        const Json& stored = field(snap, spec.key);
-        if (spec.choices.isEmpty()) {
+        const Json& stored = field(snap, entry.key);
+        if (entry.choices.isEmpty()) {
             auto* e = new QLineEdit(shown_value(stored), parent);
             fieldw = e;
         } else {
             auto* c = new QComboBox(parent);
-            c->addItems(spec.choices);
+            c->addItems(entry.choices);
             // A stored value that is none of the choices is shown as stored.
             const QString value = shown_value(stored);
-            if (!snap.contains(spec.key)) {
+            if (!snap.contains(entry.key)) {
                 c->setCurrentIndex(0);
             } else if (c->findText(value) < 0) {
                 c->addItem(value);
@@ -93,11 +93,11 @@ void App::_build_settings(QTabWidget* nb) {
             }
             fieldw = c;
         }
-        fieldw->setAccessibleName(spec.label);
-        fieldw->setMinimumWidth(fm.averageCharWidth() * spec.width_chars / 2);
+        fieldw->setAccessibleName(entry.label);
+        fieldw->setMinimumWidth(fm.averageCharWidth() * entry.width_chars / 2);
         label->setBuddy(fieldw);
-        vars.emplace_back(spec.key, fieldw);
-        if (spec.in_group) {
+        vars.emplace_back(entry.key, fieldw);
+        if (entry.in_group) {
             label->setContentsMargins(8, 3, 8, 3);
             ggrid->addWidget(label, grow, 0, Qt::AlignLeft);
             ggrid->addWidget(fieldw, grow, 1);

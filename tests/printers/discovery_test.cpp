@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct FakeSpec {
+struct DeviceTraits {
     int vid, pid;
     std::string manufacturer, product;
     int strings_fail_at = 0;  // 1: manufacturer read fails, 2: product read fails
@@ -23,7 +23,7 @@ struct FakeSpec {
 
 class FakeDevice : public mb::UsbDevice {
 public:
-    explicit FakeDevice(FakeSpec s) : s_(std::move(s)) {}
+    explicit FakeDevice(DeviceTraits s) : s_(std::move(s)) {}
     int vendor_id() const override { return s_.vid; }
     int product_id() const override { return s_.pid; }
     void read_strings(std::string& m, std::string& p) override {
@@ -39,21 +39,21 @@ public:
     std::string location() const override { return s_.location; }
 
 private:
-    FakeSpec s_;
+    DeviceTraits s_;
 };
 
 class FakeBus : public mb::UsbBus {
 public:
-    explicit FakeBus(std::vector<FakeSpec> specs, bool fail = false) : specs_(std::move(specs)), fail_(fail) {}
+    explicit FakeBus(std::vector<DeviceTraits> traits, bool fail = false) : traits_(std::move(traits)), fail_(fail) {}
     std::vector<std::unique_ptr<mb::UsbDevice>> devices() override {
         if (fail_) throw std::runtime_error("no USB");
         std::vector<std::unique_ptr<mb::UsbDevice>> out;
-        for (const auto& s : specs_) out.push_back(std::make_unique<FakeDevice>(s));
+        for (const auto& s : traits_) out.push_back(std::make_unique<FakeDevice>(s));
         return out;
     }
 
 private:
-    std::vector<FakeSpec> specs_;
+    std::vector<DeviceTraits> traits_;
     bool fail_;
 };
 
