@@ -25,20 +25,26 @@ const Json& DEFAULT_BILL_SETTINGS() {
     return d;
 }
 
-VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id) {
-    VendorBundle b;
+Json fetch_vendor_row(BackendClient& sb, const std::string& vendor_id) {
     auto rows = sb.table("vendors")
                     .select("id,business_name,address,contact_info,whatsapp_number,bill_settings,business_logo")
                     .eq("id", vendor_id)
                     .limit(1)
                     .execute();
-    if (!rows.empty()) b.vendor = rows.front();
-    b.bill_settings = DEFAULT_BILL_SETTINGS();
-    const Json& own = field(b.vendor, "bill_settings");
+    return rows.empty() ? Json::object() : rows.front();
+}
+
+Json bill_settings_of(const Json& vendor, const std::string& vendor_id) {
+    Json bill = DEFAULT_BILL_SETTINGS();
+    const Json& own = field(vendor, "bill_settings");
     if (is_filled(own)) {
         if (!own.is_object()) throw std::runtime_error("bill_settings of vendor " + vendor_id + " is not an object");
-        for (const auto& [k, v] : own.items()) b.bill_settings[k] = v;
+        for (const auto& [k, v] : own.items()) bill[k] = v;
     }
+    return bill;
+}
+
+std::optional<Json> fetch_primary_bank(BackendClient& sb, const std::string& vendor_id) {
     try {
         auto banks = sb.table("vendor_bank_accounts")
                          .select("bank_name,account_number,account_name")
@@ -46,10 +52,18 @@ VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id
                          .eq("is_primary", true)
                          .limit(1)
                          .execute();
-        if (!banks.empty()) b.bank = banks.front();
+        if (!banks.empty()) return banks.front();
     } catch (const std::exception&) {
         // The transfer block is optional: print without it.
     }
+    return std::nullopt;
+}
+
+VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id) {
+    VendorBundle b;
+    b.vendor = fetch_vendor_row(sb, vendor_id);
+    b.bill_settings = bill_settings_of(b.vendor, vendor_id);
+    b.bank = fetch_primary_bank(sb, vendor_id);
     return b;
 }
 

@@ -22,6 +22,13 @@ struct VendorBundle {
 // Throws when the vendor query fails or bill_settings is neither empty nor an object.
 VendorBundle fetch_vendor_bundle(BackendClient& sb, const std::string& vendor_id);
 
+// The pieces of the bundle. The vendor's row, or an empty record; throws when the query fails.
+Json fetch_vendor_row(BackendClient& sb, const std::string& vendor_id);
+// DEFAULT_BILL_SETTINGS overlaid with the vendor's own; throws when they are neither empty nor an object.
+Json bill_settings_of(const Json& vendor, const std::string& vendor_id);
+// The primary account; nothing when there is none or it cannot be read.
+std::optional<Json> fetch_primary_bank(BackendClient& sb, const std::string& vendor_id);
+
 // A staff member's name, else username; nothing for an empty id, no row or a failed query.
 std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::string& vendor_id, const Json& staff_id);
 

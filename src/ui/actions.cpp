@@ -40,33 +40,12 @@ RemoteBundle fetch_remote_bundle(const std::shared_ptr<Settings>& cfg, const std
     try {
         auto sb = client_of(*cfg);
         const Target target = helper_worker(cfg, found)->_resolve_target(*sb);
-        auto rows = sb->table("vendors")
-                        .select("id,business_name,address,contact_info,whatsapp_number,bill_settings,business_logo")
-                        .eq("id", target.vendor_id)
-                        .limit(1)
-                        .execute();
-        if (!rows.empty()) {
-            b.vendor = rows.front();
-            const Json& own = field(b.vendor, "bill_settings");
-            if (is_filled(own)) {
-                if (!own.is_object())
-                    throw std::runtime_error("bill_settings of vendor " + target.vendor_id + " is not an object");
-                Json bill = DEFAULT_BILL_SETTINGS();
-                for (const auto& [k, v] : own.items()) bill[k] = v;
-                b.bill_settings = std::move(bill);
-            }
+        // The demo vendor stands in when the backend has no row; a failing overlay keeps the fetched row.
+        if (Json row = fetch_vendor_row(*sb, target.vendor_id); !row.empty()) {
+            b.vendor = std::move(row);
+            b.bill_settings = bill_settings_of(b.vendor, target.vendor_id);
         }
-        try {
-            auto banks = sb->table("vendor_bank_accounts")
-                             .select("bank_name,account_number,account_name")
-                             .eq("vendor_id", target.vendor_id)
-                             .eq("is_primary", true)
-                             .limit(1)
-                             .execute();
-            if (!banks.empty()) b.bank = banks.front();
-        } catch (const std::exception&) {
-            // The transfer block is optional.
-        }
+        b.bank = fetch_primary_bank(*sb, target.vendor_id);
     } catch (const std::exception& e) {
         b.failure = e.what();
     }
@@ -141,7 +120,7 @@ std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const s
     std::vector<Line> lines;
     const SamplePayload s = sample_payload();
     const int width = width_chars_of(cfg->get("paper_width"));
-    auto sender = PrinterWorker::create(cfg, std::make_shared<LogQueue>(), found);
+    auto sender = helper_worker(cfg, found);
     for (const std::string& key : keys) {
         std::string station = "manual";
         for (const auto& p : found)

@@ -132,22 +132,20 @@ void App::_refresh_printers() {
 }
 
 void App::apply_discovery(Discovery d) {
-    {
-        if (d.error) _log("Discovery error: " + *d.error, "error");
-        discovered = std::move(d.printers);
-        if (discovered.empty()) {
-            printers_label->setText(
-                "No printers detected. Install your Xprinter via the OS print system (Windows: Add Printer, macOS: "
-                "System Settings → Printers), then click Refresh.");
-        } else {
-            QStringList lines;
-            for (const auto& p : discovered) lines << "  • " + QString::fromStdString(p.label());
-            printers_label->setText(lines.join("\n"));
-        }
-        fill_default_options();
-        _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");
-        _rebuild_category_grid();
+    if (d.error) _log("Discovery error: " + *d.error, "error");
+    discovered = std::move(d.printers);
+    if (discovered.empty()) {
+        printers_label->setText(
+            "No printers detected. Install your Xprinter via the OS print system (Windows: Add Printer, macOS: "
+            "System Settings → Printers), then click Refresh.");
+    } else {
+        QStringList lines;
+        for (const auto& p : discovered) lines << "  • " + QString::fromStdString(p.label());
+        printers_label->setText(lines.join("\n"));
     }
+    fill_default_options();
+    _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");
+    _rebuild_category_grid();
     if (listen_pending_) {
         listen_pending_ = false;
         _start();

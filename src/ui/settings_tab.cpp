@@ -260,9 +260,8 @@ void App::_stop() {
         stop_requested_ = true;
         worker->stop();
         _log("Stopping…", "info");
-        _set_status("● Idle");
     }
-    set_idle();
+    set_idle();  // the Idle status among the rest
 }
 
 void App::set_idle() {

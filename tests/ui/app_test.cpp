@@ -2,6 +2,7 @@
 // a private cupsd. Message boxes are answered by a hook, so nothing waits on a person.
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,17 +70,16 @@ class AppTest : public QObject {
         return w;
     }
 
-    static bool run(App& w, const std::function<void()>& action, const QString& name = {}) {
+    // Presses through `action` and waits, at most 20 s, until the action `name` has applied its outcome.
+    static bool run(App& w, const std::function<void()>& action, const QString& name) {
         QSignalSpy done(&w, &App::action_finished);
         action();
-        for (int i = 0; i < 40; ++i) {
-            for (const auto& args : done)
-                if (name.isEmpty() || args.at(0).toString() == name) return true;
-            if (!done.wait(500) && i > 30) break;
-        }
-        for (const auto& args : done)
-            if (name.isEmpty() || args.at(0).toString() == name) return true;
-        return false;
+        auto finished = [&] {
+            return std::any_of(done.begin(), done.end(), [&](const QList<QVariant>& args) { return args.at(0).toString() == name; });
+        };
+        QDeadlineTimer deadline(20000);
+        while (!finished() && !deadline.hasExpired()) done.wait(100);
+        return finished();
     }
 
     // The view's lines without their time stamps.

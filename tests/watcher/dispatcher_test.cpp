@@ -71,8 +71,7 @@ std::string summary(const std::string& bytes) {
     std::string dishes;
     for (const auto& l : p.lines)
         for (const auto& d : mbtest::restaurant_dishes())
-            if (l.text.find(" x " + d) != std::string::npos || l.text.rfind(d, 0) == 0 ||
-                l.text.find("x " + d) != std::string::npos)
+            if (l.text.find("x " + d) != std::string::npos)
                 dishes += (dishes.empty() ? "" : ", ") + d;
     const bool receipt = p.text.find("TOTAL") != std::string::npos;
     return std::string(receipt ? "receipt: " : "ticket: ") + dishes;
