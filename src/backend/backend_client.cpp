@@ -117,76 +117,19 @@ std::vector<Json> TableQuery::execute() { return client_.get_rows(path_and_query
 
 // ---- BackendClient ----
 
-struct BackendClient::Curl {
+namespace {
+// One transfer's handle; kept between requests so its settings and buffers are reused.
+struct Easy {
     CURL* h = nullptr;
-    curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};  // libcurl keeps this pointer as long as the handle lives
-    ~Curl() {
-        if (headers) curl_slist_free_all(headers);
+    std::string body;
+    ~Easy() {
         if (h) curl_easy_cleanup(h);
     }
 };
 
-BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts)
-    : base_(trim(url)), key_(trim(anon_key)), timeouts_(timeouts) {
-    if (base_.empty()) throw BackendError("Backend URL is empty.");
-    if (!starts_with_ci(base_, "https://") && !starts_with_ci(base_, "http://"))
-        throw BackendError("Backend URL must start with https:// (got \"" + base_ + "\").");
-    {
-        const std::string rest = base_.substr(base_.find("://") + 3);
-        if (rest.empty() || rest.find_first_of("/?#:@") == 0)
-            throw BackendError("Backend URL has no host name (got \"" + base_ + "\").");
-    }
-    if (key_.empty()) throw BackendError("Backend key is empty.");
-    if (key_.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
-
-    global_init();
-    curl_ = std::make_unique<Curl>();
-    curl_->h = curl_easy_init();
-    if (!curl_->h) throw BackendError("Could not initialise the HTTP client.");
-    curl_->headers = curl_slist_append(curl_->headers, ("apikey: " + key_).c_str());
-    curl_->headers = curl_slist_append(curl_->headers, ("Authorization: Bearer " + key_).c_str());
-    curl_->headers = curl_slist_append(curl_->headers, "Accept: application/json");
-}
-
-BackendClient::~BackendClient() = default;
-
-TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std::move(name)); }
-
-std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
-    std::lock_guard lk(mu_);
-    CURL* h = curl_->h;
-    std::string url = base_ + "/rest/v1/" + path_and_query;
-    std::string body;
-    char* errbuf = curl_->errbuf;
-    errbuf[0] = 0;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts_.request_ms);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // The agent reads no environment: no proxy from http_proxy and friends.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        throw BackendError("Backend request failed: " + detail, true);
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
+// The rows of one finished answer, or the error it stands for.
+std::vector<Json> rows_of(long status, const std::string& body) {
     Json parsed;
     bool json_ok = true;
     try {
@@ -210,6 +153,155 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     rows.reserve(parsed.size());
     for (auto& r : parsed) rows.push_back(std::move(r));
     return rows;
+}
+}  // namespace
+
+struct BackendClient::Curl {
+    // Every request runs through one multi handle: its connection cache is shared by all transfers,
+    // so the connections opened for one batch serve the next (and one HTTP/2 connection serves all).
+    CURLM* multi = nullptr;
+    std::vector<std::unique_ptr<Easy>> pool;
+    curl_slist* headers = nullptr;
+    ~Curl() {
+        pool.clear();
+        if (multi) curl_multi_cleanup(multi);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts)
+    : base_(trim(url)), key_(trim(anon_key)), timeouts_(timeouts) {
+    if (base_.empty()) throw BackendError("Backend URL is empty.");
+    if (!starts_with_ci(base_, "https://") && !starts_with_ci(base_, "http://"))
+        throw BackendError("Backend URL must start with https:// (got \"" + base_ + "\").");
+    {
+        const std::string rest = base_.substr(base_.find("://") + 3);
+        if (rest.empty() || rest.find_first_of("/?#:@") == 0)
+            throw BackendError("Backend URL has no host name (got \"" + base_ + "\").");
+    }
+    if (key_.empty()) throw BackendError("Backend key is empty.");
+    if (key_.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+
+    global_init();
+    curl_ = std::make_unique<Curl>();
+    curl_->multi = curl_multi_init();
+    if (!curl_->multi) throw BackendError("Could not initialise the HTTP client.");
+    curl_multi_setopt(curl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(MAX_PARALLEL));
+    curl_multi_setopt(curl_->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_->headers = curl_slist_append(curl_->headers, ("apikey: " + key_).c_str());
+    curl_->headers = curl_slist_append(curl_->headers, ("Authorization: Bearer " + key_).c_str());
+    curl_->headers = curl_slist_append(curl_->headers, "Accept: application/json");
+}
+
+BackendClient::~BackendClient() = default;
+
+TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std::move(name)); }
+
+std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<std::string>& paths) {
+    std::vector<Outcome> out(paths.size());
+    if (paths.empty()) return out;
+    while (curl_->pool.size() < paths.size()) {
+        auto e = std::make_unique<Easy>();
+        e->h = curl_easy_init();
+        if (!e->h) throw BackendError("Could not initialise the HTTP client.");
+        curl_->pool.push_back(std::move(e));
+    }
+    std::vector<std::string> urls(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        Easy& e = *curl_->pool[i];
+        CURL* h = e.h;
+        urls[i] = base_ + "/rest/v1/" + paths[i];
+        e.body.clear();
+        e.errbuf[0] = 0;
+        curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &e.body);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.errbuf);
+        curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts_.request_ms);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        // The agent reads no environment: no proxy from http_proxy and friends.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        // Over HTTPS, wait to learn whether the connection being opened multiplexes before opening more.
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+        curl_multi_add_handle(curl_->multi, h);
+    }
+
+    std::vector<bool> done(paths.size(), false);
+    int running = 0;
+    do {
+        CURLMcode mc = curl_multi_perform(curl_->multi, &running);
+        if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (!done[i])
+                    out[i].error = std::make_exception_ptr(
+                        BackendError(std::string("Backend request failed: ") + curl_multi_strerror(mc), true));
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(curl_->multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            char* tag = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tag);
+            const auto i = reinterpret_cast<std::size_t>(tag);
+            if (i >= paths.size() || done[i]) continue;
+            done[i] = true;
+            const CURLcode rc = msg->data.result;
+            Easy& e = *curl_->pool[i];
+            try {
+                if (rc != CURLE_OK)
+                    throw BackendError(
+                        std::string("Backend request failed: ") + (e.errbuf[0] ? e.errbuf : curl_easy_strerror(rc)),
+                        true);
+                long status = 0;
+                curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+                out[i].rows = rows_of(status, e.body);
+            } catch (...) {
+                out[i].error = std::current_exception();
+            }
+        }
+    } while (running > 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        curl_multi_remove_handle(curl_->multi, curl_->pool[i]->h);
+        std::string().swap(curl_->pool[i]->body);
+        if (!done[i] && !out[i].error)
+            out[i].error = std::make_exception_ptr(BackendError("Backend request failed: no answer", true));
+    }
+    return out;
+}
+
+void BackendClient::prefetch(const std::vector<std::string>& paths) {
+    std::lock_guard lk(mu_);
+    auto outcomes = fetch_all(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) prefetched_[paths[i]].push_back(std::move(outcomes[i]));
+}
+
+void BackendClient::forget_prefetched() {
+    std::lock_guard lk(mu_);
+    prefetched_.clear();
+}
+
+std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
+    std::lock_guard lk(mu_);
+    Outcome got;
+    if (auto it = prefetched_.find(path_and_query); it != prefetched_.end() && !it->second.empty()) {
+        got = std::move(it->second.front());
+        it->second.pop_front();
+    } else {
+        got = std::move(fetch_all({path_and_query}).front());
+    }
+    if (got.error) std::rethrow_exception(got.error);
+    return std::move(got.rows);
 }
 
 }  // namespace mb

@@ -1,4 +1,7 @@
 #pragma once
+#include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,16 +63,32 @@ public:
 
     TableQuery table(std::string name);
 
-    // GET {url}/rest/v1/{path_and_query}; JSON array of rows out.
+    // GET {url}/rest/v1/{path_and_query}; JSON array of rows out. Takes a prefetched answer when one waits.
     std::vector<Json> get_rows(const std::string& path_and_query);
 
+    // Issues these reads together (one round trip where the connections allow) and keeps each answer,
+    // or its error, for the get_rows call of the same path. A path listed twice is read twice.
+    void prefetch(const std::vector<std::string>& paths);
+    // Drops answers nobody asked for, so a later read never sees stale rows.
+    void forget_prefetched();
+
+    // At most this many requests run at once against the backend.
+    static constexpr int MAX_PARALLEL = 10;
+
 private:
+    struct Outcome {
+        std::vector<Json> rows;
+        std::exception_ptr error;
+    };
+    std::vector<Outcome> fetch_all(const std::vector<std::string>& paths);
+
     struct Curl;
     std::string base_;
     std::string key_;
     BackendTimeouts timeouts_;
     std::mutex mu_;
     std::unique_ptr<Curl> curl_;
+    std::map<std::string, std::deque<Outcome>> prefetched_;
 };
 
 // Percent-encodes everything but unreserved characters.

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/backend_client.hpp"
 #include "core/json.hpp"
@@ -34,6 +35,14 @@ std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::stri
 
 // Fills the order's empty staff names in place; never throws.
 Json& enrich_order_people(BackendClient& sb, Json& order);
+
+// The order's items.
+TableQuery order_items_query(BackendClient& sb, const Json& order_id);
+
+// The reads of one order's printout that depend only on the order and its vendor: its items, the first
+// lookup of each empty staff name, the vendor, its bank account and the three routing tables. Each is
+// the exact path the lookups request, so they can be prefetched together.
+std::vector<std::string> order_read_paths(BackendClient& sb, const Json& order, const std::string& vendor_id);
 
 struct RoutingMaps {
     std::map<std::string, std::string> main_category_names;  // id -> name ("Main" when unnamed)

@@ -84,9 +84,17 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     auto mark = [&](std::string bytes) { return reprint_of_ ? reprint_banner() + bytes : bytes; };
     auto printed = [&] { first_printed_.try_emplace(order_id, local_hms()); };
 
-    auto items = sb.table("order_items").select("*").eq("order_id", field(order, "id")).execute();
     std::string vendor_id = id_text(field(order, "vendor_id"));
     if (vendor_id.empty()) vendor_id = target_->vendor_id;
+    // The reads below do not depend on one another: ask for them together, then use the answers in
+    // order, so a distant backend costs one round trip instead of one per read.
+    struct Forget {
+        BackendClient& sb;
+        ~Forget() { sb.forget_prefetched(); }
+    } forget{sb};
+    if (options_.parallel_reads) sb.prefetch(order_read_paths(sb, order, vendor_id));
+
+    auto items = order_items_query(sb, field(order, "id")).execute();
     _enrich_order_people(sb, order);
     const VendorBundle bundle = _fetch_vendor_bundle(sb, vendor_id);
     const RoutingMaps maps = _fetch_routing_maps(sb, vendor_id);

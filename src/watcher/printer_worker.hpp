@@ -49,6 +49,8 @@ struct WorkerOptions {
     BackendTimeouts timeouts{};
     // How often an order that failed on a passing backend fault is tried before it is given up.
     int order_attempts = 3;
+    // Issue an order's independent reads together; off, each read waits for the one before (as measured before).
+    bool parallel_reads = true;
 };
 
 // The background watcher: polls the target's orders and hands each new bill to the dispatcher.

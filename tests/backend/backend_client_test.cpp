@@ -75,6 +75,40 @@ TEST_F(Backend, OneConnectionServesManyQueries) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+std::vector<Json> rows(Json one) { return {std::move(one)}; }
+
+TEST_F(Backend, PrefetchedAnswersServeOneReadEachAndKeepTheirErrors) {
+    auto c = client();
+    const std::string o1 = c.table("orders").select("id").eq("id", "o1").path_and_query();
+    const std::string sf = c.table("storefronts").select("name").eq("id", "SF1").path_and_query();
+    server.fail_table("vendor_bank_accounts", 503, "warming up");
+    const std::string bank = c.table("vendor_bank_accounts").select("*").path_and_query();
+    server.reset_counters();
+    c.prefetch({o1, o1, sf, bank});
+    EXPECT_EQ(server.request_count(), 4u);
+
+    server.update("orders", "o1", Json{{"total_amount", 99}});  // rows read after this would differ
+    server.clear_failures();
+    EXPECT_EQ(c.get_rows(o1), rows({{"id", "o1"}}));
+    EXPECT_EQ(c.get_rows(o1), rows({{"id", "o1"}}));
+    EXPECT_EQ(c.get_rows(sf), rows({{"name", "Front"}}));
+    try {
+        c.get_rows(bank);
+        ADD_FAILURE() << "the prefetched failure was lost";
+    } catch (const BackendError& e) {
+        EXPECT_TRUE(e.transient);
+        EXPECT_NE(std::string(e.what()).find("warming up"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.request_count(), 4u) << "a prefetched read went to the server again";
+
+    // Used up, and forgotten: later reads ask the backend afresh.
+    c.prefetch({sf});
+    c.forget_prefetched();
+    server.update("storefronts", "SF1", Json{{"name", "Renamed"}});
+    EXPECT_EQ(c.get_rows(sf), rows({{"name", "Renamed"}}));
+    EXPECT_EQ(c.get_rows(bank).size(), 2u);
+}
+
 TEST_F(Backend, ErrorsCarryTheBackendMessageButNeverTheKey) {
     struct Case {
         std::string key, table, select, expect;

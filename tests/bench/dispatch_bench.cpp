@@ -1,5 +1,6 @@
 // What one order costs the dispatcher: 10 items over 3 stations, the test backend on loopback
-// (answering at once, then after 50 ms a request as a distant backend would), and every printout
+// (answering at once, then after 50 ms a request as a distant backend would), with the order's reads
+// issued one by one and then together, and every printout
 // delivered over TCP to a loopback printer.
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,9 @@ void BM_DispatchOrder(benchmark::State& state) {
     cfg->set("category_printer_map", mb::Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:grill"}});
 
     auto log = std::make_shared<mb::LogQueue>();
-    auto worker = BenchWorker::make(cfg, log, {});
+    mb::WorkerOptions options;
+    options.parallel_reads = state.range(1) != 0;
+    auto worker = BenchWorker::make(cfg, log, {}, options);
     worker->connect();
     server.set_delay(std::chrono::milliseconds(state.range(0)));
     server.reset_counters();
@@ -58,6 +61,7 @@ void BM_DispatchOrder(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DispatchOrder)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Arguments: milliseconds per request, then whether the order's reads go out together (1) or one by one (0).
+BENCHMARK(BM_DispatchOrder)->ArgNames({"delay_ms", "parallel"})->ArgsProduct({{0, 50}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

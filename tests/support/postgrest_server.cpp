@@ -1,6 +1,7 @@
 #include "postgrest_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -48,6 +49,8 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
     : apikey_(std::move(apikey)), host_(std::move(host)), svr_(std::make_unique<httplib::Server>()) {
     svr_->set_keep_alive_max_count(1000);
     svr_->set_keep_alive_timeout(30);
+    // Each kept-alive connection holds a worker thread, and a client may open one per parallel read.
+    svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     // As a real backend does; otherwise Nagle and delayed ACKs add 40 ms to every answer.
     svr_->set_tcp_nodelay(true);
     svr_->Get(R"(/rest/v1/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -56,14 +59,27 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         for (const auto& [k, v] : req.params) params[k] = v;
         std::chrono::milliseconds delay;
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             requests_.push_back(table + "?" + req.target.substr(req.target.find('?') == std::string::npos
                                                                     ? req.target.size()
                                                                     : req.target.find('?') + 1));
             params_.emplace_back(table, params);
             peers_.insert({req.remote_addr, req.remote_port});
             delay = delay_;
+            max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+            if (gather_ > 0) {
+                if (in_flight_ >= gather_ || !gathered_.wait_for(lk, gather_limit_, [this] { return gather_ == 0; }))
+                    gather_ = 0;
+                gathered_.notify_all();
+            }
         }
+        struct Landed {
+            PostgrestServer& s;
+            ~Landed() {
+                std::lock_guard lk(s.mu_);
+                --s.in_flight_;
+            }
+        } landed{*this};
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
         auto reply = [&](int status, const Json& body) {
@@ -159,12 +175,20 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         res.set_content(f->second.body, f->second.type);
     });
 
+    int listening = -1;
+    svr_->set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     if (port == 0) {
         port_ = svr_->bind_to_any_port(host_);
     } else {
         port_ = svr_->bind_to_port(host_, port) ? port : -1;
     }
     if (port_ <= 0) throw std::runtime_error("test server could not bind");
+    // The library listens with a backlog of 5: a client opening several connections at once would
+    // see the rest dropped and retried a second later.
+    if (listening >= 0) ::listen(listening, 128);
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
     // stop() only reaches a server that is already listening.
     for (int i = 0; i < 500 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -293,6 +317,18 @@ void PostgrestServer::reset_counters() {
     requests_.clear();
     params_.clear();
     peers_.clear();
+    max_in_flight_ = in_flight_;
+}
+
+void PostgrestServer::gather(std::size_t n, std::chrono::milliseconds limit) {
+    std::lock_guard lk(mu_);
+    gather_ = n;
+    gather_limit_ = limit;
+}
+
+std::size_t PostgrestServer::max_in_flight() const {
+    std::lock_guard lk(mu_);
+    return max_in_flight_;
 }
 
 }  // namespace mbtest

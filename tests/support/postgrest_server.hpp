@@ -2,6 +2,7 @@
 // A PostgREST-compatible HTTP server over in-memory tables, for tests and demos.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ public:
     std::size_t request_count() const;
     std::size_t request_count(const std::string& table) const;
     std::size_t connection_count() const;
+    // The next REST requests wait until `n` are in flight together (or `limit` passes), then all answer:
+    // reads issued together meet, reads issued one after another are held and cannot.
+    void gather(std::size_t n, std::chrono::milliseconds limit);
+    // The most REST requests being answered at the same moment since the counters were reset.
+    std::size_t max_in_flight() const;
     std::vector<std::string> requests() const;  // "table?query" as received
     std::vector<std::map<std::string, std::string>> request_params(const std::string& table) const;
     void reset_counters();
@@ -89,6 +95,11 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> params_;
     std::set<std::pair<std::string, int>> peers_;
+    std::size_t in_flight_ = 0;
+    std::size_t max_in_flight_ = 0;
+    std::size_t gather_ = 0;
+    std::chrono::milliseconds gather_limit_{0};
+    std::condition_variable gathered_;
 };
 
 }  // namespace mbtest

@@ -183,14 +183,23 @@ TEST_F(Dispatcher, FullOrderLogsItsDetailsAndRoutingAndPrintsEveryStation) {
                              {"cups:Bar", "ticket: Chapman, Star Beer"}}));
 }
 
-TEST_F(Dispatcher, OneOrderCostsEightQueriesOverOneConnection) {
+TEST_F(Dispatcher, AnOrdersEightReadsGoOutTogetherOverConnectionsThatAreKept) {
     worker->connect();
     server.reset_counters();
+    server.gather(8, std::chrono::seconds(3));
     Json order = mbtest::restaurant_order("O1", "2026-12-16T12:45:00+01:00");
     worker->_handle_order(order, 48);
-    // items, two staff names, vendor, bank account, three routing tables
+    // items, two staff names, vendor, bank account, three routing tables: each asked once, all at once
     EXPECT_EQ(server.request_count(), 8u);
-    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(server.max_in_flight(), 8u);
+    const std::size_t connections = server.connection_count();
+    EXPECT_LE(connections, 8u);
+
+    Json again = mbtest::restaurant_order("O1", "2026-12-16T12:50:00+01:00");
+    worker->_handle_order(again, 48);
+    EXPECT_EQ(server.request_count(), 16u);
+    EXPECT_EQ(server.connection_count(), connections) << "the second order opened new connections";
+    EXPECT_EQ(worker->sent.size(), 6u);
 }
 
 struct EdgeCase {
