@@ -123,6 +123,11 @@ public:
         std::lock_guard lk(mu_);
         return jobs_;
     }
+    // When each job's last byte had arrived (the printer hung up).
+    std::vector<std::chrono::steady_clock::time_point> job_times() {
+        std::lock_guard lk(mu_);
+        return times_;
+    }
 
 private:
     void serve() {
@@ -132,10 +137,12 @@ private:
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
             std::string job = read_to_end(c);
+            const auto at = std::chrono::steady_clock::now();
             ::close(c);
             {
                 std::lock_guard lk(mu_);
                 jobs_.push_back(std::move(job));
+                times_.push_back(at);
             }
             cv_.notify_all();
         }
@@ -148,6 +155,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> jobs_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace mbtest

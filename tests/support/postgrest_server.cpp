@@ -73,6 +73,7 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
                 gathered_.notify_all();
             }
         }
+        if (observer_) observer_(table);
         struct Landed {
             PostgrestServer& s;
             ~Landed() {
@@ -163,6 +164,12 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
     });
 
     svr_->Get(R"(/files/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lk(mu_);
+            delay = delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::lock_guard lk(mu_);
         auto f = files_.find(req.path);
         if (f == files_.end()) {

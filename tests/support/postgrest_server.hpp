@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,7 @@ public:
     void serve_file(const std::string& path, int status, const std::string& content_type, std::string body,
                     const std::string& location = "");
     std::string file_url(const std::string& path) const { return url() + path; }
-    // Every request waits this long before answering.
+    // Every request (files too) waits this long before answering.
     void set_delay(std::chrono::milliseconds d);
 
     std::string url() const;
@@ -54,6 +55,8 @@ public:
     std::size_t request_count() const;
     std::size_t request_count(const std::string& table) const;
     std::size_t connection_count() const;
+    // Called on the server's thread as each REST request arrives, before any delay. Set before use.
+    void observe(std::function<void(const std::string& table)> f) { observer_ = std::move(f); }
     // The next REST requests wait until `n` are in flight together (or `limit` passes), then all answer:
     // reads issued together meet, reads issued one after another are held and cannot.
     void gather(std::size_t n, std::chrono::milliseconds limit);
@@ -97,6 +100,7 @@ private:
     std::set<std::pair<std::string, int>> peers_;
     std::size_t in_flight_ = 0;
     std::size_t max_in_flight_ = 0;
+    std::function<void(const std::string&)> observer_;
     std::size_t gather_ = 0;
     std::chrono::milliseconds gather_limit_{0};
     std::condition_variable gathered_;

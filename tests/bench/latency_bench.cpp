@@ -1,0 +1,160 @@
+// Bill-to-paper latency: a bill is settled on the test backend and the clock runs until the last byte
+// of its receipt (with logo) and both station tickets has reached the loopback printers. The real watcher thread
+// polls; each printout goes over its own TCP connection. Figures only; nothing passes or fails here.
+//
+//   latency_bench [orders=50] [poll_seconds=1]
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "connected_worker.hpp"
+#include "iso_time.hpp"
+#include "loopback_listener.hpp"
+#include "postgrest_server.hpp"
+#include "printers/connection.hpp"
+#include "restaurant.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Sends each printer key to its own loopback printer over a real TCP connection.
+class LoopbackWorker : public mbtest::ConnectedWorker<LoopbackWorker> {
+public:
+    using ConnectedWorker::ConnectedWorker;
+    std::map<std::string, int> ports;
+    void _send_bytes_to(const std::string& key, std::string_view data) override {
+        auto conn = mb::open_tcp("127.0.0.1", ports.at(key), 10);
+        conn->write(data);
+        conn->close();
+    }
+};
+
+struct Figures {
+    std::vector<double> wait_ms, handle_ms, total_ms;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Figures run(int delay_ms, bool parallel, int orders, int poll_seconds) {
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    // The receipt carries the vendor's logo, fetched from the backend's storage: a read that needs the vendor.
+    {
+        std::ifstream png(MB_LOGO_PNG, std::ios::binary);
+        server.serve_file("/files/logo.png", 200, "image/png", std::string(std::istreambuf_iterator<char>(png), {}));
+        server.update("vendors", "V1",
+                      mb::Json{{"business_logo", server.file_url("/files/logo.png")},
+                               {"bill_settings", {{"show_logo", true}, {"show_barcode", true}}}});
+    }
+    std::mutex mu;
+    std::vector<Clock::time_point> handling_starts;  // the first read of each order's items
+    server.observe([&](const std::string& table) {
+        if (table != "order_items") return;
+        std::lock_guard lk(mu);
+        handling_starts.push_back(Clock::now());
+    });
+    server.set_delay(std::chrono::milliseconds(delay_ms));
+
+    mbtest::JobListener counter, kitchen, bar;
+    auto cfg = std::make_shared<mb::Settings>();
+    cfg->set("supabase_url", server.url());
+    cfg->set("supabase_anon_key", server.apikey());
+    cfg->set("storefront_id", "SF1");
+    cfg->set("poll_seconds", poll_seconds);
+    cfg->set("default_printer", "tcp:counter");
+    cfg->set("category_printer_map", mb::Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});
+
+    auto log = std::make_shared<mb::LogQueue>();
+    mb::WorkerOptions options;
+    options.parallel_reads = parallel;
+    auto worker = LoopbackWorker::make(cfg, log, {}, options);
+    worker->ports = {{"tcp:counter", counter.port()}, {"tcp:kitchen", kitchen.port()}, {"tcp:bar", bar.port()}};
+    std::atomic<bool> draining{true};
+    bool polling = false;
+    std::thread drain([&] {
+        while (draining)
+            if (auto r = log->get_for(50ms); r && r->line.find("Polling every") != std::string::npos) {
+                std::lock_guard lk(mu);
+                polling = true;
+            }
+    });
+    worker->start();
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        std::lock_guard lk(mu);
+        if (polling) break;
+    }
+
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> phase(0, poll_seconds * 1000);
+    Figures f;
+    for (int i = 0; i < orders; ++i) {
+        // Bills arrive at any moment of the poll cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase(rng)));
+        auto big = mbtest::restaurant_big_order("L" + std::to_string(i), mbtest::iso_utc(), 10);
+        for (auto& item : big.items) server.insert("order_items", item);
+        const auto settled = Clock::now();
+        server.insert("orders", big.order);
+        const std::size_t n = static_cast<std::size_t>(i) + 1;
+        Clock::time_point last = settled;
+        bool complete = true;
+        for (auto* printer : {&counter, &kitchen, &bar}) {
+            if (printer->wait_jobs(n, 60s).size() < n) {
+                complete = false;
+                break;
+            }
+            last = std::max(last, printer->job_times()[i]);
+        }
+        Clock::time_point started;
+        {
+            std::lock_guard lk(mu);
+            if (handling_starts.size() < n) complete = false;
+            else started = handling_starts[i];
+        }
+        if (!complete) {
+            std::fprintf(stderr, "order %d did not reach every printer; stopping this run\n", i);
+            break;
+        }
+        f.wait_ms.push_back(ms(started - settled));
+        f.handle_ms.push_back(ms(last - started));
+        f.total_ms.push_back(ms(last - settled));
+    }
+    worker->stop();
+    worker->wait_ended(10s);
+    draining = false;
+    drain.join();
+    return f;
+}
+
+std::pair<double, double> median_worst(std::vector<double> v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int orders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    const int poll_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    std::printf("Bill-to-paper latency: %d orders of 10 items, receipt + 2 station tickets over TCP, poll every %ds\n",
+                orders, poll_seconds);
+    std::printf("%-10s %-10s %8s | %18s | %18s | %18s\n", "backend", "reads", "orders", "poll wait med/max",
+                "handling med/max", "total med/max");
+    for (int delay : {0, 100}) {
+        for (bool parallel : {false, true}) {
+            const Figures f = run(delay, parallel, orders, poll_seconds);
+            auto [wm, ww] = median_worst(f.wait_ms);
+            auto [hm, hw] = median_worst(f.handle_ms);
+            auto [tm, tw] = median_worst(f.total_ms);
+            std::printf("%-10s %-10s %8zu | %8.0f / %5.0f ms | %8.1f / %5.1f ms | %8.0f / %5.0f ms\n",
+                        delay ? "+100 ms" : "at once", parallel ? "together" : "one by one", f.total_ms.size(), wm,
+                        ww, hm, hw, tm, tw);
+            std::fflush(stdout);
+        }
+    }
+}
