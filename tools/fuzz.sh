@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the layout fuzzer with clang and runs it for a bounded time (seconds, default 60).
+# Builds the libFuzzer targets with clang (ASan and UBSan) and runs each for a bounded time
+# (seconds per target, default 30). Corpora grow in build-fuzz/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_TO_RUN=${1:-60}
+SECONDS_EACH=${1:-30}
 DIR=build-fuzz
+targets=(render backend settings escpos)
 CC=clang CXX=clang++ cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMEALBROOK_BUILD_TESTS=OFF -DMEALBROOK_BUILD_FUZZERS=ON \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined" >/dev/null
-cmake --build "$DIR" --target render_fuzzer
-mkdir -p "$DIR/corpus"
-"$DIR/tests/fuzz/render_fuzzer" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -timeout=10 \
-  -dict=tests/fuzz/render.dict -print_final_stats=1 "$DIR/corpus" tests/fuzz/seeds 2>&1 | tail -n 12
-echo "fuzz: no crash in ${SECONDS_TO_RUN}s"
+cmake --build "$DIR" --target "${targets[@]/%/_fuzzer}"
+for t in "${targets[@]}"; do
+  mkdir -p "$DIR/corpus/$t"
+  dict=()
+  [ -f "tests/fuzz/$t.dict" ] && dict=("-dict=tests/fuzz/$t.dict")
+  echo "== $t: ${SECONDS_EACH}s"
+  "$DIR/tests/fuzz/${t}_fuzzer" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    "${dict[@]}" -print_final_stats=1 "$DIR/corpus/$t" "tests/fuzz/seeds/$t" 2>&1 | tail -n 6
+done
+echo "fuzz: no crash in ${SECONDS_EACH}s for each of ${targets[*]}"

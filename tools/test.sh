@@ -11,5 +11,5 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 ctest --test-dir "$BUILD_DIR" -j2 --output-on-failure
 
-# A bounded run of the layout fuzzer (clang, libFuzzer, ASan and UBSan).
-bash tools/fuzz.sh 60
+# Bounded runs of the fuzzers (clang, libFuzzer, ASan and UBSan).
+bash tools/fuzz.sh 30

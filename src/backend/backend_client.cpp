@@ -128,8 +128,9 @@ struct Easy {
     }
 };
 
-// The rows of one finished answer, or the error it stands for.
-std::vector<Json> rows_of(long status, const std::string& body) {
+}  // namespace
+
+std::vector<Json> rows_of_answer(long status, const std::string& body) {
     Json parsed;
     bool json_ok = true;
     try {
@@ -146,7 +147,8 @@ std::vector<Json> rows_of(long status, const std::string& body) {
         throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
                            passing);
     }
-    if (!json_ok) throw BackendError("Backend answer is not JSON.");
+    // A 2xx whose body cannot be read was cut short or garbled on the way (a proxy, a portal page).
+    if (!json_ok) throw BackendError("Backend answer is not JSON.", true);
     if (parsed.is_null()) return {};
     if (!parsed.is_array()) throw BackendError("Backend answer is not a list of rows.");
     std::vector<Json> rows;
@@ -154,7 +156,6 @@ std::vector<Json> rows_of(long status, const std::string& body) {
     for (auto& r : parsed) rows.push_back(std::move(r));
     return rows;
 }
-}  // namespace
 
 struct BackendClient::Curl {
     // Every request runs through one multi handle: its connection cache is shared by all transfers,
@@ -265,7 +266,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
                         true);
                 long status = 0;
                 curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-                out[i].rows = rows_of(status, e.body);
+                out[i].rows = rows_of_answer(status, e.body);
             } catch (...) {
                 out[i].error = std::current_exception();
             }

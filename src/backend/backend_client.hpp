@@ -91,6 +91,9 @@ private:
     std::map<std::string, std::deque<Outcome>> prefetched_;
 };
 
+// The rows of one finished answer (HTTP status and body), or the BackendError it stands for.
+std::vector<Json> rows_of_answer(long status, const std::string& body);
+
 // Percent-encodes everything but unreserved characters.
 std::string url_encode(const std::string& s);
 

@@ -91,7 +91,23 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
             req.get_header_value("Authorization") != "Bearer " + apikey_)
             return reply(401, error_body("PGRST301", "Invalid API key"));
 
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        if (auto b = breaks_.find(table); b != breaks_.end()) {
+            const auto [how, hang] = b->second;
+            lk.unlock();
+            if (how == Break::hang) {
+                std::this_thread::sleep_for(hang);
+                return reply(500, error_body("57014", "canceling statement due to statement timeout"));
+            }
+            // Promise a whole answer, send its first bytes, then hang up.
+            res.set_content_provider(1000, "application/json; charset=utf-8",
+                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write("[{\"id\": \"O", 9);
+                                         return true;
+                                     });
+            return;
+        }
         if (auto f = failures_.find(table); f != failures_.end())
             return reply(f->second.first, error_body("XX000", f->second.second));
         if (auto r = raw_.find(table); r != raw_.end()) {
@@ -278,8 +294,14 @@ void PostgrestServer::answer_raw(const std::string& table, std::string body, int
     raw_[table] = Raw{std::move(body), status, content_type};
 }
 
+void PostgrestServer::break_table(const std::string& table, Break how, std::chrono::milliseconds hang) {
+    std::lock_guard lk(mu_);
+    breaks_[table] = {how, hang};
+}
+
 void PostgrestServer::clear_failures() {
     std::lock_guard lk(mu_);
+    breaks_.clear();
     failures_.clear();
     raw_.clear();
 }

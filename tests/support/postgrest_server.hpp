@@ -36,6 +36,10 @@ public:
 
     // Every request on `table` answers with this status and PostgREST-style message until cleared.
     void fail_table(const std::string& table, int status, const std::string& message);
+    // Requests on `table` break the connection until failures are cleared: the answer stops after its
+    // first bytes and the connection closes, or nothing is answered for `hang`.
+    enum class Break { close_mid_answer, hang };
+    void break_table(const std::string& table, Break how, std::chrono::milliseconds hang = std::chrono::seconds(2));
     void clear_failures();
     // Every request on `table` answers with exactly this body, until failures are cleared.
     void answer_raw(const std::string& table, std::string body, int status = 200,
@@ -83,6 +87,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Table> tables_;
     std::map<std::string, std::pair<int, std::string>> failures_;
+    std::map<std::string, std::pair<Break, std::chrono::milliseconds>> breaks_;
     struct Raw {
         std::string body;
         int status;

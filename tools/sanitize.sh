@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the watcher, dispatcher
+# and window tests under ThreadSanitizer. Any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+supp="$PWD/tests/sanitizers"
+
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_REQUIRE_WINDOWS_CHECK=OFF)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan "${common[@]}" \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
+LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir build-asan -j2 --output-on-failure --timeout 600
+
+echo "== ThreadSanitizer"
+cmake -S . -B build-tsan "${common[@]}" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests backend_tests ui_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" \
+  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|^ui_tests$"
