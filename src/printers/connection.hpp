@@ -13,6 +13,12 @@ struct PrinterError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The printer did not take the connection (refused, or no answer in time) and nothing was sent:
+// a network printer does this for a while after it powers on or wakes.
+struct PrinterNotReady : PrinterError {
+    using PrinterError::PrinterError;
+};
+
 // A raw byte connection to one printer. write() sends the bytes unchanged.
 class PrinterConnection {
 public:
@@ -27,6 +33,14 @@ std::unique_ptr<PrinterConnection> open_usb(int vendor_id, int product_id, doubl
                                             const std::string& location = "");
 // The time-out bounds the whole open (name lookup and connect), and a write that makes no progress.
 std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s = 10);
+
+// open_tcp, tried again while the printer is not ready, for up to `wake_s` in all (each try bounded by
+// what is left), one second apart. A negative `wake_s` takes printer_wake_seconds().
+std::unique_ptr<PrinterConnection> open_tcp_waking(const std::string& host, int port, double timeout_s = 10,
+                                                   double wake_s = -1);
+// How long a network printer may take to wake before a send fails: 20 s unless a test sets its own.
+double printer_wake_seconds();
+void set_printer_wake_seconds(double seconds);
 
 // Host name to addresses; the system resolver unless a test puts its own (nothing restores the system's).
 using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;

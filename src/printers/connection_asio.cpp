@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <thread>
 
 #include "printers/connection.hpp"
@@ -147,9 +148,11 @@ public:
             sock_.close(ignored);
             io_.restart();
             io_.run();
-            throw PrinterError("Cannot connect to " + host + ":" + std::to_string(port) + ": timed out after " +
-                               seconds_text(timeout_s) + " s");
+            throw PrinterNotReady("Cannot connect to " + host + ":" + std::to_string(port) + ": timed out after " +
+                                  seconds_text(timeout_s) + " s");
         }
+        if (cec == asio::error::connection_refused)
+            throw PrinterNotReady("Cannot connect to " + host + ":" + std::to_string(port) + ": " + cec.message());
         if (cec) throw PrinterError("Cannot connect to " + host + ":" + std::to_string(port) + ": " + cec.message());
     }
 
@@ -225,6 +228,30 @@ void set_name_lookup(NameLookup lookup) {
 
 std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s) {
     return std::make_unique<TcpConnection>(host, port, timeout_s);
+}
+
+namespace {
+std::atomic<double> wake_seconds{20};
+}  // namespace
+
+double printer_wake_seconds() { return wake_seconds.load(); }
+void set_printer_wake_seconds(double seconds) { wake_seconds = seconds; }
+
+std::unique_ptr<PrinterConnection> open_tcp_waking(const std::string& host, int port, double timeout_s,
+                                                   double wake_s) {
+    if (wake_s < 0) wake_s = printer_wake_seconds();
+    const auto deadline = Clock::now() + to_ms(wake_s);
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        try {
+            return open_tcp(host, port, std::max(0.1, std::min(timeout_s, left)));
+        } catch (const PrinterNotReady& e) {
+            if (Clock::now() + std::chrono::seconds(1) >= deadline)
+                throw PrinterNotReady(std::string(e.what()) + " (still not ready after " + seconds_text(wake_s) +
+                                      " s)");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 std::unique_ptr<PrinterConnection> open_serial(const std::string& device, int baudrate, double timeout_s) {

@@ -131,7 +131,8 @@ void send_via_manual(const Settings& cfg, std::string_view data) {
         if (!host.is_string()) throw std::invalid_argument("network_host " + shown(host) + " is not a host name");
         const std::string name = trim(host.get<std::string>());
         if (name.empty()) throw std::invalid_argument("No network printer host is set (network_host is empty)");
-        conn = open_tcp(name, parse_whole(cfg.get("network_port"), "network_port"), 10);
+        // A printer that is waking up refuses for a while; nothing has been sent, so trying again is safe.
+        conn = open_tcp_waking(name, parse_whole(cfg.get("network_port"), "network_port"), 10);
     } else if (kind == "serial") {
         const Json port = cfg.get("serial_port");
         conn = open_serial(port.is_string() ? port.get<std::string>() : value_text(port),

@@ -7,6 +7,7 @@
 #include "printers/connection.hpp"
 #include "printers/transport.hpp"
 #include "pty_pair.hpp"
+#include "wake_limit.hpp"
 #include "watcher/printer_worker.hpp"
 
 using mb::Json;
@@ -87,6 +88,7 @@ TEST_F(Manual, ErrorsReachTheCallerUnchanged) {
         {Json("Serial"), {{"serial_port", "/dev/no-such-tty"}}, "Cannot open serial port /dev/no-such-tty: No such file or directory"},
         {Json("Serial"), {{"serial_baudrate", "fast"}}, "serial_baudrate \"fast\" is not a whole number"},
     };
+    mbtest::WakeLimit no_waiting(0);
     for (const auto& c : cases) {
         cfg->replace(mb::DEFAULT_CONFIG());
         cfg->set("manual_kind", c.kind);
@@ -94,6 +96,100 @@ TEST_F(Manual, ErrorsReachTheCallerUnchanged) {
         std::string err = error_of([&] { worker()->_send_bytes_to("", job()); });
         EXPECT_EQ(err.rfind(c.starts_with, 0), 0u) << err;
     }
+}
+
+// A port on loopback that nobody listens on yet.
+int free_port() {
+    int port = 0;
+    ::close(mbtest::listen_loopback(port, 1));
+    return port;
+}
+
+// Starts listening on `port` after `delay`, then takes connections until stopped, counting them.
+// With `reset_after`, each connection is reset that long after it was taken instead of read.
+class LatePrinter {
+public:
+    LatePrinter(int port, std::chrono::milliseconds delay, std::chrono::milliseconds reset_after = {}) {
+        thread_ = std::thread([this, port, delay, reset_after] {
+            std::this_thread::sleep_for(delay);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<unsigned short>(port));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return;
+            while (!stop_) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept(fd, nullptr, nullptr);
+                ++connections;
+                if (reset_after.count() > 0) {
+                    std::this_thread::sleep_for(reset_after);
+                    linger l{1, 0};
+                    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    ::close(c);
+                    continue;
+                }
+                std::string got = mbtest::read_to_end(c);
+                ::close(c);
+                std::lock_guard lk(mu_);
+                received += got;
+            }
+            ::close(fd);
+        });
+    }
+    ~LatePrinter() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string bytes() {
+        std::lock_guard lk(mu_);
+        return received;
+    }
+    std::atomic<int> connections{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string received;
+    std::thread thread_;
+};
+
+TEST_F(Manual, ANetworkPrinterThatIsWakingUpIsWaitedFor) {
+    cfg->set("manual_kind", "Network");
+    cfg->set("network_host", "127.0.0.1");
+    {
+        const int port = free_port();
+        LatePrinter late(port, std::chrono::milliseconds(1500));
+        cfg->set("network_port", port);
+        EXPECT_EQ(error_of([&] { worker()->_send_bytes_to("", job()); }), "<no error>");
+        for (int i = 0; i < 100 && late.bytes().size() < job().size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(late.bytes(), job()) << "printed once, whole";
+        EXPECT_EQ(late.connections, 1);
+    }
+    {
+        mbtest::WakeLimit short_wait(2);
+        cfg->set("network_port", free_port());
+        const std::string err = error_of([&] { worker()->_send_bytes_to("", job()); });
+        EXPECT_NE(err.find("Connection refused (still not ready after 2 s)"), std::string::npos) << err;
+    }
+}
+
+TEST_F(Manual, NoTryAgainOnceBytesWereWritten) {
+    // A printer that takes the connection, then hangs up mid-job: the send fails and is not repeated.
+    const int port = free_port();
+    LatePrinter hangs_up(port, std::chrono::milliseconds(0), /*reset_after=*/std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cfg->set("manual_kind", "Network");
+    cfg->set("network_host", "127.0.0.1");
+    cfg->set("network_port", port);
+    const std::string err = error_of([&] { worker()->_send_bytes_to("", std::string(64 << 20, 'x')); });
+    EXPECT_NE(err.find("write failed"), std::string::npos) << err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hangs_up.connections, 1);
 }
 
 TEST(HexIds, EitherCaseWithOrWithoutPrefix) {

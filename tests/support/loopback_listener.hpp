@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,7 +102,8 @@ private:
 // A network printer on loopback that takes any number of jobs, one connection each.
 class JobListener {
 public:
-    JobListener() {
+    // With `on_job`, each job is handed over as it arrives and not kept (long runs stay small).
+    explicit JobListener(std::function<void(std::string&&)> on_job = {}) : on_job_(std::move(on_job)) {
         fd_ = listen_loopback(port_, 16);
         thread_ = std::thread([this] { serve(); });
     }
@@ -139,6 +141,10 @@ private:
             std::string job = read_to_end(c);
             const auto at = std::chrono::steady_clock::now();
             ::close(c);
+            if (on_job_) {
+                on_job_(std::move(job));
+                continue;
+            }
             {
                 std::lock_guard lk(mu_);
                 jobs_.push_back(std::move(job));
@@ -148,6 +154,7 @@ private:
         }
     }
 
+    std::function<void(std::string&&)> on_job_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

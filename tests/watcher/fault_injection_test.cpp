@@ -12,6 +12,7 @@
 #include "postgrest_server.hpp"
 #include "pty_pair.hpp"
 #include "restaurant.hpp"
+#include "wake_limit.hpp"
 #include "watcher/printer_worker.hpp"
 
 using mb::Json;
@@ -28,6 +29,7 @@ protected:
     std::shared_ptr<mb::LogQueue> log = std::make_shared<mb::LogQueue>();
     std::shared_ptr<mb::PrinterWorker> worker;
     std::vector<std::string> lines;
+    mbtest::WakeLimit no_waiting{0};  // a refusing printer fails at once here
 
     void SetUp() override {
         server.load(mbtest::restaurant_tables());
