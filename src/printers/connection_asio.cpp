@@ -246,6 +246,7 @@ std::unique_ptr<PrinterConnection> open_tcp_waking(const std::string& host, int 
         try {
             return open_tcp(host, port, std::max(0.1, std::min(timeout_s, left)));
         } catch (const PrinterNotReady& e) {
+            if (wake_s < 1) throw;
             if (Clock::now() + std::chrono::seconds(1) >= deadline)
                 throw PrinterNotReady(std::string(e.what()) + " (still not ready after " + seconds_text(wake_s) +
                                       " s)");

@@ -245,7 +245,9 @@ void App::_start() {
         return;
     }
     if (!save_settings_file("Start Listening")) return;
-    worker = PrinterWorker::create(cfg, log_queue, discovered);
+    WorkerOptions options;
+    options.state_path = default_state_path();  // bills settled while the agent was off print at start
+    worker = PrinterWorker::create(cfg, log_queue, discovered, options);
     stop_requested_ = false;
     worker->start();
     _set_status("● Listening", LISTENING_COLOR);

@@ -48,7 +48,9 @@ int run_headless(std::ostream& out) {
     std::signal(SIGTERM, on_stop_signal);
 
     auto queue = std::make_shared<LogQueue>();
-    auto worker = PrinterWorker::create(cfg, queue, printers);
+    WorkerOptions options;
+    options.state_path = default_state_path();
+    auto worker = PrinterWorker::create(cfg, queue, printers, options);
     worker->start();
     bool stopped = false;
     for (;;) {

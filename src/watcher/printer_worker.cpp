@@ -178,6 +178,7 @@ long long PrinterWorker::next_wait_seconds() {
 void PrinterWorker::poll_once(int width_chars) {
     const UtcTime cutoff = *started_at();
     auto rows = _orders_query(*sb_, *target_);
+    std::size_t too_old = 0;
     for (auto& row : rows) {
         const std::string id = id_text(field(row, "id"));
         const Json stamp = field(row, "bill_printed_at");
@@ -187,8 +188,9 @@ void PrinterWorker::poll_once(int width_chars) {
         const bool is_new = it == seen_.end();
         const std::optional<Json> before = is_new ? std::nullopt : std::optional<Json>(it->second);
         seen_[id] = stamp;
+        if (is_new && previous_ && previous_->handled(id, stamp)) continue;  // printed before the restart
         if (is_new) {
-            if (auto ts = _parse_ts(stamp); ts && ts->utc() < cutoff) {
+            if (auto ts = _parse_ts(stamp); ts && ts->utc() < cutoff && !catches_up(id, stamp, *ts, cutoff, too_old)) {
                 if (!ts->offset)
                     emit("⚠ Order #" + id + ": bill time \"" + value_text(stamp) +
                              "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
@@ -202,12 +204,65 @@ void PrinterWorker::poll_once(int width_chars) {
                 seen_[id] = *before;
             else
                 seen_.erase(id);
+        } else {
+            remember_handled(id, stamp);
         }
+    }
+    if (too_old > 0)
+        emit("⏭ Not printed: " + std::to_string(too_old) + " bill(s) settled while the agent was off, more than " +
+                 std::to_string(catch_up_minutes()) + " min before this start (catch_up_minutes).",
+             "warn");
+}
+
+long long PrinterWorker::catch_up_minutes() const {
+    const Json v = cfg_->get("catch_up_minutes");
+    if (v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= 0)
+        return static_cast<long long>(std::min(v.get<double>(), 7.0 * 24 * 60));
+    return 15;
+}
+
+bool PrinterWorker::catches_up(const std::string& id, const Json& stamp, const Timestamp& ts, UtcTime cutoff,
+                               std::size_t& too_old) {
+    // Without a record of the last run, this is a first start: only bills settled from now on print.
+    if (!previous_) return false;
+    const UtcTime at = ts.utc();
+    if (previous_->newest() && at <= *previous_->newest()) return false;  // the last run saw its time
+    if (at < cutoff - std::chrono::minutes(catch_up_minutes())) {
+        ++too_old;
+        return false;
+    }
+    emit("⏮ Order #" + id + ": settled at " + value_text(stamp) + " while the agent was off; printing it now.",
+         "info");
+    return true;
+}
+
+void PrinterWorker::remember_handled(const std::string& id, const Json& stamp) {
+    if (options_.state_path.empty()) return;
+    const auto ts = _parse_ts(stamp);
+    state_.record(id, stamp, ts ? std::optional<UtcTime>(ts->utc()) : std::nullopt);
+    save_state();
+}
+
+void PrinterWorker::save_state() {
+    try {
+        state_.save(options_.state_path);
+    } catch (const std::exception& e) {
+        if (!state_save_warned_)
+            emit(std::string("⚠ Cannot keep the printed-bills record (") + e.what() +
+                     "); bills settled during a restart may not print.",
+                 "warn");
+        state_save_warned_ = true;
     }
 }
 
 void PrinterWorker::run() {
     const Json snap = cfg_->snapshot();
+    // Bills settled from this moment print, even when the backend is only reached later.
+    const auto began = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (!options_.state_path.empty()) {
+        previous_ = PrintState::load(options_.state_path);
+        if (previous_) state_ = *previous_;
+    }
     try {
         sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
                                               options_.timeouts);
@@ -242,8 +297,12 @@ void PrinterWorker::run() {
     }
     {
         std::lock_guard lk(state_mu_);
-        started_at_ = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) -
-                      std::chrono::seconds(2);
+        started_at_ = began - std::chrono::seconds(2);
+    }
+    if (!options_.state_path.empty() && !previous_) {
+        // A first start prints nothing from before it; it leaves that mark for the next restart.
+        state_.mark(*started_at());
+        save_state();
     }
 
     const std::string default_key = filled_text(snap, "default_printer");

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/settings.hpp"
 #include "core/timestamp.hpp"
 #include "printers/discovered_printer.hpp"
+#include "watcher/print_state.hpp"
 #include "render/gray_image.hpp"
 
 namespace mb {
@@ -51,6 +53,9 @@ struct WorkerOptions {
     int order_attempts = 3;
     // Issue an order's independent reads together; off, each read waits for the one before (as measured before).
     bool parallel_reads = true;
+    // Where what was handled is kept across restarts, so bills settled while the agent was off print
+    // at start. Empty: nothing is kept, and only bills settled after the start print.
+    std::filesystem::path state_path;
 };
 
 // The background watcher: polls the target's orders and hands each new bill to the dispatcher.
@@ -136,6 +141,17 @@ private:
     // When each order first reached paper in this run, so a bill sent again prints marked as a reprint.
     std::map<std::string, std::string> first_printed_;
     std::optional<std::string> reprint_of_;  // the order in hand was first printed at this time
+
+    // Catch-up after a restart: what the last run left, and what this run has handled.
+    std::optional<PrintState> previous_;
+    PrintState state_;
+    bool state_save_warned_ = false;
+    // Whether a bill stamped before this start is one settled while the agent was off, within the window.
+    long long catch_up_minutes() const;
+    bool catches_up(const std::string& id, const Json& stamp, const Timestamp& ts, UtcTime cutoff,
+                    std::size_t& too_old);
+    void remember_handled(const std::string& id, const Json& stamp);
+    void save_state();
 };
 
 }  // namespace mb

@@ -30,6 +30,7 @@
 #include "ui/brand.hpp"
 #include "ui/entry.hpp"
 #include "ui/message_boxes.hpp"
+#include "wake_limit.hpp"
 
 using mb::Json;
 using mb::ui::App;
@@ -333,6 +334,7 @@ private Q_SLOTS:
 
         boxes.clear();
         set_field(*w, "network_port", "1");
+        mbtest::WakeLimit no_waiting(0);  // nothing will ever listen there
         QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
         QCOMPARE(boxes.size(), std::size_t(1));
         QCOMPARE(boxes[0].title, QString("Test print failed"));

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <regex>
+#include <set>
 
 #include "iso_time.hpp"
 #include "postgrest_server.hpp"
@@ -18,8 +19,10 @@ namespace {
 class RecordingWorker : public mb::PrinterWorker {
 public:
     static std::shared_ptr<RecordingWorker> make(std::shared_ptr<mb::Settings> cfg, std::shared_ptr<mb::LogQueue> q,
-                                                 std::vector<mb::DiscoveredPrinter> printers = {}) {
+                                                 std::vector<mb::DiscoveredPrinter> printers = {},
+                                                 std::filesystem::path state = {}) {
         mb::WorkerOptions opt;
+        opt.state_path = std::move(state);
         opt.second = 20ms;  // one poll_seconds unit
         opt.timeouts = {2000, 3000};
         return std::shared_ptr<RecordingWorker>(new RecordingWorker(cfg, q, printers, opt));
@@ -108,8 +111,9 @@ protected:
         return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
     }
 
-    std::shared_ptr<RecordingWorker> start(std::vector<mb::DiscoveredPrinter> printers = {}) {
-        auto w = RecordingWorker::make(cfg, log, printers);
+    std::shared_ptr<RecordingWorker> start(std::vector<mb::DiscoveredPrinter> printers = {},
+                                           std::filesystem::path state = {}) {
+        auto w = RecordingWorker::make(cfg, log, printers, std::move(state));
         w->start();
         EXPECT_TRUE(wait_line([](const std::string& l) { return l.find("🔄 Polling every") != std::string::npos; }));
         return w;
@@ -258,6 +262,83 @@ TEST_F(Watcher, CutOffTwoSecondsBeforeConnecting) {
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[3].id, "three-seconds");
     finish(w);
+}
+
+TEST_F(Watcher, BillsSettledWhileTheAgentWasOffPrintAtStartWithinTheWindow) {
+    mbtest::TempDir dir;
+    const auto state = dir / "state.json";
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto ago = [&](int minutes) { return iso(now - std::chrono::minutes(minutes)); };
+
+    // The last run handled B0 (its newest bill, 30 minutes ago) and A1 as it was stamped then.
+    mb::PrintState last;
+    last.record("A1", Json(ago(3)), std::nullopt);
+    last.record("B0", Json(ago(30)), now - std::chrono::minutes(30));
+    last.save(state);
+
+    server.insert("orders", order("OLD", ago(40)));        // before the last run's newest bill: it saw it
+    server.insert("orders", order("LATE", ago(20)));       // after it, but beyond the 15-minute window
+    server.insert("orders", order("OFF", ago(5)));         // settled while the agent was off: prints
+    server.insert("orders", order("A1", ago(3)));          // handled by the last run: never again
+    server.insert("orders", order("A2", ago(2)));          // prints
+    auto w = start({}, state);
+    ASSERT_TRUE(wait_text("warn ⏭ Not printed: 1 bill(s) settled while the agent was off, more than 15 min before "
+                          "this start (catch_up_minutes)."));
+    EXPECT_TRUE(wait_text("info ⏮ Order #OFF: settled at " + ago(5) + " while the agent was off; printing it now."));
+    const auto calls = w->wait_calls(2);
+    finish(w);
+    std::set<std::string> printed;
+    for (const auto& c : w->calls()) printed.insert(c.id);
+    EXPECT_EQ(printed, (std::set<std::string>{"OFF", "A2"}));
+    EXPECT_EQ(w->calls().size(), 2u);
+
+    // A restart right away prints none of them again; a first start without the record prints none.
+    lines.clear();
+    auto again = start({}, state);
+    const std::size_t polls = server.request_count("orders");
+    ASSERT_TRUE(wait_polls(polls, 2));
+    finish(again);
+    EXPECT_TRUE(again->calls().empty());
+    EXPECT_EQ(count_prefix("warn ⏭ Not printed:"), 0u) << "the last run already said so for LATE";
+
+    std::filesystem::remove(state);
+    auto first = start({}, state);
+    ASSERT_TRUE(wait_polls(server.request_count("orders"), 2));
+    finish(first);
+    EXPECT_TRUE(first->calls().empty());
+    // A first start leaves its mark, so bills settled during the next restart are caught up.
+    auto mark = mb::PrintState::load(state);
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(mark->newest());
+    EXPECT_GT(*mark->newest(), now - std::chrono::minutes(1));
+}
+
+TEST(PrintStateFile, KeepsTheNewestStampAndABoundedTailAndSurvivesDamage) {
+    mbtest::TempDir dir;
+    const auto path = dir / "state.json";
+    EXPECT_FALSE(mb::PrintState::load(path)) << "no file is a first start";
+
+    mb::PrintState s;
+    const mb::UtcTime t0{std::chrono::microseconds(1'765'886'400'000'000)};
+    for (std::size_t i = 0; i < mb::PrintState::KEEP + 20; ++i)
+        s.record("O" + std::to_string(i), Json("stamp"), t0 + std::chrono::seconds(i % 7));
+    s.save(path);
+    auto back = mb::PrintState::load(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->newest(), t0 + std::chrono::seconds(6));
+    EXPECT_FALSE(back->handled("O0", Json("stamp"))) << "the oldest fall off";
+    EXPECT_TRUE(back->handled("O" + std::to_string(mb::PrintState::KEEP + 19), Json("stamp")));
+    EXPECT_FALSE(back->handled("O519", Json("other stamp")));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+    for (const char* damaged : {"", "{\"orders\": [", "[1, 2]", "{\"newest_bill_us\": \"x\", \"orders\": 5}"}) {
+        mbtest::write_file(path, damaged);
+        auto read = mb::PrintState::load(path);
+        if (read) {
+            EXPECT_FALSE(read->newest()) << damaged;
+            EXPECT_FALSE(read->handled("O0", Json("stamp"))) << damaged;
+        }
+    }
 }
 
 TEST_F(Watcher, OnlyEightyMillimetrePaperIsFortyEightCharactersWide) {
