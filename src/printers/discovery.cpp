@@ -69,6 +69,29 @@ std::vector<DiscoveredPrinter> cups_printers(const std::string& lpstat, std::chr
     return parse_lpstat(r.out);
 }
 
+std::optional<std::string> stopped_queue_reason(const std::string& lpstat_p_output) {
+    std::istringstream in(lpstat_p_output);
+    std::string line;
+    bool stopped = false;
+    std::string reason;
+    while (std::getline(in, line)) {
+        if (line.rfind("printer ", 0) == 0) {
+            stopped = line.find(" disabled since ") != std::string::npos;
+        } else if (stopped && reason.empty() && !line.empty() && (line[0] == '\t' || line[0] == ' ')) {
+            reason = line.substr(line.find_first_not_of(" \t"));
+        }
+    }
+    if (!stopped) return std::nullopt;
+    return reason;
+}
+
+std::optional<std::string> cups_queue_stopped(const std::string& name, std::chrono::milliseconds timeout) {
+    ProcessResult r = run_process({"lpstat", "-p", name}, true, timeout);
+    // A queue that cannot be asked about is no news: the send itself already succeeded.
+    if (!r.started || r.timed_out || r.exit_status != 0) return std::nullopt;
+    return stopped_queue_reason(r.out);
+}
+
 std::vector<DiscoveredPrinter> usb_printers(UsbBus& bus) {
     std::vector<DiscoveredPrinter> out;
     std::vector<std::unique_ptr<UsbDevice>> devices;

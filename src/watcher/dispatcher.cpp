@@ -4,6 +4,7 @@
 #include "backend/http_fetch.hpp"
 #include "core/loose.hpp"
 #include "core/platform.hpp"
+#include "printers/discovery.hpp"
 #include "render/image.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
@@ -35,6 +36,19 @@ bool may_pass_later(const std::exception& e) {
 }
 
 }  // namespace
+
+void PrinterWorker::warn_if_queue_stopped(const std::string& key) {
+    auto it = discovered_.find(key);
+    if (it == discovered_.end() || it->second.kind != "cups") return;
+    const std::string& queue = it->second.name;
+    if (auto reason = _queue_stopped(queue))
+        emit("   ⚠ Print queue " + queue + " is stopped" + (reason->empty() ? "" : " (" + *reason + ")") +
+                 ": the job waits there and nothing prints. Check the printer (power, cable, paper), then restart "
+                 "the queue: cupsenable " + queue,
+             "warn");
+}
+
+std::optional<std::string> PrinterWorker::_queue_stopped(const std::string& queue) { return cups_queue_stopped(queue); }
 
 std::string PrinterWorker::station_name(const std::string& key, const std::string& unknown) const {
     auto it = discovered_.find(key);
@@ -137,6 +151,7 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             _send_bytes_to(default_key, bytes);
             printed();
             emit("   🧾 Receipt → " + station_name(default_key, "manual fallback"), "success");
+            warn_if_queue_stopped(default_key);
         } catch (const std::exception& e) {
             emit(std::string("   ❌ Receipt print failed: ") + e.what(), "error");
         }
@@ -165,6 +180,7 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             continue;
         }
         emit("   🍳 Kitchen ticket → " + station + "  [" + summary + "]", "success");
+        warn_if_queue_stopped(g.key);
         for (const Json& entry : ticket_items) {
             const std::string name = value_text(field(entry, "item_name"));
             emit(name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry), "info");

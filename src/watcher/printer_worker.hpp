@@ -90,6 +90,8 @@ public:
     // Delivery by printer key through this worker's printer table; throws with a message.
     virtual void _send_bytes_to(const std::string& printer_key, std::string_view data);
     void _send_via_manual(std::string_view data);
+    // Why a CUPS queue is stopped, or nothing when it runs; asked after each send to it.
+    virtual std::optional<std::string> _queue_stopped(const std::string& queue);
 
     // The dispatcher: prints one newly billed order; never throws.
     virtual void _handle_order(Json& order, int width_chars);
@@ -124,6 +126,7 @@ private:
     // Everything up to the last send; sets `sent` once a printout has gone out.
     void dispatch(Json& order, int width_chars, bool& sent);
     std::string station_name(const std::string& key, const std::string& unknown) const;
+    void warn_if_queue_stopped(const std::string& key);
     std::optional<GrayImage> load_logo(const VendorBundle& bundle);
 
     std::string agent_id() const;

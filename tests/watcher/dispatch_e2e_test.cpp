@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "barcode_reader.hpp"
+#include "connected_worker.hpp"
 #include "core/loose.hpp"
 #include "cups_server.hpp"
 #include "escpos_decoder.hpp"
@@ -10,6 +11,7 @@
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "printers/discovery.hpp"
+#include "printers/process.hpp"
 #include "restaurant.hpp"
 #include "watcher/printer_worker.hpp"
 
@@ -101,6 +103,50 @@ TEST(DispatchEndToEnd, ABilledOrderPrintsOnTheRealQueuesAndTheFallback) {
     // Nothing more arrives: one receipt and one ticket per station.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counter.jobs().size() + kitchen.jobs().size() + bar.jobs().size(), 3u);
+}
+
+TEST(DispatchEndToEnd, AStoppedQueueIsNamedAfterItsResultAndTheJobWaitsThere) {
+    mbtest::CupsServer cups;
+    mbtest::JobListener kitchen, counter;
+    cups.add_queue("Kitchen_XP80", kitchen.uri());
+    cups.add_queue("Front_80", counter.uri());
+    // As CUPS does to a USB queue whose printer is switched off.
+    ASSERT_EQ(mb::run_process({"cupsdisable", "-r", "Printer is off", "Kitchen_XP80"}, false, 20s).exit_status, 0);
+
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    auto cfg = std::make_shared<mb::Settings>();
+    cfg->set("supabase_url", server.url());
+    cfg->set("supabase_anon_key", server.apikey());
+    cfg->set("storefront_id", "SF1");
+    cfg->set("default_printer", "cups:Front_80");
+    cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
+    auto log = std::make_shared<mb::LogQueue>();
+    struct Worker : mbtest::ConnectedWorker<Worker> {
+        using ConnectedWorker::ConnectedWorker;
+    };
+    auto worker = Worker::make(cfg, log, mb::discover_printers());
+    worker->connect();
+    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
+    worker->_handle_order(order, 48);
+
+    std::vector<std::string> lines;
+    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    const auto ticket = std::find(lines.begin(), lines.end(),
+                                  "success    🍳 Kitchen ticket → Kitchen_XP80  [Kitchen x3]");
+    ASSERT_NE(ticket, lines.end()) << ::testing::PrintToString(lines);
+    ASSERT_NE(ticket + 1, lines.end());
+    EXPECT_EQ(*(ticket + 1),
+              "warn    ⚠ Print queue Kitchen_XP80 is stopped (Printer is off): the job waits there and nothing prints. "
+              "Check the printer (power, cable, paper), then restart the queue: cupsenable Kitchen_XP80");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("warn    ⚠ Print queue", 0) == 0; }),
+              1) << "the running queue is not reported";
+    EXPECT_EQ(counter.wait_jobs(1).size(), 1u);
+    EXPECT_TRUE(kitchen.wait_jobs(1, 1s).empty()) << "a stopped queue printed";
+
+    // The job was kept: restarting the queue prints it.
+    ASSERT_EQ(mb::run_process({"cupsenable", "Kitchen_XP80"}, false, 20s).exit_status, 0);
+    EXPECT_EQ(kitchen.wait_jobs(1).size(), 1u);
 }
 
 }  // namespace
