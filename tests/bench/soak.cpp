@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
         // The backend keeps only the bills still to print, so what grows is the agent's, not the server's.
         server.set_rows("orders", {});
         server.set_rows("order_items", {});
+        server.reset_counters();  // its request log would grow with the run
         for (int i = 0; i < BATCH && sent < bills; ++i, ++sent) {
             char id[16];
             std::snprintf(id, sizeof id, "S%06d", sent);

@@ -1,5 +1,8 @@
 #include "cups_server.hpp"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -39,8 +42,16 @@ CupsServer::CupsServer() {
     const std::string conf = (d / "conf" / "cupsd.conf").string();
     const std::string files = (d / "conf" / "cups-files.conf").string();
     const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        throw std::runtime_error("cannot start /usr/sbin/cupsd");
+    // The scheduler must not outlive a test that crashes, nor hold the test runner's output open.
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start /usr/sbin/cupsd");
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::execve(argv[0], const_cast<char* const*>(argv), environ);
+        ::_exit(127);
+    }
     ::setenv("CUPS_SERVER", socket_.c_str(), 1);
     for (int i = 0; i < 200; ++i) {
         if (fs::exists(socket_)) {
