@@ -11,5 +11,8 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 ctest --test-dir "$BUILD_DIR" -j2 --output-on-failure
 
+# The suite again under AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer.
+bash tools/sanitize.sh
+
 # Bounded runs of the fuzzers (clang, libFuzzer, ASan and UBSan).
 bash tools/fuzz.sh 30

@@ -61,10 +61,7 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds) {
     server.set_delay(std::chrono::milliseconds(delay_ms));
 
     mbtest::JobListener counter, kitchen, bar;
-    auto cfg = std::make_shared<mb::Settings>();
-    cfg->set("supabase_url", server.url());
-    cfg->set("supabase_anon_key", server.apikey());
-    cfg->set("storefront_id", "SF1");
+    auto cfg = mbtest::restaurant_settings(server);
     cfg->set("poll_seconds", poll_seconds);
     cfg->set("default_printer", "tcp:counter");
     cfg->set("category_printer_map", mb::Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});

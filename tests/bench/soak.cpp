@@ -62,16 +62,8 @@ int main(int argc, char** argv) {
     Tally tally;
     mbtest::JobListener printer([&](std::string&& job) { tally.take(std::move(job)); });
 
-    auto cfg = std::make_shared<mb::Settings>();
-    cfg->set("supabase_url", server.url());
-    cfg->set("supabase_anon_key", server.apikey());
-    cfg->set("storefront_id", "SF1");
-    cfg->set("poll_seconds", 1);
-    cfg->set("default_printer", "");
-    cfg->set("category_printer_map", mb::Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});
-    cfg->set("manual_kind", "Network");
-    cfg->set("network_host", "127.0.0.1");
-    cfg->set("network_port", printer.port());
+    auto cfg = mbtest::restaurant_settings(server);
+    mbtest::print_to_loopback(*cfg, printer.port());
 
     auto log = std::make_shared<mb::LogQueue>();
     mb::WorkerOptions options;

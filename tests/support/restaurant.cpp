@@ -1,5 +1,7 @@
 #include "restaurant.hpp"
 
+#include "postgrest_server.hpp"
+
 namespace mbtest {
 
 using mb::Json;
@@ -80,6 +82,23 @@ BigOrder restaurant_big_order(const std::string& id, const std::string& stamp, i
                                {"quantity", 1 + i % 3},
                                {"price", 500 + 250 * i}});
     return b;
+}
+
+std::shared_ptr<mb::Settings> restaurant_settings(const PostgrestServer& server) {
+    auto cfg = std::make_shared<mb::Settings>();
+    cfg->set("supabase_url", server.url());
+    cfg->set("supabase_anon_key", server.apikey());
+    cfg->set("storefront_id", "SF1");
+    cfg->set("poll_seconds", 1);
+    return cfg;
+}
+
+void print_to_loopback(mb::Settings& cfg, int port) {
+    cfg.set("default_printer", "");
+    cfg.set("category_printer_map", Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});
+    cfg.set("manual_kind", "Network");
+    cfg.set("network_host", "127.0.0.1");
+    cfg.set("network_port", port);
 }
 
 }  // namespace mbtest

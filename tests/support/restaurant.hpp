@@ -1,10 +1,12 @@
 #pragma once
 // A small restaurant in the backend's shape: one vendor and storefront, staff, three Main Categories
 // (Kitchen and Bar usually routed, Grill not), menu categories, items, and orders to bill.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/settings.hpp"
 
 namespace mbtest {
 
@@ -24,5 +26,14 @@ struct BigOrder {
     std::vector<mb::Json> items;
 };
 BigOrder restaurant_big_order(const std::string& id, const std::string& stamp, int n);
+
+class PostgrestServer;
+
+// Settings that point a watcher at the restaurant's storefront on `server`, polling every second.
+std::shared_ptr<mb::Settings> restaurant_settings(const PostgrestServer& server);
+
+// Receipts and both station tickets (Kitchen and Grill together, Bar apart) over the manual network
+// connection to one loopback printer: three printouts a bill.
+void print_to_loopback(mb::Settings& cfg, int port);
 
 }  // namespace mbtest

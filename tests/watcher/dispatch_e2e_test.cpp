@@ -115,10 +115,7 @@ TEST(DispatchEndToEnd, AStoppedQueueIsNamedAfterItsResultAndTheJobWaitsThere) {
 
     mbtest::PostgrestServer server;
     server.load(mbtest::restaurant_tables());
-    auto cfg = std::make_shared<mb::Settings>();
-    cfg->set("supabase_url", server.url());
-    cfg->set("supabase_anon_key", server.apikey());
-    cfg->set("storefront_id", "SF1");
+    auto cfg = mbtest::restaurant_settings(server);
     cfg->set("default_printer", "cups:Front_80");
     cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
     auto log = std::make_shared<mb::LogQueue>();

@@ -25,7 +25,7 @@ class Faults : public ::testing::Test {
 protected:
     mbtest::PostgrestServer server;
     mbtest::JobListener printer;  // receipt and both tickets arrive here: 3 jobs a bill
-    std::shared_ptr<mb::Settings> cfg = std::make_shared<mb::Settings>();
+    std::shared_ptr<mb::Settings> cfg = mbtest::restaurant_settings(server);
     std::shared_ptr<mb::LogQueue> log = std::make_shared<mb::LogQueue>();
     std::shared_ptr<mb::PrinterWorker> worker;
     std::vector<std::string> lines;
@@ -33,15 +33,7 @@ protected:
 
     void SetUp() override {
         server.load(mbtest::restaurant_tables());
-        cfg->set("supabase_url", server.url());
-        cfg->set("supabase_anon_key", server.apikey());
-        cfg->set("storefront_id", "SF1");
-        cfg->set("poll_seconds", 1);
-        cfg->set("default_printer", "");
-        cfg->set("category_printer_map", Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});
-        cfg->set("manual_kind", "Network");
-        cfg->set("network_host", "127.0.0.1");
-        cfg->set("network_port", printer.port());
+        mbtest::print_to_loopback(*cfg, printer.port());
         mb::WorkerOptions opt;
         opt.second = 50ms;
         opt.timeouts = {1000, 500};  // a hung backend is given up on quickly
