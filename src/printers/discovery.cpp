@@ -77,8 +77,9 @@ std::optional<std::string> stopped_queue_reason(const std::string& lpstat_p_outp
     while (std::getline(in, line)) {
         if (line.rfind("printer ", 0) == 0) {
             stopped = line.find(" disabled since ") != std::string::npos;
-        } else if (stopped && reason.empty() && !line.empty() && (line[0] == '\t' || line[0] == ' ')) {
-            reason = line.substr(line.find_first_not_of(" \t"));
+        } else if (const auto text = line.find_first_not_of(" \t");
+                   stopped && reason.empty() && text != std::string::npos && text > 0) {
+            reason = line.substr(text);
         }
     }
     if (!stopped) return std::nullopt;

@@ -41,7 +41,13 @@ void PrinterWorker::warn_if_queue_stopped(const std::string& key) {
     auto it = discovered_.find(key);
     if (it == discovered_.end() || it->second.kind != "cups") return;
     const std::string& queue = it->second.name;
-    if (auto reason = _queue_stopped(queue))
+    std::optional<std::string> reason;
+    try {
+        reason = _queue_stopped(queue);
+    } catch (const std::exception&) {
+        return;  // the job was taken; not knowing the queue's state is no failure of the send
+    }
+    if (reason)
         emit("   ⚠ Print queue " + queue + " is stopped" + (reason->empty() ? "" : " (" + *reason + ")") +
                  ": the job waits there and nothing prints. Check the printer (power, cable, paper), then restart "
                  "the queue: cupsenable " + queue,

@@ -172,6 +172,18 @@ TEST(CupsDiscovery, LpstatLines) {
     EXPECT_EQ(found[1].key, "cups:Bar_58");
 }
 
+TEST(CupsDiscovery, AStoppedQueueAndItsReasonAreReadFromLpstat) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"printer Kitchen_XP80 is idle.  enabled since Wed 16 Dec 2026 04:00:00 UTC\n", std::nullopt},
+        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n\tPrinter is off\n", "Printer is off"},
+        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n\treason unknown\n", "reason unknown"},
+        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n\t\n", ""},
+        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n", ""},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, reason] : cases) EXPECT_EQ(mb::stopped_queue_reason(output), reason) << output;
+}
+
 // A fake lpstat first on the PATH.
 class FakeLpstat : public ::testing::Test {
 protected:
