@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,12 @@ public:
     virtual ~PrinterConnection() = default;
     virtual void write(std::string_view data) = 0;
     virtual void close() = 0;
+    // Whatever the printer has sent back, waiting at most `limit` for the first byte: 0 when nothing came
+    // (or the connection cannot read). Never blocks longer than `limit`.
+    virtual std::size_t read_some(char* buf, std::size_t size, std::chrono::milliseconds limit) {
+        (void)buf, (void)size, (void)limit;
+        return 0;
+    }
 };
 
 // time-out 0 means the default of 5 s without progress per transfer, never "wait forever".

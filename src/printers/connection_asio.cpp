@@ -63,6 +63,15 @@ void write_with_progress_limit(asio::io_context& io, Stream& s, std::string_view
     }
 }
 
+// One read of what is there, or 0 when nothing comes within `limit` or the line is closed.
+template <class Stream>
+std::size_t read_bounded(asio::io_context& io, Stream& s, char* buf, std::size_t size, std::chrono::milliseconds limit) {
+    auto r = run_bounded(
+        io, limit, [&](auto handler) { s.async_read_some(asio::buffer(buf, size), handler); },
+        [&](std::error_code& ec) { s.cancel(ec); });
+    return r && !r->first ? r->second : 0;
+}
+
 std::mutex lookup_mu;
 NameLookup name_lookup;  // empty: the system resolver
 
@@ -157,6 +166,9 @@ public:
     }
 
     void write(std::string_view data) override { write_with_progress_limit(io_, sock_, data, timeout_, what_); }
+    std::size_t read_some(char* buf, std::size_t size, std::chrono::milliseconds limit) override {
+        return sock_.is_open() ? read_bounded(io_, sock_, buf, size, limit) : 0;
+    }
 
     void close() override {
         if (!sock_.is_open()) return;
@@ -206,6 +218,9 @@ public:
     }
 
     void write(std::string_view data) override { write_with_progress_limit(io_, port_, data, timeout_, what_); }
+    std::size_t read_some(char* buf, std::size_t size, std::chrono::milliseconds limit) override {
+        return port_.is_open() ? read_bounded(io_, port_, buf, size, limit) : 0;
+    }
 
     void close() override {
         std::error_code ec;

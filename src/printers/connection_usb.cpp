@@ -25,6 +25,7 @@ struct Endpoint {
     int interface_number = -1;
     unsigned char address = 0;
     int interface_class = -1;
+    unsigned char in_address = 0;  // the bulk IN of the same interface, where the printer answers; 0: none
 };
 
 // Walks the active configuration for a bulk OUT endpoint, preferring a printer-class interface.
@@ -43,7 +44,13 @@ Endpoint find_bulk_out(libusb_device* dev) {
                 bool out = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT;
                 if (!bulk || !out) continue;
                 if (best.interface_number < 0 || (best.interface_class != 7 && d.bInterfaceClass == 7)) {
-                    best = {d.bInterfaceNumber, ep.bEndpointAddress, d.bInterfaceClass};
+                    best = {d.bInterfaceNumber, ep.bEndpointAddress, d.bInterfaceClass, 0};
+                    for (int i2 = 0; i2 < d.bNumEndpoints; ++i2) {
+                        const libusb_endpoint_descriptor& back = d.endpoint[i2];
+                        if ((back.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK &&
+                            (back.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
+                            best.in_address = back.bEndpointAddress;
+                    }
                 }
             }
         }
@@ -94,6 +101,7 @@ public:
         }
         interface_ = ep.interface_number;
         endpoint_ = ep.address;
+        in_endpoint_ = ep.in_address;
 #if defined(__linux__)
         if (libusb_kernel_driver_active(handle_, interface_) == 1) {
             rc = libusb_detach_kernel_driver(handle_, interface_);
@@ -130,6 +138,15 @@ public:
         }
     }
 
+    std::size_t read_some(char* buf, std::size_t size, std::chrono::milliseconds limit) override {
+        if (!handle_ || !in_endpoint_ || size == 0) return 0;
+        int transferred = 0;
+        const auto ms = static_cast<unsigned>(std::max<long long>(1, limit.count()));
+        const int rc = libusb_bulk_transfer(handle_, in_endpoint_, reinterpret_cast<unsigned char*>(buf),
+                                            static_cast<int>(std::min<std::size_t>(size, 512)), &transferred, ms);
+        return (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) && transferred > 0 ? static_cast<std::size_t>(transferred) : 0;
+    }
+
     void close() override { cleanup(); }
 
 private:
@@ -155,6 +172,7 @@ private:
     libusb_device_handle* handle_ = nullptr;
     int interface_ = -1;
     unsigned char endpoint_ = 0;
+    unsigned char in_endpoint_ = 0;
     bool claimed_ = false;
     bool reattach_ = false;
 };

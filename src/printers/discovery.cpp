@@ -93,6 +93,21 @@ std::optional<std::string> cups_queue_stopped(const std::string& name, std::chro
     return stopped_queue_reason(r.out);
 }
 
+std::optional<int> cups_jobs_waiting(const std::string& name, std::chrono::milliseconds timeout) {
+    ProcessResult r = run_process({"lpstat", "-o", name}, true, timeout);
+    if (!r.started || r.timed_out || r.exit_status != 0) return std::nullopt;
+    int jobs = 0;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        std::size_t end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        // One line a job, "NAME-ID owner size date"; continuation lines start with blanks.
+        if (end > at && r.out.compare(at, name.size() + 1, name + "-") == 0) ++jobs;
+        at = end + 1;
+    }
+    return jobs;
+}
+
 std::vector<DiscoveredPrinter> usb_printers(UsbBus& bus) {
     std::vector<DiscoveredPrinter> out;
     std::vector<std::unique_ptr<UsbDevice>> devices;

@@ -55,6 +55,9 @@ std::optional<std::string> stopped_queue_reason(const std::string& lpstat_p_outp
 // Asks the scheduler about one queue, bounded by `timeout`; nothing when it runs or cannot be asked.
 std::optional<std::string> cups_queue_stopped(const std::string& name,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// How many jobs the queue has not finished yet (`lpstat -o NAME`); nothing when it cannot be asked.
+std::optional<int> cups_jobs_waiting(const std::string& name,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(2));
 std::vector<DiscoveredPrinter> usb_printers(UsbBus& bus);
 
 // Spooler (Windows), then CUPS (elsewhere), then USB. Never throws.

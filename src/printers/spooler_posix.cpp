@@ -14,4 +14,8 @@ void spooler_send_raw(const std::string&, std::string_view) {
     throw std::runtime_error("The Windows print spooler is not available");
 }
 
+SpoolerFlags spooler_printer_flags(const std::string&) {
+    throw std::runtime_error("The Windows print spooler is not available");
+}
+
 }  // namespace mb

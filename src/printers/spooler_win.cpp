@@ -16,6 +16,7 @@ using OpenPrinterW_t = BOOL(WINAPI*)(LPWSTR, LPHANDLE, LPPRINTER_DEFAULTSW);
 using StartDocPrinterW_t = DWORD(WINAPI*)(HANDLE, DWORD, LPBYTE);
 using HandleOnly_t = BOOL(WINAPI*)(HANDLE);
 using WritePrinter_t = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD);
+using GetPrinterW_t = BOOL(WINAPI*)(HANDLE, DWORD, LPBYTE, DWORD, LPDWORD);
 
 struct Spooler {
     HMODULE dll = nullptr;
@@ -27,6 +28,7 @@ struct Spooler {
     HandleOnly_t end_page = nullptr;
     HandleOnly_t end_doc = nullptr;
     HandleOnly_t close_printer = nullptr;
+    GetPrinterW_t get_printer = nullptr;  // only for the state; printing goes on without it
 
     Spooler() {
         dll = LoadLibraryW(L"winspool.drv");
@@ -40,6 +42,7 @@ struct Spooler {
         end_page = reinterpret_cast<HandleOnly_t>(get("EndPagePrinter"));
         end_doc = reinterpret_cast<HandleOnly_t>(get("EndDocPrinter"));
         close_printer = reinterpret_cast<HandleOnly_t>(get("ClosePrinter"));
+        get_printer = reinterpret_cast<GetPrinterW_t>(get("GetPrinterW"));
     }
     bool ok() const {
         return enum_printers && open_printer && start_doc && start_page && write_printer && end_page && end_doc &&
@@ -128,6 +131,26 @@ void spooler_send_raw(const std::string& printer_name, std::string_view data) {
     }
     sp.close_printer(h);
     if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+SpoolerFlags spooler_printer_flags(const std::string& printer_name) {
+    const Spooler& sp = spooler();
+    if (!sp.ok() || !sp.get_printer) throw std::runtime_error("The Windows print spooler is not available");
+    std::wstring name = widen(printer_name);
+    HANDLE h = nullptr;
+    if (!sp.open_printer(name.data(), &h, nullptr)) throw std::runtime_error(error_text("OpenPrinter", GetLastError()));
+    DWORD needed = 0;
+    sp.get_printer(h, 2, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed ? needed : sizeof(PRINTER_INFO_2W));
+    SpoolerFlags flags;
+    const bool ok = sp.get_printer(h, 2, buf.data(), static_cast<DWORD>(buf.size()), &needed);
+    const DWORD err = ok ? 0 : GetLastError();
+    sp.close_printer(h);
+    if (!ok) throw std::runtime_error(error_text("GetPrinter", err));
+    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    flags.status = info->Status;
+    flags.attributes = info->Attributes;
+    return flags;
 }
 
 }  // namespace mb

@@ -118,33 +118,47 @@ void send_raw_to_os_printer(const std::string& printer_name, std::string_view da
 #endif
 }
 
-void send_via_manual(const Settings& cfg, std::string_view data) {
+std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit_s) {
     const Json kind_value = cfg.get("manual_kind");
     const std::string kind = to_lower_ascii(is_filled(kind_value) ? value_text(kind_value) : "USB");
-    std::unique_ptr<PrinterConnection> conn;
-    if (kind == "usb") {
-        conn = open_usb(parse_hex_id(cfg.get("usb_vendor_id"), "usb_vendor_id"),
-                        parse_hex_id(cfg.get("usb_product_id"), "usb_product_id"), 0);
-    } else if (kind == "network") {
+    if (kind == "usb")
+        return open_usb(parse_hex_id(cfg.get("usb_vendor_id"), "usb_vendor_id"),
+                        parse_hex_id(cfg.get("usb_product_id"), "usb_product_id"), limit_s);
+    if (kind == "network") {
         // An empty host would connect to this computer itself and "print" to whatever listens there.
         const Json host = cfg.get("network_host");
         if (!host.is_string()) throw std::invalid_argument("network_host " + shown(host) + " is not a host name");
         const std::string name = trim(host.get<std::string>());
         if (name.empty()) throw std::invalid_argument("No network printer host is set (network_host is empty)");
+        const int port = parse_whole(cfg.get("network_port"), "network_port");
+        if (limit_s > 0) return open_tcp(name, port, limit_s);
         // A printer that is waking up refuses for a while; nothing has been sent, so trying again is safe.
-        conn = open_tcp_waking(name, parse_whole(cfg.get("network_port"), "network_port"), 10);
-    } else if (kind == "serial") {
-        const Json port = cfg.get("serial_port");
-        conn = open_serial(port.is_string() ? port.get<std::string>() : value_text(port),
-                           parse_whole(cfg.get("serial_baudrate"), "serial_baudrate"), 1);
-    } else {
-        throw std::runtime_error("Unknown manual printer kind: " + kind);
+        return open_tcp_waking(name, port, 10);
     }
+    if (kind == "serial") {
+        const Json port = cfg.get("serial_port");
+        return open_serial(port.is_string() ? port.get<std::string>() : value_text(port),
+                           parse_whole(cfg.get("serial_baudrate"), "serial_baudrate"), limit_s > 0 ? limit_s : 1);
+    }
+    throw std::runtime_error("Unknown manual printer kind: " + kind);
+}
+
+void send_via_manual(const Settings& cfg, std::string_view data) {
+    std::unique_ptr<PrinterConnection> conn = open_manual(cfg);
     conn->write(data);
     try {
         conn->close();
     } catch (const std::exception&) {
     }
+}
+
+std::unique_ptr<PrinterConnection> open_discovered_usb(const DiscoveredPrinter& p, double timeout_s) {
+    const Json& vid = field(p.meta, "vid");
+    const Json& pid = field(p.meta, "pid");
+    if (!vid.is_number_integer() || !pid.is_number_integer())
+        throw PrinterError("the printer's vendor and product ids are missing");
+    const Json& path = field(p.meta, "path");
+    return open_usb(vid.get<int>(), pid.get<int>(), timeout_s, path.is_string() ? path.get<std::string>() : "");
 }
 
 void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::string& printer_key,
@@ -157,12 +171,7 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
 
     std::unique_ptr<PrinterConnection> conn;
     try {
-        const Json& vid = field(p.meta, "vid");
-        const Json& pid = field(p.meta, "pid");
-        if (!vid.is_number_integer() || !pid.is_number_integer())
-            throw std::runtime_error("the printer's vendor and product ids are missing");
-        const Json& path = field(p.meta, "path");
-        conn = open_usb(vid.get<int>(), pid.get<int>(), 0, path.is_string() ? path.get<std::string>() : "");
+        conn = open_discovered_usb(p);
         conn->write(data);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("USB print failed: ") + e.what());

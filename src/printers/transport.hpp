@@ -1,10 +1,12 @@
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "core/settings.hpp"
+#include "printers/connection.hpp"
 #include "printers/discovered_printer.hpp"
 
 namespace mb {
@@ -22,6 +24,11 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
 
 // The manual connection that the settings describe, read afresh for every send.
 void send_via_manual(const Settings& cfg, std::string_view data);
+// Opens that connection. `limit_s` 0 takes the send's own time-outs (and rides out a network printer's
+// wake-up); above 0 it bounds the open, as for a quick status question.
+std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit_s = 0);
+// A printer that discovery found on the USB bus, opened where it is plugged in. Throws PrinterError.
+std::unique_ptr<PrinterConnection> open_discovered_usb(const DiscoveredPrinter& p, double timeout_s = 0);
 
 // "0x0483", "0483", " 0X483 " -> 0x0483. Throws std::invalid_argument.
 int parse_hex_id(const Json& value, const std::string& name);

@@ -1,5 +1,7 @@
 #include "ui/actions.hpp"
 
+#include "printers/printer_status.hpp"
+
 #include "backend/backend_client.hpp"
 #include "backend/lookups.hpp"
 #include "core/activity_log.hpp"
@@ -136,13 +138,26 @@ std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const s
     return lines;
 }
 
-Discovery run_discovery() {
+std::vector<std::string> direct_printer_states(const std::vector<DiscoveredPrinter>& found, const Settings& cfg) {
+    PrinterTable table;
+    for (const auto& p : found) table[p.key] = p;
+    std::vector<std::string> lines;
+    for (const auto& p : found)
+        if (p.kind == "usb") lines.push_back("  • " + p.label() + ": " + direct_printer_status(table, cfg, p.key).text());
+    // Any key that discovery does not know prints through the manual connection.
+    lines.push_back("  • Manual fallback (" + manual_connection_label(cfg) +
+                    "): " + manual_printer_status(cfg).text());
+    return lines;
+}
+
+Discovery run_discovery(const std::shared_ptr<Settings>& cfg) {
     Discovery d;
     try {
         d.printers = discover_printers();
     } catch (const std::exception& e) {
         d.error = e.what();
     }
+    if (cfg) d.states = direct_printer_states(d.printers, *cfg);
     return d;
 }
 

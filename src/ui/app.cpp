@@ -36,7 +36,7 @@ App::App() {
     _build_ui();
 
     QTimer::singleShot(200, this, &App::_drain_log);
-    QTimer::singleShot(400, this, &App::_refresh_printers);
+    QTimer::singleShot(400, this, [this] { _refresh_printers(); });
 }
 
 App::~App() = default;

@@ -65,6 +65,7 @@ public:
     QPushButton* stop_btn = nullptr;
     QTextEdit* log_widget = nullptr;
     QLabel* printers_label = nullptr;
+    QLabel* printer_states_label = nullptr;  // how the printers reached directly are, from the last Refresh
     QComboBox* default_combo = nullptr;
     QWidget* cat_inner = nullptr;
     QTabWidget* tabs = nullptr;
@@ -72,7 +73,8 @@ public:
     void _set_status(const QString& text, const QColor& color);
     void _set_status(const QString& text);
 
-    void _refresh_printers();
+    // The Refresh button also asks the printers reached directly how they are; the start-up scan does not.
+    void _refresh_printers(bool ask_states = false);
     // Shows the outcome of a discovery: the list, the default printer options, the grid.
     void apply_discovery(Discovery d);
     // Presses Start Listening once the next discovery has been shown.

@@ -55,7 +55,7 @@ void App::_build_routing(QTabWidget* nb) {
     top->addWidget(heading);
     top->addStretch(1);
     add_button(top, "📥 Load Main Categories", &App::_refresh_categories);
-    add_button(top, "🔄 Refresh Printers", &App::_refresh_printers);
+    add_button(top, "🔄 Refresh Printers", [this] { _refresh_printers(true); });
     lay->addLayout(top);
 
     auto* box = new QGroupBox("Connected Xprinters / thermal printers", page);
@@ -70,6 +70,13 @@ void App::_build_routing(QTabWidget* nb) {
     printers_label->setStyleSheet("QLabel { background: white; color: " + css(BRAND_DARK) + "; padding: 10px; }");
     printers_label->setAccessibleName("Printers");
     box_lay->addWidget(printers_label);
+    printer_states_label = new QLabel(box);
+    printer_states_label->setObjectName("printer_states_label");
+    printer_states_label->setFont(brand_font("Helvetica", 10));
+    printer_states_label->setStyleSheet("QLabel { background: white; color: " + css(BRAND_DARK) + "; padding: 0 10px 10px 10px; }");
+    printer_states_label->setAccessibleName("Printer status");
+    printer_states_label->setVisible(false);
+    box_lay->addWidget(printer_states_label);
     auto* box_holder = new QVBoxLayout();
     box_holder->setContentsMargins(12, 0, 12, 10);
     box_holder->addWidget(box);
@@ -126,8 +133,14 @@ void App::_build_routing(QTabWidget* nb) {
     nb->addTab(page, "🖨 Printers && Routing");  // && shows one ampersand, not a shortcut
 }
 
-void App::_refresh_printers() {
-    run_async("refresh_printers", button("🔄 Refresh Printers"), [] { return run_discovery(); },
+void App::_refresh_printers(bool ask_states) {
+    // The settings as they stand in the form name the manual connection to ask.
+    std::shared_ptr<Settings> asked;
+    if (ask_states) {
+        _collect();
+        asked = std::make_shared<Settings>(cfg->snapshot());
+    }
+    run_async("refresh_printers", button("🔄 Refresh Printers"), [asked] { return run_discovery(asked); },
               [this](Discovery d) { apply_discovery(std::move(d)); });
 }
 
@@ -142,6 +155,12 @@ void App::apply_discovery(Discovery d) {
         QStringList lines;
         for (const auto& p : discovered) lines << "  • " + QString::fromStdString(p.label());
         printers_label->setText(lines.join("\n"));
+    }
+    if (!d.states.empty()) {
+        QStringList lines{"Status of the printers reached directly:"};
+        for (const auto& l : d.states) lines << QString::fromStdString(l);
+        printer_states_label->setText(lines.join("\n"));
+        printer_states_label->setVisible(true);
     }
     fill_default_options();
     _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");

@@ -247,6 +247,7 @@ void App::_start() {
     if (!save_settings_file("Start Listening")) return;
     WorkerOptions options;
     options.state_path = default_state_path();  // bills settled while the agent was off print at start
+    options.printer_status_wait = PRINTER_STATUS_WAIT;
     worker = PrinterWorker::create(cfg, log_queue, discovered, options);
     stop_requested_ = false;
     worker->start();

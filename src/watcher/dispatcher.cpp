@@ -1,10 +1,13 @@
 // The dispatcher: one billed order to a receipt on the default printer and a ticket per station.
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "backend/http_fetch.hpp"
 #include "core/loose.hpp"
 #include "core/platform.hpp"
 #include "printers/discovery.hpp"
+#include "printers/spooler.hpp"
 #include "render/image.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
@@ -37,24 +40,92 @@ bool may_pass_later(const std::exception& e) {
 
 }  // namespace
 
-void PrinterWorker::warn_if_queue_stopped(const std::string& key) {
+void PrinterWorker::warn_if_stuck(const std::string& key, const std::string& station) {
+    // The job was taken; not knowing the printer's state is no failure of the send.
     auto it = discovered_.find(key);
-    if (it == discovered_.end() || it->second.kind != "cups") return;
-    const std::string& queue = it->second.name;
-    std::optional<std::string> reason;
-    try {
-        reason = _queue_stopped(queue);
-    } catch (const std::exception&) {
-        return;  // the job was taken; not knowing the queue's state is no failure of the send
+    if (it != discovered_.end() && it->second.kind == "cups") {
+        const std::string& queue = it->second.name;
+        std::optional<std::string> reason;
+        try {
+            reason = _queue_stopped(queue);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (reason)
+            emit("   ⚠ Print queue " + queue + " is stopped" + (reason->empty() ? "" : " (" + *reason + ")") +
+                     ": the job waits there and nothing prints. Check the printer (power, cable, paper), then restart "
+                     "the queue: cupsenable " + queue,
+                 "warn");
+        else if (std::find(queues_to_watch_.begin(), queues_to_watch_.end(), queue) == queues_to_watch_.end())
+            queues_to_watch_.push_back(queue);
+        return;
     }
-    if (reason)
-        emit("   ⚠ Print queue " + queue + " is stopped" + (reason->empty() ? "" : " (" + *reason + ")") +
-                 ": the job waits there and nothing prints. Check the printer (power, cable, paper), then restart "
-                 "the queue: cupsenable " + queue,
-             "warn");
+    if (it != discovered_.end() && it->second.kind == "win") {
+        std::optional<std::string> problem;
+        try {
+            problem = _spooler_problem(it->second.name);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (problem)
+            emit("   ⚠ Printer " + it->second.name + " reports " + *problem +
+                     ": the job waits in the Windows print queue and nothing prints. Check the printer (power, "
+                     "cable, paper); if it is paused or set to use offline, resume it under Printers & scanners.",
+                 "warn");
+        return;
+    }
+    if (options_.printer_status_wait.count() <= 0) return;
+    // A printer that never answers status questions is not asked again for a while: each question costs it a wait.
+    const auto now = std::chrono::steady_clock::now();
+    const std::string printer = it != discovered_.end() ? key : std::string();  // every other key: the manual one
+    if (auto q = quiet_printers_.find(printer); q != quiet_printers_.end() && now < q->second) return;
+    StatusReport report;
+    try {
+        report = _printer_status(key);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (report.kind == StatusReport::Kind::silent) quiet_printers_[printer] = now + std::chrono::minutes(10);
+    if (report.kind != StatusReport::Kind::answered || !report.status.needs_care()) return;
+    emit("   ⚠ " + station + ": the printer reports " + report.status.text() + ". Nothing prints until you " +
+             report.status.remedy() + "; then check that this printout came out, and reprint the bill if it did not.",
+         "warn");
 }
 
 std::optional<std::string> PrinterWorker::_queue_stopped(const std::string& queue) { return cups_queue_stopped(queue); }
+
+void PrinterWorker::warn_if_jobs_linger() {
+    std::vector<std::string> queues;
+    queues.swap(queues_to_watch_);
+    if (queues.empty() || options_.queue_job_wait.count() <= 0) return;
+    // A running queue whose printer is not taking jobs (unplugged, no answer on the network) holds them
+    // without a word; its jobs leave the list within moments when all is well.
+    const auto deadline = std::chrono::steady_clock::now() + options_.queue_job_wait;
+    std::map<std::string, int> waiting;
+    for (;;) {
+        waiting.clear();
+        for (const auto& q : queues)
+            if (const std::optional<int> n = cups_jobs_waiting(q); n && *n > 0) waiting[q] = *n;
+        if (waiting.empty() || std::chrono::steady_clock::now() >= deadline || stop_event_.is_set()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string after = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.queue_job_wait).count());
+    for (const auto& [q, n] : waiting)
+        emit("   ⚠ Print queue " + q + " still holds " + std::to_string(n) + (n == 1 ? " job" : " jobs") + " after " +
+                 after + " s: the printer is not taking them. Check the printer (power, cable, paper); lpstat -p " +
+                 q + " says what the queue is doing.",
+             "warn");
+}
+
+std::optional<std::string> PrinterWorker::_spooler_problem(const std::string& printer) {
+    if (!spooler_available()) return std::nullopt;
+    const SpoolerFlags flags = spooler_printer_flags(printer);
+    return spooler_status_problem(flags.status, flags.attributes);
+}
+
+StatusReport PrinterWorker::_printer_status(const std::string& key) {
+    return direct_printer_status(discovered_, *cfg_, key, options_.printer_status_wait);
+}
 
 std::string PrinterWorker::station_name(const std::string& key, const std::string& unknown) const {
     auto it = discovered_.find(key);
@@ -100,6 +171,7 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
     BackendClient& sb = *sb_;
     const std::string order_id = id_text(field(order, "id"));
+    queues_to_watch_.clear();
     // A bill that already reached paper in this run was sent again: the kitchen must see it is no new order.
     auto mark = [&](std::string bytes) { return reprint_of_ ? reprint_banner() + bytes : bytes; };
     auto printed = [&] { first_printed_.try_emplace(order_id, local_hms()); };
@@ -156,8 +228,9 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             sent = true;
             _send_bytes_to(default_key, bytes);
             printed();
-            emit("   🧾 Receipt → " + station_name(default_key, "manual fallback"), "success");
-            warn_if_queue_stopped(default_key);
+            const std::string station = station_name(default_key, "manual fallback");
+            emit("   🧾 Receipt → " + station, "success");
+            warn_if_stuck(default_key, station);
         } catch (const std::exception& e) {
             emit(std::string("   ❌ Receipt print failed: ") + e.what(), "error");
         }
@@ -186,12 +259,13 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             continue;
         }
         emit("   🍳 Kitchen ticket → " + station + "  [" + summary + "]", "success");
-        warn_if_queue_stopped(g.key);
+        warn_if_stuck(g.key, station);
         for (const Json& entry : ticket_items) {
             const std::string name = value_text(field(entry, "item_name"));
             emit(name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry), "info");
         }
     }
+    warn_if_jobs_linger();
 }
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {

@@ -50,6 +50,7 @@ int run_headless(std::ostream& out) {
     auto queue = std::make_shared<LogQueue>();
     WorkerOptions options;
     options.state_path = default_state_path();
+    options.printer_status_wait = PRINTER_STATUS_WAIT;
     auto worker = PrinterWorker::create(cfg, queue, printers, options);
     worker->start();
     bool stopped = false;

@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "core/timestamp.hpp"
 #include "printers/discovered_printer.hpp"
+#include "printers/printer_status.hpp"
 #include "watcher/print_state.hpp"
 #include "render/gray_image.hpp"
 
@@ -56,7 +57,15 @@ struct WorkerOptions {
     // Where what was handled is kept across restarts, so bills settled while the agent was off print
     // at start. Empty: nothing is kept, and only bills settled after the start print.
     std::filesystem::path state_path;
+    // After each printout to a printer reached directly, ask it (DLE EOT) for at most this long whether
+    // it can print, and warn when it cannot. 0: not asked, as a test with a printer that never answers wants.
+    std::chrono::milliseconds printer_status_wait{0};
+    // After an order, how long the CUPS queues it went to may keep its jobs before a warn line says so.
+    std::chrono::milliseconds queue_job_wait{3000};
 };
+
+// What the program asks of a printer after a printout: about a second.
+inline constexpr std::chrono::milliseconds PRINTER_STATUS_WAIT{1000};
 
 // The background watcher: polls the target's orders and hands each new bill to the dispatcher.
 // Made with create(); the thread holds its own reference, so dropping the handle is safe.
@@ -92,6 +101,10 @@ public:
     void _send_via_manual(std::string_view data);
     // Why a CUPS queue is stopped, or nothing when it runs; asked after each send to it.
     virtual std::optional<std::string> _queue_stopped(const std::string& queue);
+    // What keeps a Windows spooler printer from printing (paused, offline, paper out…), or nothing.
+    virtual std::optional<std::string> _spooler_problem(const std::string& printer);
+    // A printer reached directly, asked for its state within options().printer_status_wait.
+    virtual StatusReport _printer_status(const std::string& key);
 
     // The dispatcher: prints one newly billed order; never throws.
     virtual void _handle_order(Json& order, int width_chars);
@@ -126,7 +139,10 @@ private:
     // Everything up to the last send; sets `sent` once a printout has gone out.
     void dispatch(Json& order, int width_chars, bool& sent);
     std::string station_name(const std::string& key, const std::string& unknown) const;
-    void warn_if_queue_stopped(const std::string& key);
+    // After a printout that was taken: a warn line when the printer or its queue will not print it.
+    void warn_if_stuck(const std::string& key, const std::string& station);
+    // At the end of an order: names the running CUPS queues that still hold its jobs after a short wait.
+    void warn_if_jobs_linger();
     std::optional<GrayImage> load_logo(const VendorBundle& bundle);
 
     std::string agent_id() const;
@@ -144,6 +160,9 @@ private:
     // When each order first reached paper in this run, so a bill sent again prints marked as a reprint.
     std::map<std::string, std::string> first_printed_;
     std::optional<std::string> reprint_of_;  // the order in hand was first printed at this time
+    // Printers that gave no status answer, and until when they are not asked again.
+    std::map<std::string, std::chrono::steady_clock::time_point> quiet_printers_;
+    std::vector<std::string> queues_to_watch_;  // running CUPS queues this order went to
 
     // Catch-up after a restart: what the last run left, and what this run has handled.
     std::optional<PrintState> previous_;

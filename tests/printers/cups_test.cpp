@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cups_server.hpp"
 #include "loopback_listener.hpp"
 #include "printers/discovery.hpp"
+#include "printers/printer_status.hpp"
 #include "printers/process.hpp"
 #include "printers/transport.hpp"
 #include "temp_dir.hpp"
@@ -106,6 +108,12 @@ TEST_F(Cups, WindowsSpoolerUnderWine) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_NE(r.out.find("printer: Wine_Receipt"), std::string::npos) << r.out;
+    // The printer's state is readable, and a running queue has nothing to report.
+    unsigned status = 0, attributes = 0;
+    const auto at = r.out.find("status: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "status: %u attributes: %u", &status, &attributes), 2) << r.out;
+    EXPECT_FALSE(mb::spooler_status_problem(status, attributes)) << r.out;
     printer.join();
     EXPECT_TRUE(printer.received == data) << printer.received.size() << " of " << data.size() << " bytes";
 }

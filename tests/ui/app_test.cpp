@@ -25,6 +25,7 @@
 #include "postgrest_server.hpp"
 #include "render/receipt.hpp"
 #include "restaurant.hpp"
+#include "server.hpp"
 #include "temp_dir.hpp"
 #include "ui/app.hpp"
 #include "ui/brand.hpp"
@@ -342,6 +343,27 @@ private Q_SLOTS:
         QVERIFY(view_lines(*w).contains("❌ Test print failed: Cannot connect to 127.0.0.1:1: Connection refused"));
     }
 
+    void refreshShowsHowThePrintersReachedDirectlyAre() {
+        vp::Server printer([](std::string) {});
+        printer.set_state(vp::State::paper_out);
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", printer.port()}});
+        auto w = open();
+        QVERIFY(w->printer_states_label->isHidden());  // the start-up scan asks no printer
+        QCOMPARE(printer.questions(), 0);
+        const QString head = "Status of the printers reached directly:\n  • Manual fallback (network 127.0.0.1:" +
+                             QString::number(printer.port()) + "): ";
+        QVERIFY(run(*w, [&] { w->button("🔄 Refresh Printers")->click(); }, "refresh_printers"));
+        QCOMPARE(w->printer_states_label->text(), head + "paper out");
+        QVERIFY(!w->printer_states_label->isHidden());
+
+        printer.set_state(vp::State::cover_open);
+        QVERIFY(run(*w, [&] { w->button("🔄 Refresh Printers")->click(); }, "refresh_printers"));
+        QCOMPARE(w->printer_states_label->text(), head + "cover open");
+        printer.set_state(vp::State::ready);
+        QVERIFY(run(*w, [&] { w->button("🔄 Refresh Printers")->click(); }, "refresh_printers"));
+        QCOMPARE(w->printer_states_label->text(), head + "ready");
+    }
+
     void categoriesGridAndSaveRouting() {
         seed(Json{{"storefront_id", ""}, {"category_printer_map", {{"M9", "cups:Hidden"}, {"M2", "cups:Gone"}}}});
         auto w = open();
@@ -354,7 +376,7 @@ private Q_SLOTS:
         w->cfg->set("storefront_id", "SF1");
         w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen_XP80", "cups"),
                              mb::DiscoveredPrinter("cups:Bar", "Bar | 58", "cups")},
-                            std::nullopt});
+                            std::nullopt, {}});
         QVERIFY(view_lines(*w).contains("🔄 Discovered 2 printer(s)."));
         QCOMPARE(w->printers_label->text(), QString("  • Kitchen_XP80  ·  (cups)\n  • Bar | 58  ·  (cups)"));
         QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));

@@ -13,6 +13,7 @@
 #include "printers/discovery.hpp"
 #include "printers/process.hpp"
 #include "restaurant.hpp"
+#include "server.hpp"
 #include "watcher/printer_worker.hpp"
 
 using mb::Json;
@@ -144,6 +145,129 @@ TEST(DispatchEndToEnd, AStoppedQueueIsNamedAfterItsResultAndTheJobWaitsThere) {
     // The job was kept: restarting the queue prints it.
     ASSERT_EQ(mb::run_process({"cupsenable", "Kitchen_XP80"}, false, 20s).exit_status, 0);
     EXPECT_EQ(kitchen.wait_jobs(1).size(), 1u);
+}
+
+TEST(DispatchEndToEnd, ARunningQueueWhosePrinterTakesNothingIsNamedAfterTheOrder) {
+    mbtest::CupsServer cups;
+    mbtest::JobListener counter;
+    int nobody;
+    { mbtest::Listener gone; nobody = gone.port(); }
+    cups.add_queue("Kitchen_XP80", "socket://127.0.0.1:" + std::to_string(nobody));
+    cups.add_queue("Front_80", counter.uri());
+
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    auto cfg = mbtest::restaurant_settings(server);
+    cfg->set("default_printer", "cups:Front_80");
+    cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
+    auto log = std::make_shared<mb::LogQueue>();
+    mb::WorkerOptions opt;
+    opt.queue_job_wait = 2s;
+    struct Worker : mbtest::ConnectedWorker<Worker> {
+        using ConnectedWorker::ConnectedWorker;
+    };
+    auto worker = Worker::make(cfg, log, mb::discover_printers(), opt);
+    worker->connect();
+    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
+    worker->_handle_order(order, 48);
+
+    std::vector<std::string> lines;
+    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "warn    ⚠ Print queue Kitchen_XP80 still holds 1 job after 2 s: the printer is not taking them. Check "
+              "the printer (power, cable, paper); lpstat -p Kitchen_XP80 says what the queue is doing.")
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("still holds") != std::string::npos; }),
+              1) << "the queue whose printer took its job is not named";
+    EXPECT_EQ(counter.wait_jobs(1).size(), 1u);
+}
+
+// A printer reached directly is asked how it is after each printout; the virtual printer answers.
+struct StatusCase {
+    vp::State state;
+    std::string warning;  // empty: none
+};
+
+class PrinterStatusAfterPrintout : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(PrinterStatusAfterPrintout, IsReportedAfterTheResultLine) {
+    std::vector<std::string> jobs;
+    std::mutex mu;
+    vp::Server printer([&](std::string job) {
+        std::lock_guard lk(mu);
+        jobs.push_back(std::move(job));
+    });
+    printer.set_state(GetParam().state);
+
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    auto cfg = mbtest::restaurant_settings(server);
+    mbtest::print_to_loopback(*cfg, printer.port());
+    auto log = std::make_shared<mb::LogQueue>();
+    mb::WorkerOptions opt;
+    opt.printer_status_wait = mb::PRINTER_STATUS_WAIT;
+    struct Worker : mbtest::ConnectedWorker<Worker> {
+        using ConnectedWorker::ConnectedWorker;
+    };
+    auto worker = Worker::make(cfg, log, {}, opt);
+    worker->connect();
+    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
+    worker->_handle_order(order, 48);
+
+    std::vector<std::string> lines;
+    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    const auto receipt = std::find(lines.begin(), lines.end(), "success    🧾 Receipt → manual fallback");
+    ASSERT_NE(receipt, lines.end()) << ::testing::PrintToString(lines);
+    std::vector<std::string> warnings;
+    for (const auto& l : lines)
+        if (l.rfind("warn ", 0) == 0 && l.find("the printer reports") != std::string::npos) warnings.push_back(l);
+    if (GetParam().warning.empty()) {
+        EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    } else {
+        // One after the receipt and one after each of the two tickets, all to the same printer.
+        ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(*(receipt + 1), "warn    ⚠ manual fallback: " + GetParam().warning);
+    }
+    EXPECT_EQ(printer.questions(), 9) << "three questions after each of three printouts";
+    // The questions never reach paper, and every printout was sent whatever the printer said.
+    std::lock_guard lk(mu);
+    ASSERT_EQ(jobs.size(), 3u);
+    for (const auto& job : jobs) EXPECT_EQ(job.rfind("\x10\x04", 0), std::string::npos);
+    EXPECT_NE(read_paper(jobs[0]).text.find("TOTAL"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PrinterStatusAfterPrintout,
+    ::testing::Values(
+        StatusCase{vp::State::ready, ""}, StatusCase{vp::State::paper_near_end, ""},
+        StatusCase{vp::State::paper_out,
+                   "the printer reports paper out. Nothing prints until you load a new paper roll; then check that "
+                   "this printout came out, and reprint the bill if it did not."},
+        StatusCase{vp::State::cover_open,
+                   "the printer reports cover open. Nothing prints until you close the cover; then check that this "
+                   "printout came out, and reprint the bill if it did not."}));
+
+TEST(DispatchEndToEnd, APrinterThatNeverAnswersIsAskedOnceNotAfterEveryPrintout) {
+    mbtest::JobListener counter;  // takes jobs, answers nothing
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    auto cfg = mbtest::restaurant_settings(server);
+    mbtest::print_to_loopback(*cfg, counter.port());
+    mb::WorkerOptions opt;
+    opt.printer_status_wait = 300ms;
+    struct Worker : mbtest::ConnectedWorker<Worker> {
+        using ConnectedWorker::ConnectedWorker;
+    };
+    auto worker = Worker::make(cfg, std::make_shared<mb::LogQueue>(), {}, opt);
+    worker->connect();
+    for (int bill = 0; bill < 2; ++bill) {
+        Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
+        worker->_handle_order(order, 48);
+    }
+    const auto jobs = counter.wait_jobs(8, 1s);  // time for a question too many to arrive
+    ASSERT_EQ(jobs.size(), 7u) << "six printouts to the one manual printer, and one unanswered question";
+    EXPECT_EQ(std::count(jobs.begin(), jobs.end(), std::string("\x10\x04\x01", 3)), 1);
 }
 
 }  // namespace

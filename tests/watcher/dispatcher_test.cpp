@@ -39,8 +39,15 @@ public:
         return sent;
     }
 
+    // What the Windows spooler says of a printer, by name.
+    std::optional<std::string> _spooler_problem(const std::string& printer) override {
+        auto it = spooler_says.find(printer);
+        return it == spooler_says.end() ? std::nullopt : std::optional(it->second);
+    }
+
     std::set<std::string> failing;
     std::vector<Sent> sent;
+    std::map<std::string, std::string> spooler_says;
 
 private:
     std::mutex mu;
@@ -307,6 +314,26 @@ TEST_F(Dispatcher, ABillSentAgainPrintsMarkedAsAReprint) {
     drain();
     worker->_handle_order(o4, 48);
     EXPECT_FALSE(has_prefix(drain(), "info    🔁"));
+}
+
+TEST_F(Dispatcher, AWindowsPrinterThatCannotPrintIsNamedAfterItsResult) {
+    std::vector<mb::DiscoveredPrinter> win;
+    for (const auto& p : PRINTERS) win.emplace_back(p.key, p.name, "win");
+    mb::WorkerOptions opt;
+    opt.timeouts = {2000, 3000};
+    worker = PrintRecorder::make(cfg, log, win, opt);
+    worker->spooler_says["Kitchen_XP80"] = "paused, paper out";
+    const auto lines = handle("O1");
+    const auto ticket = std::find(lines.begin(), lines.end(), "success    🍳 Kitchen ticket → Kitchen_XP80  [Kitchen x3]");
+    ASSERT_NE(ticket, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(*(ticket + 1),
+              "warn    ⚠ Printer Kitchen_XP80 reports paused, paper out: the job waits in the Windows print queue and "
+              "nothing prints. Check the printer (power, cable, paper); if it is paused or set to use offline, resume "
+              "it under Printers & scanners.");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("warn    ⚠ Printer", 0) == 0; }),
+              1)
+        << "the printers that are fine say nothing";
+    EXPECT_EQ(worker->sent.size(), 3u);
 }
 
 TEST_F(Dispatcher, AnItemNamedLikeAHeaderIsLoggedAsOne) {

@@ -1,5 +1,5 @@
-// Run under Wine: lists the spooler's printers, one a line, then sends the file named by
-// argument 2 as a RAW job to the printer named by argument 1. Exit 0 on success.
+// Run under Wine: lists the spooler's printers, one a line, prints the state flags of the printer
+// named by argument 1, then sends the file named by argument 2 to it as a RAW job. Exit 0 on success.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
             return 3;
         }
         for (const auto& n : mb::spooler_printer_names()) std::cout << "printer: " << n << std::endl;
+        if (argc < 2) return 0;
+        const mb::SpoolerFlags flags = mb::spooler_printer_flags(argv[1]);
+        std::cout << "status: " << flags.status << " attributes: " << flags.attributes << std::endl;
         if (argc < 3) return 0;
         std::ifstream in(argv[2], std::ios::binary);
         std::stringstream ss;

@@ -1,20 +1,21 @@
 // virtual_printer NAME PORT OUT_DIR [--58mm]
 // A network receipt printer on 127.0.0.1:PORT. Every job (one connection) becomes OUT_DIR/NAME-NNNN.png,
 // a picture of the paper, and NAME-NNNN.txt, what it printed with [marks] for commands.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Its state, as it answers status questions, is read from OUT_DIR/NAME.state when that file exists:
+// ready, paper-near-end, paper-out or cover-open (echo paper-out > OUT_DIR/NAME.state).
+#include <chrono>
+#include <thread>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "paper.hpp"
+#include "server.hpp"
 
 namespace {
 volatile std::sig_atomic_t stopping = 0;
@@ -35,38 +36,8 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
 
     vp::Printer printer(narrow ? 384 : 576);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from the network
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-        std::fprintf(stderr, "virtual printer %s: cannot listen on 127.0.0.1:%d: %s\n", name.c_str(), port,
-                     std::strerror(errno));
-        return 1;
-    }
-    std::printf("virtual printer %s: %s paper on 127.0.0.1:%d, jobs in %s\n", name.c_str(), narrow ? "58 mm" : "80 mm",
-                port, out.c_str());
-    std::fflush(stdout);
     int count = 0;
-    while (!stopping) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) continue;
-        std::string job;
-        char buf[65536];
-        for (;;) {
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 10000) <= 0) break;
-            const ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            job.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(c);
-        if (job.empty()) continue;
+    auto on_job = [&](std::string job) {
         char stem[64];
         std::snprintf(stem, sizeof stem, "%s-%04d", name.c_str(), ++count);
         try {
@@ -79,7 +50,28 @@ int main(int argc, char** argv) {
             std::printf("virtual printer %s: job %d could not be drawn: %s\n", name.c_str(), count, e.what());
         }
         std::fflush(stdout);
+    };
+    std::optional<vp::Server> server;
+    try {
+        server.emplace(on_job, port);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "virtual printer %s: %s\n", name.c_str(), e.what());
+        return 1;
     }
-    ::close(fd);
+    std::printf("virtual printer %s: %s paper on 127.0.0.1:%d, jobs in %s\n", name.c_str(), narrow ? "58 mm" : "80 mm",
+                port, out.c_str());
+    std::fflush(stdout);
+    const std::filesystem::path state_file = out / (name + ".state");
+    while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ifstream in(state_file);
+        std::string word;
+        if (!(in >> word)) word = "ready";
+        if (const auto s = vp::state_named(word); s && *s != server->state()) {
+            server->set_state(*s);
+            std::printf("virtual printer %s: now %s\n", name.c_str(), word.c_str());
+            std::fflush(stdout);
+        }
+    }
     return 0;
 }

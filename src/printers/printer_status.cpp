@@ -1,0 +1,161 @@
+#include "printers/printer_status.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/loose.hpp"
+#include "printers/transport.hpp"
+
+namespace mb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
+
+bool is_status_byte(std::uint8_t b) { return (b & 0x93) == 0x12; }
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+}  // namespace
+
+std::string PrinterStatus::text() const {
+    std::vector<std::string> parts;
+    if (paper_out) parts.push_back("paper out");
+    if (cover_open) parts.push_back("cover open");
+    if (error) parts.push_back("printer error");
+    if (paper_near_end && !paper_out) parts.push_back("paper near end");
+    // Paper out and an open cover take a printer offline too; say so only when nothing else explains it.
+    if (offline && !paper_out && !cover_open && !error) parts.push_back("offline");
+    return parts.empty() ? "ready" : joined(parts, ", ");
+}
+
+std::string PrinterStatus::remedy() const {
+    std::vector<std::string> steps;
+    if (paper_out) steps.push_back("load a new paper roll");
+    if (cover_open) steps.push_back("close the cover");
+    if (error) steps.push_back("clear any jam and switch the printer off and on");
+    return joined(steps, " and ");
+}
+
+std::optional<PrinterStatus> parse_realtime_status(std::uint8_t printer, std::uint8_t offline_cause,
+                                                   std::uint8_t paper) {
+    if (!is_status_byte(printer) || !is_status_byte(offline_cause) || !is_status_byte(paper)) return std::nullopt;
+    PrinterStatus s;
+    s.offline = printer & 0x08;
+    s.cover_open = offline_cause & 0x04;
+    s.paper_out = (offline_cause & 0x20) || (paper & 0x60);
+    s.error = offline_cause & 0x40;
+    s.paper_near_end = paper & 0x0C;
+    return s;
+}
+
+std::optional<PrinterStatus> query_status(PrinterConnection& conn, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::uint8_t answers[3] = {};
+    const char kinds[3] = {1, 2, 4};
+    for (int i = 0; i < 3; ++i) {
+        const char ask[3] = {0x10, 0x04, kinds[i]};
+        try {
+            conn.write(std::string_view(ask, 3));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        // One byte answers each question; anything else on the line (an earlier answer) is skipped.
+        char buf[512];
+        bool got = false;
+        while (!got) {
+            const auto left = left_until(deadline);
+            if (left.count() == 0) return std::nullopt;
+            const std::size_t n = conn.read_some(buf, sizeof buf, left);
+            if (n == 0) return std::nullopt;
+            answers[i] = static_cast<std::uint8_t>(buf[n - 1]);
+            got = is_status_byte(answers[i]);
+        }
+    }
+    return parse_realtime_status(answers[0], answers[1], answers[2]);
+}
+
+std::string StatusReport::text() const {
+    switch (kind) {
+        case Kind::answered: return status.text();
+        case Kind::silent: return "no status answer";
+        case Kind::unreachable: return "not reachable: " + error;
+        case Kind::not_direct: break;
+    }
+    return {};
+}
+
+namespace {
+
+// Opens with `open` (given the limit in seconds) and asks; the whole within about `limit`.
+template <class Open>
+StatusReport ask(Open open, std::chrono::milliseconds limit) {
+    StatusReport r;
+    const auto deadline = Clock::now() + limit;
+    std::unique_ptr<PrinterConnection> conn;
+    try {
+        conn = open(std::max(0.1, limit.count() / 1000.0));
+    } catch (const std::exception& e) {
+        r.kind = StatusReport::Kind::unreachable;
+        r.error = e.what();
+        return r;
+    }
+    // A connect that took the whole time still leaves the printer a moment to answer.
+    const std::optional<PrinterStatus> st = query_status(*conn, std::max(left_until(deadline), std::chrono::milliseconds(250)));
+    conn.reset();  // no polite close: the question is all this connection carried
+    r.kind = st ? StatusReport::Kind::answered : StatusReport::Kind::silent;
+    if (st) r.status = *st;
+    return r;
+}
+
+}  // namespace
+
+StatusReport direct_printer_status(const PrinterTable& table, const Settings& cfg, const std::string& key,
+                                   std::chrono::milliseconds limit) {
+    auto it = table.find(key);
+    if (it == table.end()) return manual_printer_status(cfg, limit);
+    if (it->second.kind != "usb") return {};  // the print system's printers answer through it
+    return ask([&](double s) { return open_discovered_usb(it->second, s); }, limit);
+}
+
+StatusReport manual_printer_status(const Settings& cfg, std::chrono::milliseconds limit) {
+    return ask([&](double s) { return open_manual(cfg, s); }, limit);
+}
+
+std::string manual_connection_label(const Settings& cfg) {
+    const Json kind_value = cfg.get("manual_kind");
+    const std::string kind = to_lower_ascii(is_filled(kind_value) ? value_text(kind_value) : "USB");
+    if (kind == "network")
+        return "network " + value_text(cfg.get("network_host")) + ":" + value_text(cfg.get("network_port"));
+    if (kind == "serial") return "serial " + value_text(cfg.get("serial_port"));
+    if (kind == "usb")
+        return "USB " + value_text(cfg.get("usb_vendor_id")) + ":" + value_text(cfg.get("usb_product_id"));
+    return kind;
+}
+
+std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uint32_t attributes) {
+    // PRINTER_STATUS_* and PRINTER_ATTRIBUTE_WORK_OFFLINE from winspool.h, kept here so any build can read them.
+    static const std::pair<std::uint32_t, const char*> flags[] = {
+        {0x00000001, "paused"},        {0x00000080, "offline"},         {0x00000010, "paper out"},
+        {0x00000008, "paper jam"},     {0x00000040, "paper problem"},   {0x00400000, "door open"},
+        {0x00000002, "in error"},      {0x00100000, "needs attention"}, {0x00001000, "not available"},
+        {0x00200000, "out of memory"},
+    };
+    std::vector<std::string> parts;
+    for (const auto& [bit, text] : flags)
+        if (status & bit) parts.emplace_back(text);
+    if ((attributes & 0x00000400) && !(status & 0x00000080)) parts.emplace_back("set to use the printer offline");
+    if (parts.empty()) return std::nullopt;
+    return joined(parts, ", ");
+}
+
+}  // namespace mb

@@ -1,0 +1,148 @@
+// Asking a printer how it is: the status bytes, the question over each kind of connection, and the
+// virtual printer that answers them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "loopback_listener.hpp"
+#include "printers/printer_status.hpp"
+#include "pty_pair.hpp"
+#include "server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Bytes {
+    std::uint8_t printer, offline_cause, paper;
+    std::string text;
+    bool needs_care;
+};
+
+// As a printer of this class answers DLE EOT 1, 2 and 4.
+TEST(RealtimeStatus, BytesReadAsThePrinterMeansThem) {
+    const std::vector<Bytes> cases = {
+        {0x12, 0x12, 0x12, "ready", false},
+        {0x16, 0x12, 0x12, "ready", false},  // drawer pin high: no concern of ours
+        {0x12, 0x12, 0x1E, "paper near end", false},
+        {0x1A, 0x32, 0x7E, "paper out", true},
+        {0x1A, 0x16, 0x12, "cover open", true},
+        {0x1A, 0x36, 0x7E, "paper out, cover open", true},
+        {0x1A, 0x52, 0x12, "printer error", true},
+        {0x1A, 0x12, 0x12, "offline", false},
+    };
+    for (const auto& c : cases) {
+        const auto s = mb::parse_realtime_status(c.printer, c.offline_cause, c.paper);
+        ASSERT_TRUE(s) << c.text;
+        EXPECT_EQ(s->text(), c.text);
+        EXPECT_EQ(s->needs_care(), c.needs_care) << c.text;
+    }
+    // A byte without the fixed bits is no answer to the question (an echo, noise, another reply).
+    EXPECT_FALSE(mb::parse_realtime_status(0x00, 0x12, 0x12));
+    EXPECT_FALSE(mb::parse_realtime_status(0x12, 0x10, 0x12));
+    EXPECT_FALSE(mb::parse_realtime_status(0x12, 0x12, 0x93));
+}
+
+TEST(RealtimeStatus, RemedyNamesWhatToDo) {
+    mb::PrinterStatus s;
+    EXPECT_EQ(s.remedy(), "");
+    s.paper_out = s.cover_open = true;
+    EXPECT_EQ(s.remedy(), "load a new paper roll and close the cover");
+}
+
+std::unique_ptr<mb::Settings> network_printer(int port) {
+    return std::make_unique<mb::Settings>(
+        mb::Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", port}});
+}
+
+// Each state the virtual printer can be put in, asked over TCP the way the dispatcher and the tab ask.
+TEST(RealtimeStatus, VirtualPrinterAnswersFromItsState) {
+    std::vector<std::string> jobs;
+    vp::Server printer([&](std::string job) { jobs.push_back(std::move(job)); });
+    const auto cfg = network_printer(printer.port());
+    const std::vector<std::pair<vp::State, std::string>> cases = {{vp::State::ready, "ready"},
+                                                                  {vp::State::paper_near_end, "paper near end"},
+                                                                  {vp::State::paper_out, "paper out"},
+                                                                  {vp::State::cover_open, "cover open"}};
+    for (const auto& [state, text] : cases) {
+        printer.set_state(state);
+        const mb::StatusReport r = mb::manual_printer_status(*cfg);
+        EXPECT_EQ(r.kind, mb::StatusReport::Kind::answered) << text;
+        EXPECT_EQ(r.text(), text);
+    }
+    EXPECT_TRUE(jobs.empty()) << "a question alone is no job";
+}
+
+TEST(RealtimeStatus, QuestionsAheadOfAJobAreAnsweredAndNotPrinted) {
+    std::string pending = std::string("\x10\x04\x01\x10\x04\x04", 6) + "\x1b@hello";
+    bool job = false;
+    const std::string answers = vp::answer_leading_questions(pending, vp::State::paper_out, job);
+    EXPECT_EQ(answers, std::string("\x1a\x7e"));
+    EXPECT_TRUE(job);
+    EXPECT_EQ(pending, "\x1b@hello");
+    // Half a question waits for the rest.
+    std::string half("\x10\x04", 2);
+    job = false;
+    EXPECT_EQ(vp::answer_leading_questions(half, vp::State::ready, job), "");
+    EXPECT_FALSE(job);
+    EXPECT_EQ(half.size(), 2u);
+}
+
+TEST(RealtimeStatus, SilentUnreachableAndPrintSystemPrinters) {
+    mbtest::JobListener silent;  // takes the bytes, never answers
+    const auto t0 = std::chrono::steady_clock::now();
+    const mb::StatusReport quiet = mb::manual_printer_status(*network_printer(silent.port()), 300ms);
+    EXPECT_EQ(quiet.kind, mb::StatusReport::Kind::silent);
+    EXPECT_EQ(quiet.text(), "no status answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the question is bounded";
+
+    int port;
+    { mbtest::Listener closed; port = closed.port(); }
+    const mb::StatusReport gone = mb::manual_printer_status(*network_printer(port));
+    EXPECT_EQ(gone.kind, mb::StatusReport::Kind::unreachable);
+    EXPECT_EQ(gone.text(), "not reachable: Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+
+    // The print system's printers are not asked directly: their queue speaks for them.
+    mb::PrinterTable table{{"cups:Front", mb::DiscoveredPrinter("cups:Front", "Front", "cups")}};
+    EXPECT_EQ(mb::direct_printer_status(table, *network_printer(silent.port()), "cups:Front").kind,
+              mb::StatusReport::Kind::not_direct);
+}
+
+// A serial printer answers on the same line the job goes down.
+TEST(RealtimeStatus, SerialPrinterAnswers) {
+    mbtest::PtyPair pty;
+    std::thread printer([&] {
+        std::string pending;
+        bool job = false;
+        for (int asked = 0; asked < 3;) {
+            pending += pty.read_master(3);
+            if (pending.empty()) return;
+            const std::string a = vp::answer_leading_questions(pending, vp::State::cover_open, job);
+            asked += static_cast<int>(a.size());
+            (void)!::write(pty.master, a.data(), a.size());
+        }
+    });
+    mb::Settings cfg;
+    cfg.set("manual_kind", "Serial");
+    cfg.set("serial_port", pty.path);
+    cfg.set("serial_baudrate", 9600);
+    const mb::StatusReport r = mb::manual_printer_status(cfg);
+    printer.join();
+    EXPECT_EQ(r.text(), "cover open");
+}
+
+TEST(SpoolerStatus, FlagsInPlainWords) {
+    const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> cases = {
+        {0x0, 0x0, ""},
+        {0x1, 0x0, "paused"},
+        {0x80 | 0x10, 0x0, "offline, paper out"},
+        {0x0, 0x400, "set to use the printer offline"},
+        {0x80, 0x400, "offline"},
+        {0x400000 | 0x2, 0x0, "door open, in error"},
+        {0x4, 0x0, ""},  // pending deletion: nothing the operator can fix at the printer
+    };
+    for (const auto& [status, attributes, text] : cases)
+        EXPECT_EQ(mb::spooler_status_problem(status, attributes).value_or(""), text) << status << "/" << attributes;
+}
+
+}  // namespace
