@@ -162,7 +162,7 @@ TEST_F(Manual, ANetworkPrinterThatIsWakingUpIsWaitedFor) {
     cfg->set("network_host", "127.0.0.1");
     {
         const int port = free_port();
-        LatePrinter late(port, std::chrono::milliseconds(1500));
+        LatePrinter late(port, std::chrono::seconds(5));  // as a printer still booting
         cfg->set("network_port", port);
         EXPECT_EQ(error_of([&] { worker()->_send_bytes_to("", job()); }), "<no error>");
         for (int i = 0; i < 100 && late.bytes().size() < job().size(); ++i)
