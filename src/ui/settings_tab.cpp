@@ -248,6 +248,7 @@ void App::_start() {
     WorkerOptions options;
     options.state_path = default_state_path();  // bills settled while the agent was off print at start
     options.printer_status_wait = PRINTER_STATUS_WAIT;
+    options.realtime = true;  // bills print as they are settled where the backend announces them
     worker = PrinterWorker::create(cfg, log_queue, discovered, options);
     stop_requested_ = false;
     worker->start();

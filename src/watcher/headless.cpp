@@ -51,6 +51,7 @@ int run_headless(std::ostream& out) {
     WorkerOptions options;
     options.state_path = default_state_path();
     options.printer_status_wait = PRINTER_STATUS_WAIT;
+    options.realtime = true;  // bills print as they are settled where the backend announces them
     auto worker = PrinterWorker::create(cfg, queue, printers, options);
     worker->start();
     bool stopped = false;

@@ -28,6 +28,21 @@ bool StopEvent::wait_for(std::chrono::milliseconds d) {
     return cv_.wait_for(lk, d, [&] { return set_; });
 }
 
+void StopEvent::wake() {
+    {
+        std::lock_guard lk(mu_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopEvent::wait_or_wake(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return set_ || woken_; });
+    woken_ = false;
+    return set_;
+}
+
 // ---- PrinterWorker ----
 
 std::shared_ptr<PrinterWorker> PrinterWorker::create(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
@@ -255,6 +270,51 @@ void PrinterWorker::save_state() {
     }
 }
 
+void PrinterWorker::emit_realtime_lines() {
+    std::vector<std::pair<std::string, std::string>> lines;
+    {
+        std::lock_guard lk(realtime_mu_);
+        lines.swap(realtime_lines_);
+    }
+    for (const auto& [level, line] : lines) emit(line, level);
+}
+
+std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap) {
+    const Json wanted = field(snap, "realtime");
+    if (!options_.realtime || (wanted.is_boolean() && !wanted.get<bool>()) || !target_) return nullptr;
+    std::string url = options_.realtime_url;
+    try {
+        if (url.empty()) url = realtime_url(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"));
+    } catch (const std::exception& e) {
+        emit(std::string("⏱ Instant printing off: ") + e.what() + ". Bills print at each poll.", "warn");
+        return nullptr;
+    }
+    const std::string column = target_->kind == "vendor" ? "vendor_id" : "storefront_id";
+    std::weak_ptr<PrinterWorker> self = weak_from_this();
+    auto listener = std::make_unique<RealtimeListener>(
+        url, filled_text(snap, "supabase_anon_key"), column, target_->target_id, options_.realtime_options,
+        [self] {
+            if (auto w = self.lock()) w->stop_event_.wake();
+        },
+        [self](bool on, const std::string& reason) {
+            auto w = self.lock();
+            if (!w) return;
+            {
+                // Written by the watcher's own thread, so the line never lands inside an order's block.
+                std::lock_guard lk(w->realtime_mu_);
+                if (on)
+                    w->realtime_lines_.emplace_back("success", "⚡ Instant printing on: the backend announces settled "
+                                                               "bills as they happen; polling goes on as the safety net.");
+                else
+                    w->realtime_lines_.emplace_back("warn", "⏱ Instant printing off: " + reason +
+                                                                ". Bills print at each poll.");
+            }
+            w->stop_event_.wake();
+        });
+    listener->start();
+    return listener;
+}
+
 void PrinterWorker::run() {
     const Json snap = cfg_->snapshot();
     // Bills settled from this moment print, even when the backend is only reached later.
@@ -321,15 +381,20 @@ void PrinterWorker::run() {
     const Json paper = field(snap, "paper_width");
     const int width_chars = (paper.is_string() && paper.get<std::string>() == "80mm") ? 48 : 32;
 
+    const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
     while (!stop_event_.is_set()) {
+        emit_realtime_lines();
         try {
             poll_once(width_chars);
         } catch (const std::exception& e) {
             emit(std::string("⚠️ Poll error: ") + e.what(), "warn");
         }
         const long long wait = next_wait_seconds();
-        if (wait > 0 && stop_event_.wait_for(options_.second * wait)) break;
+        // A Realtime event ends the wait early; the poll still decides what prints.
+        if (wait > 0 && stop_event_.wait_or_wake(options_.second * wait)) break;
     }
+    if (realtime) realtime->stop();
+    emit_realtime_lines();
     emit("⏹  Stopped.", "info");
 }
 

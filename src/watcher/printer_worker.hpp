@@ -13,6 +13,7 @@
 
 #include "backend/backend_client.hpp"
 #include "backend/lookups.hpp"
+#include "backend/realtime.hpp"
 #include "core/activity_log.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
@@ -40,11 +41,16 @@ public:
     bool is_set() const;
     // True when the event is set before the time runs out.
     bool wait_for(std::chrono::milliseconds d);
+    // Ends the current (or next) wait_or_wake early without stopping anything.
+    void wake();
+    // As wait_for, but also returns (false) at a wake(); each wake() ends one wait.
+    bool wait_or_wake(std::chrono::milliseconds d);
 
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool set_ = false;
+    bool woken_ = false;
 };
 
 struct WorkerOptions {
@@ -62,6 +68,11 @@ struct WorkerOptions {
     std::chrono::milliseconds printer_status_wait{0};
     // After an order, how long the CUPS queues it went to may keep its jobs before a warn line says so.
     std::chrono::milliseconds queue_job_wait{3000};
+    // Wake the poll loop when the backend announces a change (unless the settings say "realtime": false).
+    // Off by default, so tests of the loop alone meet no websocket; the program turns it on.
+    bool realtime = false;
+    RealtimeOptions realtime_options{};
+    std::string realtime_url;  // empty: derived from supabase_url
 };
 
 // What the program asks of a printer after a printout: about a second.
@@ -149,6 +160,11 @@ private:
     // Seconds to wait before the next poll, read afresh; a bad value waits 5 and warns once.
     long long next_wait_seconds();
     void poll_once(int width_chars);
+    // The Realtime listener for the target, or nothing when wake-ups are off.
+    std::unique_ptr<RealtimeListener> start_realtime(const Json& snap);
+    void emit_realtime_lines();
+    std::mutex realtime_mu_;
+    std::vector<std::pair<std::string, std::string>> realtime_lines_;  // level, line: the mode changes not yet written
 
     mutable std::mutex state_mu_;
     std::condition_variable ended_cv_;

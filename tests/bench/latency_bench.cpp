@@ -2,7 +2,9 @@
 // of its receipt (with logo) and both station tickets has reached the loopback printers. The real watcher thread
 // polls; each printout goes over its own TCP connection. Figures only; nothing passes or fails here.
 //
-//   latency_bench [orders=50] [poll_seconds=1]
+//   latency_bench [orders=50] [poll_seconds=1] [wakeups]
+// With "wakeups", reads go together and the comparison is Realtime wake-ups off against on: the test
+// Realtime service announces each bill as it is settled.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "printers/connection.hpp"
+#include "realtime_server.hpp"
 #include "restaurant.hpp"
 
 using namespace std::chrono_literals;
@@ -40,8 +43,9 @@ struct Figures {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Figures run(int delay_ms, bool parallel, int orders, int poll_seconds) {
+Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wakeups = false) {
     mbtest::PostgrestServer server;
+    mbtest::RealtimeServer realtime;
     server.load(mbtest::restaurant_tables());
     // The receipt carries the vendor's logo, fetched from the backend's storage: a read that needs the vendor.
     {
@@ -69,6 +73,8 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds) {
     auto log = std::make_shared<mb::LogQueue>();
     mb::WorkerOptions options;
     options.parallel_reads = parallel;
+    options.realtime = wakeups;
+    options.realtime_url = realtime.url();
     auto worker = LoopbackWorker::make(cfg, log, {}, options);
     worker->ports = {{"tcp:counter", counter.port()}, {"tcp:kitchen", kitchen.port()}, {"tcp:bar", bar.port()}};
     std::atomic<bool> draining{true};
@@ -85,6 +91,7 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds) {
         std::lock_guard lk(mu);
         if (polling) break;
     }
+    if (wakeups && realtime.wait_confirmed(1) < 1) std::fprintf(stderr, "the Realtime subscription was not confirmed\n");
 
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> phase(0, poll_seconds * 1000);
@@ -96,6 +103,7 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds) {
         for (auto& item : big.items) server.insert("order_items", item);
         const auto settled = Clock::now();
         server.insert("orders", big.order);
+        if (wakeups) realtime.send_change(big.order);
         const std::size_t n = static_cast<std::size_t>(i) + 1;
         Clock::time_point last = settled;
         bool complete = true;
@@ -138,6 +146,23 @@ std::pair<double, double> median_worst(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int orders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int poll_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    if (argc > 3 && std::string(argv[3]) == "wakeups") {
+        std::printf("Bill-to-last-byte latency: %d orders of 10 items, receipt + 2 station tickets over TCP, poll every "
+                    "%ds, reads together\n", orders, poll_seconds);
+        std::printf("%-10s %-10s %8s | %18s | %18s\n", "backend", "wake-ups", "orders", "poll wait med/max",
+                    "total med/max");
+        for (int delay : {0, 100}) {
+            for (bool wakeups : {false, true}) {
+                const Figures f = run(delay, true, orders, poll_seconds, wakeups);
+                auto [wm, ww] = median_worst(f.wait_ms);
+                auto [tm, tw] = median_worst(f.total_ms);
+                std::printf("%-10s %-10s %8zu | %8.0f / %5.0f ms | %8.0f / %5.0f ms\n", delay ? "+100 ms" : "at once",
+                            wakeups ? "on" : "off", f.total_ms.size(), wm, ww, tm, tw);
+                std::fflush(stdout);
+            }
+        }
+        return 0;
+    }
     std::printf("Bill-to-paper latency: %d orders of 10 items, receipt + 2 station tickets over TCP, poll every %ds\n",
                 orders, poll_seconds);
     std::printf("%-10s %-10s %8s | %18s | %18s | %18s\n", "backend", "reads", "orders", "poll wait med/max",

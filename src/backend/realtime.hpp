@@ -1,0 +1,55 @@
+#pragma once
+// Realtime wake-ups: a websocket to the backend's Realtime service (the Phoenix channel protocol) that
+// is told whenever a row of `orders` for the watcher's target changes. It only wakes the poll loop; the
+// poll still decides what prints, so a missed or repeated event can never lose or double a bill.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace mb {
+
+struct RealtimeOptions {
+    std::chrono::milliseconds heartbeat{25000};       // Realtime closes a socket with no heartbeat for 60 s
+    std::chrono::milliseconds confirm_timeout{10000};  // from the join to the `system` confirmation
+    std::chrono::milliseconds connect_timeout{10000};  // name lookup, connect, TLS and websocket handshakes
+    std::chrono::milliseconds resubscribe{300000};     // after the backend said no
+    // After a dropped or silent socket; the last one repeats.
+    std::vector<std::chrono::milliseconds> reconnect{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                     std::chrono::seconds(5), std::chrono::seconds(10)};
+};
+
+// "https://x.supabase.co" -> "wss://x.supabase.co/realtime/v1/websocket?apikey=KEY&vsn=1.0.0".
+// Throws std::invalid_argument for anything but an http(s) URL.
+std::string realtime_url(const std::string& supabase_url, const std::string& apikey);
+
+// The join of one channel for changes of `orders` rows whose `column` equals `value`.
+Json realtime_join(const std::string& topic, const std::string& column, const std::string& value,
+                   const std::string& access_token, const std::string& ref);
+
+class RealtimeListener {
+public:
+    using OnWake = std::function<void()>;
+    // `on` true: wake-ups work; false: they do not, and `reason` says why in plain words.
+    using OnMode = std::function<void(bool on, const std::string& reason)>;
+
+    // Listens on a thread of its own from start() until stop() or destruction. Never throws from there.
+    RealtimeListener(std::string url, std::string apikey, std::string column, std::string value,
+                     RealtimeOptions options, OnWake on_wake, OnMode on_mode);
+    ~RealtimeListener();
+    RealtimeListener(const RealtimeListener&) = delete;
+    RealtimeListener& operator=(const RealtimeListener&) = delete;
+
+    void start();
+    // Closes the socket and ends the thread; waits for it.
+    void stop();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mb

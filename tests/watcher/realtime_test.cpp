@@ -1,0 +1,283 @@
+// Realtime wake-ups: the address and the join, the listener against the test service over ws:// and
+// wss://, and the real watcher printing a bill as soon as its change is announced.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "backend/realtime.hpp"
+#include "iso_time.hpp"
+#include "loopback_listener.hpp"
+#include "postgrest_server.hpp"
+#include "realtime_server.hpp"
+#include "restaurant.hpp"
+#include "watcher/printer_worker.hpp"
+
+using mb::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(RealtimeAddress, FollowsTheBackendUrl) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"https://abc.supabase.co", "k", "wss://abc.supabase.co/realtime/v1/websocket?apikey=k&vsn=1.0.0"},
+        {"https://abc.supabase.co/", "k", "wss://abc.supabase.co/realtime/v1/websocket?apikey=k&vsn=1.0.0"},
+        {"http://127.0.0.1:8000", "a.b-c_d", "ws://127.0.0.1:8000/realtime/v1/websocket?apikey=a.b-c_d&vsn=1.0.0"},
+        // A key is data in the query, never more of the query.
+        {"https://x.io", "k&vsn=9#", "wss://x.io/realtime/v1/websocket?apikey=k%26vsn%3D9%23&vsn=1.0.0"},
+    };
+    for (const auto& [base, key, want] : cases) EXPECT_EQ(mb::realtime_url(base, key), want) << base;
+    for (const char* bad : {"", "ftp://x.io", "abc.supabase.co", "https://"})
+        EXPECT_THROW(mb::realtime_url(bad, "k"), std::invalid_argument) << bad;
+}
+
+TEST(RealtimeAddress, JoinAsksForOrderChangesOfTheTargetOnly) {
+    const Json j = mb::realtime_join("realtime:t", "vendor_id", "V1", "key", "3");
+    EXPECT_EQ(j["event"], "phx_join");
+    EXPECT_EQ(j["ref"], "3");
+    EXPECT_EQ(j["payload"]["access_token"], "key");
+    const Json& changes = j["payload"]["config"]["postgres_changes"];
+    ASSERT_EQ(changes.size(), 2u);
+    for (const Json& c : changes) {
+        EXPECT_EQ(c["table"], "orders");
+        EXPECT_EQ(c["schema"], "public");
+        EXPECT_EQ(c["filter"], "vendor_id=eq.V1");
+    }
+    EXPECT_EQ(changes[0]["event"], "INSERT");
+    EXPECT_EQ(changes[1]["event"], "UPDATE");
+}
+
+// What the listener reported, for a test to wait on.
+struct Reports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> modes;  // "on" or "off: reason"
+    int wakes = 0;
+
+    mb::RealtimeListener::OnWake on_wake() {
+        return [this] {
+            std::lock_guard lk(mu);
+            ++wakes;
+            cv.notify_all();
+        };
+    }
+    mb::RealtimeListener::OnMode on_mode() {
+        return [this](bool on, const std::string& reason) {
+            std::lock_guard lk(mu);
+            modes.push_back(on ? "on" : "off: " + reason);
+            cv.notify_all();
+        };
+    }
+    std::vector<std::string> wait_modes(std::size_t n) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [&] { return modes.size() >= n; });
+        return modes;
+    }
+};
+
+// Over TLS the certificate and the host name are both checked.
+TEST(RealtimeListener, SecureSocketChecksTheCertificateAndTheHostName) {
+    mbtest::RealtimeServer server(/*tls=*/true);
+    ::setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
+    {
+        Reports r;
+        mb::RealtimeListener l(server.url("localhost"), "test-key", "storefront_id", "SF1", {}, r.on_wake(), r.on_mode());
+        l.start();
+        EXPECT_EQ(r.wait_modes(1), std::vector<std::string>{"on"});
+        EXPECT_EQ(server.wait_confirmed(1), 1);
+    }
+    {
+        Reports r;  // the certificate names localhost, not this address
+        mb::RealtimeListener l(server.url("127.0.0.1"), "test-key", "storefront_id", "SF1", {}, r.on_wake(), r.on_mode());
+        l.start();
+        const auto modes = r.wait_modes(1);
+        ASSERT_EQ(modes.size(), 1u);
+        EXPECT_NE(modes[0].find("certificate verify failed"), std::string::npos) << modes[0];
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    {
+        Reports r;  // and a certificate nobody vouches for is refused
+        mb::RealtimeListener l(server.url("localhost"), "test-key", "storefront_id", "SF1", {}, r.on_wake(), r.on_mode());
+        l.start();
+        const auto modes = r.wait_modes(1);
+        ASSERT_EQ(modes.size(), 1u);
+        EXPECT_NE(modes[0].find("certificate verify failed"), std::string::npos) << modes[0];
+    }
+    EXPECT_EQ(server.wait_confirmed(1, 0ms), 1);
+    ASSERT_FALSE(server.handshake_targets().empty());
+    EXPECT_EQ(server.handshake_targets()[0], "/realtime/v1/websocket?apikey=test-key&vsn=1.0.0");
+}
+
+// The real watcher, a bill in the test backend, a loopback printer, and a poll too slow to matter.
+class Wakeups : public ::testing::Test {
+protected:
+    mbtest::PostgrestServer backend;
+    mbtest::RealtimeServer realtime;
+    mbtest::JobListener printer;
+    std::shared_ptr<mb::Settings> cfg;
+    std::shared_ptr<mb::LogQueue> log = std::make_shared<mb::LogQueue>();
+    std::shared_ptr<mb::PrinterWorker> worker;
+    std::vector<std::string> lines;
+    mb::WorkerOptions opt;
+
+    void SetUp() override {
+        backend.load(mbtest::restaurant_tables());
+        cfg = mbtest::restaurant_settings(backend);
+        mbtest::print_to_loopback(*cfg, printer.port());
+        cfg->set("poll_seconds", 30);
+        opt.realtime = true;
+        opt.realtime_url = realtime.url();
+        opt.realtime_options.resubscribe = 300ms;
+        opt.realtime_options.reconnect = {100ms, 200ms};
+    }
+    void TearDown() override {
+        if (worker) {
+            worker->stop();
+            EXPECT_TRUE(worker->wait_ended(20s));
+        }
+    }
+    void start() {
+        worker = mb::PrinterWorker::create(cfg, log, {}, opt);
+        worker->start();
+        ASSERT_TRUE(wait_line("🔄 Polling every 30s for new bills…"));
+    }
+    // Reads the log until a line starts with `prefix`, at most `limit`.
+    bool wait_line(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto r = log->get_for(50ms)) {
+                lines.push_back(r->line.substr(11));
+                if (lines.back().rfind(prefix, 0) == 0) return true;
+            }
+        }
+        return false;
+    }
+    // Until the watcher has asked for the orders `n` times in all.
+    bool wait_polls(std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto r = backend.requests();
+            if (static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](auto& q) { return q.rfind("orders?", 0) == 0; })) >= n)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    int count(const std::string& prefix) {
+        while (auto r = log->get_for(0ms)) lines.push_back(r->line.substr(11));
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    Json bill(const std::string& id, const std::string& storefront = "SF1") {
+        Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
+        order["id"] = id;
+        order["storefront_id"] = storefront;
+        backend.insert("orders", order);
+        return order;
+    }
+};
+
+const std::string ON = "⚡ Instant printing on";
+const std::string OFF = "⏱ Instant printing off";
+
+TEST_F(Wakeups, ABillPrintsAsSoonAsItsChangeIsAnnouncedAndOnlyOnce) {
+    start();
+    ASSERT_TRUE(wait_line(ON));
+    ASSERT_EQ(realtime.wait_confirmed(1), 1);
+    ASSERT_TRUE(wait_polls(2));
+    const Json join = realtime.joins().at(0);
+    EXPECT_EQ(join["config"]["postgres_changes"][0]["filter"], "storefront_id=eq.SF1");
+
+    // Another storefront's change wakes the loop, and its poll finds nothing to print.
+    const Json other = bill("X1", "SF2");
+    realtime.send_change(other);
+    EXPECT_TRUE(printer.wait_jobs(1, 1500ms).empty());
+
+    // A burst of events for one bill: printed once, long before the 30 s poll.
+    const Json order = bill("O1");
+    for (int i = 0; i < 20; ++i) realtime.send_change(order);
+    EXPECT_EQ(printer.wait_jobs(3, 10s).size(), 3u) << "the receipt and two tickets";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(printer.jobs().size(), 3u) << "printed twice";
+    EXPECT_EQ(count("📥 [QUEUED] Order #O1"), 1);
+    EXPECT_EQ(count(ON), 1);
+    EXPECT_EQ(count(OFF), 0);
+}
+
+TEST_F(Wakeups, ADroppedSocketRejoinsAndTheRejoinsPollPrintsWhatWasMissed) {
+    opt.realtime_options.reconnect = {1s};
+    start();
+    ASSERT_EQ(realtime.wait_confirmed(1), 1);
+    ASSERT_TRUE(wait_polls(2)) << "the first poll, and the one after the subscription";
+    realtime.drop_all();
+    ASSERT_TRUE(wait_line(OFF + ": the Realtime connection was lost"));
+    ASSERT_TRUE(wait_polls(3)) << "the poll the line came with";
+    bill("O1");  // settled while the socket was down: no event will ever tell of it
+    ASSERT_EQ(realtime.wait_confirmed(2), 2);
+    EXPECT_EQ(printer.wait_jobs(3, 10s).size(), 3u) << "printed by the poll after the rejoin, not the 30 s one";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (count(ON) < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(ON), 2) << "on, off once, on again";
+    EXPECT_EQ(count(OFF), 1);
+}
+
+TEST_F(Wakeups, ASilentSocketIsNoticedByTheHeartbeat) {
+    opt.realtime_options.heartbeat = 200ms;
+    start();
+    ASSERT_EQ(realtime.wait_confirmed(1), 1);
+    realtime.set_silent(true);
+    ASSERT_TRUE(wait_line(OFF + ": the Realtime connection went silent (a heartbeat was not answered); reconnecting."));
+    realtime.set_silent(false);
+    EXPECT_GE(realtime.wait_confirmed(2), 2);
+    EXPECT_TRUE(wait_line(ON));
+    EXPECT_GE(realtime.heartbeats(), 1);
+}
+
+// When the backend will not give wake-ups, one line says why and polling goes on unchanged.
+struct Refusal {
+    mbtest::RealtimeServer::Answer answer;
+    std::string line;
+};
+
+class WakeupsRefused : public Wakeups, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(WakeupsRefused, OneLineSaysWhyAndTryingAgainSaysNothingMore) {
+    realtime.set_answer(GetParam().answer);
+    opt.realtime_options.confirm_timeout = 500ms;
+    start();
+    ASSERT_TRUE(wait_line(OFF)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), OFF + ": " + GetParam().line + ". Bills print at each poll.");
+    // It tries again now and then (here every 0.3 s) without another line.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (realtime.connections() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(realtime.connections(), 4);
+    EXPECT_EQ(count(OFF), 1);
+    EXPECT_EQ(count(ON), 0);
+    // Polling still prints.
+    EXPECT_TRUE(count("⚠️ Poll error") == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WakeupsRefused,
+    ::testing::Values(
+        Refusal{mbtest::RealtimeServer::Answer::not_enabled,
+                "the orders table is not enabled for Realtime on the backend. Its owner must add it to the "
+                "publication (alter publication supabase_realtime add table public.orders) and let this key read the "
+                "orders (a select policy)"},
+        Refusal{mbtest::RealtimeServer::Answer::refuse_handshake, "the backend refused the Realtime connection (HTTP 403)"},
+        Refusal{mbtest::RealtimeServer::Answer::refuse_join, "the backend refused the Realtime subscription (Invalid JWT)"},
+        Refusal{mbtest::RealtimeServer::Answer::no_confirmation,
+                "the backend did not confirm the Realtime subscription within 0.5 s"}));
+
+TEST_F(Wakeups, TheSettingTurnsThemOffAndTheLoopIsThePollingOneAlone) {
+    cfg->set("realtime", false);
+    start();
+    ASSERT_TRUE(wait_polls(1));
+    bill("O1");
+    realtime.send_change(Json{{"id", "O1"}});
+    EXPECT_TRUE(printer.wait_jobs(1, 1500ms).empty()) << "nothing wakes the loop";
+    EXPECT_EQ(realtime.connections(), 0);
+    EXPECT_EQ(count(ON) + count(OFF), 0);
+}
+
+}  // namespace
