@@ -35,6 +35,22 @@ Paper read_paper(const std::string& bytes) {
     return p;
 }
 
+// One bill handed to the dispatcher of a worker over `printers`; its activity as "level line".
+std::vector<std::string> handle_one_bill(const std::shared_ptr<mb::Settings>& cfg,
+                                         const std::vector<mb::DiscoveredPrinter>& printers, mb::WorkerOptions opt = {}) {
+    struct Worker : mbtest::ConnectedWorker<Worker> {
+        using ConnectedWorker::ConnectedWorker;
+    };
+    auto log = std::make_shared<mb::LogQueue>();
+    auto worker = Worker::make(cfg, log, printers, opt);
+    worker->connect();
+    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
+    worker->_handle_order(order, 48);
+    std::vector<std::string> lines;
+    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    return lines;
+}
+
 TEST(DispatchEndToEnd, ABilledOrderPrintsOnTheRealQueuesAndTheFallback) {
     mbtest::CupsServer cups;
     mbtest::JobListener kitchen, bar, counter;
@@ -119,17 +135,7 @@ TEST(DispatchEndToEnd, AStoppedQueueIsNamedAfterItsResultAndTheJobWaitsThere) {
     auto cfg = mbtest::restaurant_settings(server);
     cfg->set("default_printer", "cups:Front_80");
     cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
-    auto log = std::make_shared<mb::LogQueue>();
-    struct Worker : mbtest::ConnectedWorker<Worker> {
-        using ConnectedWorker::ConnectedWorker;
-    };
-    auto worker = Worker::make(cfg, log, mb::discover_printers());
-    worker->connect();
-    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
-    worker->_handle_order(order, 48);
-
-    std::vector<std::string> lines;
-    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    const auto lines = handle_one_bill(cfg, mb::discover_printers());
     const auto ticket = std::find(lines.begin(), lines.end(),
                                   "success    🍳 Kitchen ticket → Kitchen_XP80  [Kitchen x3]");
     ASSERT_NE(ticket, lines.end()) << ::testing::PrintToString(lines);
@@ -160,19 +166,9 @@ TEST(DispatchEndToEnd, ARunningQueueWhosePrinterTakesNothingIsNamedAfterTheOrder
     auto cfg = mbtest::restaurant_settings(server);
     cfg->set("default_printer", "cups:Front_80");
     cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
-    auto log = std::make_shared<mb::LogQueue>();
     mb::WorkerOptions opt;
     opt.queue_job_wait = 2s;
-    struct Worker : mbtest::ConnectedWorker<Worker> {
-        using ConnectedWorker::ConnectedWorker;
-    };
-    auto worker = Worker::make(cfg, log, mb::discover_printers(), opt);
-    worker->connect();
-    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
-    worker->_handle_order(order, 48);
-
-    std::vector<std::string> lines;
-    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    const auto lines = handle_one_bill(cfg, mb::discover_printers(), opt);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               "warn    ⚠ Print queue Kitchen_XP80 still holds 1 job after 2 s: the printer is not taking them. Check "
@@ -204,19 +200,9 @@ TEST_P(PrinterStatusAfterPrintout, IsReportedAfterTheResultLine) {
     server.load(mbtest::restaurant_tables());
     auto cfg = mbtest::restaurant_settings(server);
     mbtest::print_to_loopback(*cfg, printer.port());
-    auto log = std::make_shared<mb::LogQueue>();
     mb::WorkerOptions opt;
     opt.printer_status_wait = mb::PRINTER_STATUS_WAIT;
-    struct Worker : mbtest::ConnectedWorker<Worker> {
-        using ConnectedWorker::ConnectedWorker;
-    };
-    auto worker = Worker::make(cfg, log, {}, opt);
-    worker->connect();
-    Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
-    worker->_handle_order(order, 48);
-
-    std::vector<std::string> lines;
-    while (auto r = log->get_for(0ms)) lines.push_back(r->level + " " + r->line.substr(11));
+    const auto lines = handle_one_bill(cfg, {}, opt);
     const auto receipt = std::find(lines.begin(), lines.end(), "success    🧾 Receipt → manual fallback");
     ASSERT_NE(receipt, lines.end()) << ::testing::PrintToString(lines);
     std::vector<std::string> warnings;
