@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 supp="$PWD/tests/sanitizers"
 
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_REQUIRE_WINDOWS_CHECK=OFF)
+# -O1 and line tables only: the reports keep their file and line, and the template-heavy websocket code
+# compiles in a fraction of the time.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_REQUIRE_WINDOWS_CHECK=OFF
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan "${common[@]}" \

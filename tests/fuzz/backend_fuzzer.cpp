@@ -8,8 +8,8 @@
 #include "backend/backend_client.hpp"
 #include "backend/lookups.hpp"
 #include "core/loose.hpp"
+#include "core/timestamp.hpp"
 #include "render/layout.hpp"
-#include "watcher/printer_worker.hpp"
 #include "watcher/routing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::map<std::string, std::string> menu_to_main;
     for (const mb::Json& row : rows) {
-        (void)mb::PrinterWorker::_parse_ts(mb::field(row, "bill_printed_at"));
+        // As the watcher reads a bill's stamp.
+        if (const mb::Json& stamp = mb::field(row, "bill_printed_at"); mb::is_filled(stamp))
+            (void)mb::parse_iso8601(mb::value_text(stamp));
         (void)mb::id_text(mb::field(row, "id"));
         try {
             (void)mb::bill_settings_of(row, "V1");
