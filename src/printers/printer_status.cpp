@@ -132,8 +132,7 @@ StatusReport manual_printer_status(const Settings& cfg, std::chrono::millisecond
 }
 
 std::string manual_connection_label(const Settings& cfg) {
-    const Json kind_value = cfg.get("manual_kind");
-    const std::string kind = to_lower_ascii(is_filled(kind_value) ? value_text(kind_value) : "USB");
+    const std::string kind = manual_kind(cfg);
     if (kind == "network")
         return "network " + value_text(cfg.get("network_host")) + ":" + value_text(cfg.get("network_port"));
     if (kind == "serial") return "serial " + value_text(cfg.get("serial_port"));

@@ -118,9 +118,13 @@ void send_raw_to_os_printer(const std::string& printer_name, std::string_view da
 #endif
 }
 
-std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit_s) {
+std::string manual_kind(const Settings& cfg) {
     const Json kind_value = cfg.get("manual_kind");
-    const std::string kind = to_lower_ascii(is_filled(kind_value) ? value_text(kind_value) : "USB");
+    return to_lower_ascii(is_filled(kind_value) ? value_text(kind_value) : "USB");
+}
+
+std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit_s) {
+    const std::string kind = manual_kind(cfg);
     if (kind == "usb")
         return open_usb(parse_hex_id(cfg.get("usb_vendor_id"), "usb_vendor_id"),
                         parse_hex_id(cfg.get("usb_product_id"), "usb_product_id"), limit_s);

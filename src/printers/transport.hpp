@@ -24,6 +24,8 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
 
 // The manual connection that the settings describe, read afresh for every send.
 void send_via_manual(const Settings& cfg, std::string_view data);
+// The manual connection's kind in lower case ("usb", "network", "serial"); USB when unset.
+std::string manual_kind(const Settings& cfg);
 // Opens that connection. `limit_s` 0 takes the send's own time-outs (and rides out a network printer's
 // wake-up); above 0 it bounds the open, as for a quick status question.
 std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit_s = 0);

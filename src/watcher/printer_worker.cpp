@@ -279,6 +279,12 @@ void PrinterWorker::emit_realtime_lines() {
     for (const auto& [level, line] : lines) emit(line, level);
 }
 
+namespace {
+std::string realtime_off_line(const std::string& reason) {
+    return "⏱ Instant printing off: " + reason + ". Bills print at each poll.";
+}
+}  // namespace
+
 std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap) {
     const Json wanted = field(snap, "realtime");
     if (!options_.realtime || (wanted.is_boolean() && !wanted.get<bool>()) || !target_) return nullptr;
@@ -286,7 +292,7 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
     try {
         if (url.empty()) url = realtime_url(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"));
     } catch (const std::exception& e) {
-        emit(std::string("⏱ Instant printing off: ") + e.what() + ". Bills print at each poll.", "warn");
+        emit(realtime_off_line(e.what()), "warn");
         return nullptr;
     }
     const std::string column = target_->kind == "vendor" ? "vendor_id" : "storefront_id";
@@ -306,8 +312,7 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
                     w->realtime_lines_.emplace_back("success", "⚡ Instant printing on: the backend announces settled "
                                                                "bills as they happen; polling goes on as the safety net.");
                 else
-                    w->realtime_lines_.emplace_back("warn", "⏱ Instant printing off: " + reason +
-                                                                ". Bills print at each poll.");
+                    w->realtime_lines_.emplace_back("warn", realtime_off_line(reason));
             }
             w->stop_event_.wake();
         });
