@@ -1,33 +1,20 @@
 #include "backend/realtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "backend/ws_socket.hpp"
+
 namespace mb {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
-using net::use_awaitable;
+using asio::ip::tcp;
 
 namespace {
 
@@ -133,13 +120,50 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     OnWake on_wake;
     OnMode on_mode;
 
-    net::io_context io;
-    net::steady_timer pause{io};
+    asio::io_context io;
+    asio::steady_timer pause{io};
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::function<void()> abort_session;  // io thread only
     enum class Mode { unknown, on, off } mode = Mode::unknown;
     int next_ref = 1;
+    std::size_t lost_in_a_row = 0;
+
+    // One connection, from the name lookup to its end. Everything runs on the io thread.
+    struct Session : std::enable_shared_from_this<Session> {
+        explicit Session(Impl& o) : owner(o), resolver(o.io), guard(o.io), heartbeat(o.io), confirm(o.io) {}
+        Impl& owner;
+        WsUrl u;
+        std::unique_ptr<asio::ssl::context> tls;
+        std::unique_ptr<ws::Socket> socket;  // until the handshake is done
+        std::shared_ptr<ws::Channel> channel;
+        tcp::resolver resolver;
+        asio::steady_timer guard, heartbeat, confirm;
+        std::string key, topic, join_ref, heartbeat_ref;
+        bool confirmed = false, ended = false;
+        Ending ending;
+        Ending::Kind failure = Ending::lost;  // how a failed step of the opening ends
+
+        void end(Ending::Kind kind, const std::string& reason) {
+            if (ended) return;
+            ended = true;
+            ending.kind = kind;
+            ending.reason = reason;
+            resolver.cancel();
+            guard.cancel();
+            heartbeat.cancel();
+            confirm.cancel();
+            if (channel) channel->close();
+            if (socket) socket->close();
+            owner.session_ended(ending);
+        }
+        void fail(const std::string& what) {
+            end(failure, "cannot reach the Realtime service (" + what + ")");
+        }
+        void send(const Json& msg) {
+            if (channel) channel->send(msg.dump());
+        }
+    };
+    std::shared_ptr<Session> current;  // io thread only
 
     void set_mode(bool on, const std::string& reason) {
         const Mode m = on ? Mode::on : Mode::off;
@@ -157,87 +181,101 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         }
     }
 
-    template <class Stream>
-    struct Session {
-        explicit Session(Stream s) : ws(std::move(s)), resolver(ws.get_executor()), writer_bell(ws.get_executor()),
-                                     heartbeat(ws.get_executor()), confirm(ws.get_executor()) {}
-        Stream ws;
-        net::ip::tcp::resolver resolver;
-        net::steady_timer writer_bell, heartbeat, confirm;
-        std::deque<std::string> outbox;
-        std::string topic, join_ref, heartbeat_ref;
-        bool joined = false, confirmed = false, ended = false;
-        Ending ending;
-
-        void end(Ending::Kind kind, const std::string& reason) {
-            if (ended) return;
-            ended = true;
-            ending.kind = kind;
-            ending.reason = reason;
-            resolver.cancel();
-            writer_bell.cancel();
-            heartbeat.cancel();
-            confirm.cancel();
-            error_code ec;
-            beast::get_lowest_layer(ws).socket().close(ec);
-        }
-        void send(const Json& msg) {
-            outbox.push_back(msg.dump());
-            writer_bell.cancel();
-        }
-    };
-
-    template <class S>
-    static net::awaitable<void> write_loop(std::shared_ptr<S> s) {
-        while (!s->ended) {
-            if (s->outbox.empty()) {
-                error_code ec;
-                s->writer_bell.expires_at(net::steady_timer::time_point::max());
-                co_await s->writer_bell.async_wait(net::redirect_error(use_awaitable, ec));
-                continue;
+    void connect() {
+        if (stopping) return;
+        auto s = std::make_shared<Session>(*this);
+        current = s;
+        try {
+            s->u = parse_ws_url(url);
+            if (s->u.tls) {
+                s->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+                s->tls->set_default_verify_paths();
             }
-            const std::string msg = std::move(s->outbox.front());
-            s->outbox.pop_front();
-            error_code ec;
-            co_await s->ws.async_write(net::buffer(msg), net::redirect_error(use_awaitable, ec));
-            if (ec) s->end(Ending::lost, "the Realtime connection was lost (" + ec.message() + "); reconnecting");
+            s->socket = std::make_unique<ws::Socket>(io, s->tls.get());
+            s->key = ws::new_key();
+        } catch (const std::exception& ex) {
+            s->end(Ending::unavailable, std::string("the Realtime address is not usable (") + ex.what() + ")");
+            return;
         }
+        // Every step up to the websocket handshake shares one deadline.
+        s->guard.expires_after(options.connect_timeout);
+        s->guard.async_wait([s](const std::error_code& ec) {
+            if (!ec) s->end(Ending::lost, "the Realtime service did not answer in time");
+        });
+        s->resolver.async_resolve(s->u.host, s->u.port, [this, s](const std::error_code& ec, tcp::resolver::results_type found) {
+            if (s->ended) return;
+            if (ec) return s->fail(ec.message());
+            asio::async_connect(s->socket->tcp(), found, [this, s](const std::error_code& ec2, const tcp::endpoint&) {
+                if (s->ended) return;
+                if (ec2) return s->fail(ec2.message());
+                s->failure = Ending::unavailable;  // the service is there; what follows fails the same next time
+                s->socket->tls_handshake(true, s->u.host, [this, s](const std::error_code& ec3) {
+                    if (s->ended) return;
+                    if (ec3) return s->fail(ec3.message());
+                    upgrade(s);
+                });
+            });
+        });
     }
 
-    template <class S>
-    net::awaitable<void> heartbeat_loop(std::shared_ptr<S> s) {
-        while (!s->ended) {
-            error_code ec;
-            s->heartbeat.expires_after(options.heartbeat);
-            co_await s->heartbeat.async_wait(net::redirect_error(use_awaitable, ec));
-            if (s->ended) co_return;
+    void upgrade(const std::shared_ptr<Session>& s) {
+        std::string host_header = s->u.host;
+        if (s->u.port != (s->u.tls ? "443" : "80")) host_header += ":" + s->u.port;
+        s->socket->write(ws::client_request(host_header, s->u.target, s->key), [this, s](const std::error_code& ec) {
+            if (s->ended) return;
+            if (ec) return s->fail(ec.message());
+            s->socket->read_head([this, s](const std::error_code& ec2, std::string head, std::string rest) {
+                if (s->ended) return;
+                if (ec2) return s->fail(ec2.message());
+                const auto res = ws::parse_head(head);
+                if (!res) return s->fail("the answer to the websocket handshake is not HTTP");
+                if (res->status != 101)
+                    return s->end(Ending::unavailable,
+                                  "the backend refused the Realtime connection (HTTP " + std::to_string(res->status) + ")");
+                if (const std::string why = ws::check_upgrade(*res, s->key); !why.empty()) return s->fail(why);
+                s->guard.cancel();
+                s->channel = std::make_shared<ws::Channel>(std::move(s->socket), true, std::move(rest));
+                s->channel->start([this, s](std::string text) { on_message(s, text); },
+                                  [s](const std::string& why) {
+                                      s->end(Ending::lost, "the Realtime connection was lost (" + why + "); reconnecting");
+                                  });
+                if (s->ended) return;
+                s->topic = "realtime:mealbrook-orders-" + value;
+                beat(s);
+                join(s);
+            });
+        });
+    }
+
+    void beat(const std::shared_ptr<Session>& s) {
+        s->heartbeat.expires_after(options.heartbeat);
+        s->heartbeat.async_wait([this, s](const std::error_code& ec) {
+            if (ec || s->ended) return;
             // Unanswered by the time the next one is due: nobody is listening on the other end.
-            if (!s->heartbeat_ref.empty()) {
-                s->end(Ending::lost, "the Realtime connection went silent (a heartbeat was not answered); reconnecting");
-                co_return;
-            }
+            if (!s->heartbeat_ref.empty())
+                return s->end(Ending::lost,
+                              "the Realtime connection went silent (a heartbeat was not answered); reconnecting");
             s->heartbeat_ref = std::to_string(next_ref++);
             s->send(Json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", Json::object()},
                          {"ref", s->heartbeat_ref}});
-        }
+            beat(s);
+        });
     }
 
-    template <class S>
-    void join(const std::shared_ptr<S>& s) {
+    void join(const std::shared_ptr<Session>& s) {
         s->join_ref = std::to_string(next_ref++);
-        s->joined = s->confirmed = false;
+        s->confirmed = false;
         s->send(realtime_join(s->topic, column, value, apikey, s->join_ref));
         s->confirm.expires_after(options.confirm_timeout);
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(options.confirm_timeout).count());
-        s->confirm.async_wait([s, within = std::string(seconds)](error_code ec) {
+        s->confirm.async_wait([s, within = std::string(seconds)](const std::error_code& ec) {
             if (!ec && !s->confirmed)
                 s->end(Ending::unavailable, "the backend did not confirm the Realtime subscription within " + within + " s");
         });
     }
 
-    template <class S>
-    void on_message(const std::shared_ptr<S>& s, const std::string& text) {
+    void on_message(const std::shared_ptr<Session>& s, const std::string& text) {
         const Json msg = Json::parse(text, nullptr, false);
         if (!msg.is_object()) return;
         auto str = [](const Json& o, const char* k) {
@@ -252,10 +290,7 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         }
         if (topic != s->topic) return;
         if (event == "phx_reply" && ref == s->join_ref) {
-            if (str(payload, "status") == "ok") {
-                s->joined = true;
-                return;
-            }
+            if (str(payload, "status") == "ok") return;
             std::string why;
             if (payload.contains("response") && payload["response"].is_object())
                 why = str(payload["response"], "reason");
@@ -280,114 +315,20 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         }
     }
 
-    template <class Stream>
-    net::awaitable<Ending> run_session(std::shared_ptr<Session<Stream>> s, const WsUrl& u) {
-        using S = Session<Stream>;
-        abort_session = [w = std::weak_ptr<S>(s)] {
-            if (auto p = w.lock()) p->end(Ending::stopped, "");
-        };
-        auto& tcp = beast::get_lowest_layer(s->ws);
-        // Every step up to the websocket handshake shares one deadline.
-        const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-        auto executor = co_await net::this_coro::executor;
-        net::steady_timer guard(executor);
-        guard.expires_at(deadline);
-        guard.async_wait([w = std::weak_ptr<S>(s)](error_code ec) {
-            if (auto p = w.lock(); p && !ec) p->end(Ending::lost, "the Realtime service did not answer in time");
+    void session_ended(const Ending& e) {
+        current.reset();
+        if (stopping || e.kind == Ending::stopped) return;
+        if (e.was_confirmed) lost_in_a_row = 0;
+        set_mode(false, e.reason);
+        std::chrono::milliseconds wait = options.resubscribe;
+        if (e.kind == Ending::lost && !options.reconnect.empty()) {
+            wait = options.reconnect[std::min(lost_in_a_row, options.reconnect.size() - 1)];
+            ++lost_in_a_row;
+        }
+        pause.expires_after(wait);
+        pause.async_wait([this](const std::error_code& ec) {
+            if (!ec) connect();
         });
-        Ending::Kind failure = Ending::lost;
-        try {
-            const auto found = co_await s->resolver.async_resolve(u.host, u.port, use_awaitable);
-            tcp.expires_at(deadline);
-            co_await tcp.async_connect(found, use_awaitable);
-            failure = Ending::unavailable;  // the service is there; what follows fails the same next time
-            if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
-                if (!SSL_set_tlsext_host_name(s->ws.next_layer().native_handle(), u.host.c_str()))
-                    throw std::runtime_error("cannot set the TLS server name");
-                s->ws.next_layer().set_verify_mode(net::ssl::verify_peer);
-                s->ws.next_layer().set_verify_callback(net::ssl::host_name_verification(u.host));
-                co_await s->ws.next_layer().async_handshake(net::ssl::stream_base::client, use_awaitable);
-            }
-            tcp.expires_never();
-            s->ws.set_option(websocket::stream_base::timeout{
-                std::chrono::duration_cast<std::chrono::seconds>(options.connect_timeout), websocket::stream_base::none(),
-                false});
-            websocket::response_type res;
-            // Named before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-            std::string host_header = u.host;
-            if (u.port != (u.tls ? "443" : "80")) host_header += ":" + u.port;
-            error_code ec;
-            co_await s->ws.async_handshake(res, host_header, u.target, net::redirect_error(use_awaitable, ec));
-            if (ec == websocket::error::upgrade_declined)
-                throw std::runtime_error("the backend refused the Realtime connection (HTTP " +
-                                         std::to_string(res.result_int()) + ")");
-            if (ec) throw boost::system::system_error(ec);
-        } catch (const std::exception& e) {
-            guard.cancel();
-            if (!s->ended) {
-                std::string what = e.what();
-                if (what.find("refused the Realtime") == std::string::npos)
-                    what = "cannot reach the Realtime service (" + what + ")";
-                s->end(failure, what);
-            }
-            co_return s->ending;
-        }
-        guard.cancel();
-        if (s->ended) co_return s->ending;
-
-        s->ws.text(true);
-        s->topic = "realtime:mealbrook-orders-" + value;
-        net::co_spawn(io, write_loop(s), net::detached);
-        net::co_spawn(io, heartbeat_loop(s), net::detached);
-        join(s);
-        beast::flat_buffer buf;
-        while (!s->ended) {
-            error_code ec;
-            co_await s->ws.async_read(buf, net::redirect_error(use_awaitable, ec));
-            if (ec) {
-                s->end(Ending::lost, "the Realtime connection was lost (" + ec.message() + "); reconnecting");
-                break;
-            }
-            on_message(s, beast::buffers_to_string(buf.data()));
-            buf.consume(buf.size());
-        }
-        co_return s->ending;
-    }
-
-    net::awaitable<void> main_loop() {
-        std::size_t lost_in_a_row = 0;
-        while (!stopping) {
-            Ending e;
-            try {
-                const WsUrl u = parse_ws_url(url);
-                if (u.tls) {
-                    net::ssl::context ctx(net::ssl::context::tls_client);
-                    ctx.set_default_verify_paths();
-                    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-                    auto s = std::make_shared<Session<Stream>>(Stream(io, ctx));
-                    e = co_await run_session(s, u);
-                } else {
-                    using Stream = websocket::stream<beast::tcp_stream>;
-                    auto s = std::make_shared<Session<Stream>>(Stream(io));
-                    e = co_await run_session(s, u);
-                }
-            } catch (const std::exception& ex) {
-                e.kind = Ending::unavailable;
-                e.reason = std::string("the Realtime address is not usable (") + ex.what() + ")";
-            }
-            abort_session = nullptr;
-            if (stopping || e.kind == Ending::stopped) break;
-            if (e.was_confirmed) lost_in_a_row = 0;
-            set_mode(false, e.reason);
-            std::chrono::milliseconds wait = options.resubscribe;
-            if (e.kind == Ending::lost && !options.reconnect.empty()) {
-                wait = options.reconnect[std::min(lost_in_a_row, options.reconnect.size() - 1)];
-                ++lost_in_a_row;
-            }
-            error_code ec;
-            pause.expires_after(wait);
-            co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
-        }
     }
 };
 
@@ -407,7 +348,7 @@ RealtimeListener::~RealtimeListener() { stop(); }
 
 void RealtimeListener::start() {
     if (impl_->thread.joinable()) return;
-    net::co_spawn(impl_->io, impl_->main_loop(), net::detached);
+    asio::post(impl_->io, [impl = impl_] { impl->connect(); });
     impl_->thread = std::thread([impl = impl_] {
         for (;;) {
             try {
@@ -422,9 +363,9 @@ void RealtimeListener::start() {
 
 void RealtimeListener::stop() {
     if (!impl_->thread.joinable()) return;
-    net::post(impl_->io, [impl = impl_] {
+    asio::post(impl_->io, [impl = impl_] {
         impl->stopping = true;
-        if (impl->abort_session) impl->abort_session();
+        if (auto s = impl->current) s->end(Ending::stopped, "");
         impl->pause.cancel();
     });
     impl_->thread.join();

@@ -5,36 +5,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "backend/ws_socket.hpp"
+
 namespace mbtest {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
-using net::use_awaitable;
+using asio::ip::tcp;
 using mb::Json;
 
 namespace {
@@ -87,9 +71,9 @@ Pem make_certificate() {
 
 struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl> {
     bool tls = false;
-    net::io_context io;
-    net::ssl::context ssl{net::ssl::context::tls_server};
-    net::ip::tcp::acceptor acceptor{io};
+    asio::io_context io;
+    asio::ssl::context ssl{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
     std::thread thread;
     std::string cert_path;
 
@@ -101,49 +85,16 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
     std::vector<Json> joins;
     std::vector<std::string> targets;
 
-    // One client: its outbox is written by one coroutine, so replies and events never overlap.
+    // One client, once its handshake is done.
     struct Peer {
-        virtual ~Peer() = default;
-        virtual void close() = 0;
-        std::deque<std::string> outbox;
-        std::unique_ptr<net::steady_timer> bell;
+        std::shared_ptr<mb::ws::Channel> channel;
         std::vector<std::string> topics;
-        bool closed = false;
-        void send(const Json& m) {
-            outbox.push_back(m.dump());
-            bell->cancel();
-        }
+        bool closed() const { return channel->closed(); }
+        void close() { channel->close(); }
+        void send(const Json& m) { channel->send(m.dump()); }
     };
     std::vector<std::weak_ptr<Peer>> peers;  // io thread only
-
-    template <class Stream>
-    struct PeerOf : Peer {
-        explicit PeerOf(Stream s) : ws(std::move(s)) { bell = std::make_unique<net::steady_timer>(ws.get_executor()); }
-        void close() override {
-            closed = true;
-            bell->cancel();
-            error_code ec;
-            beast::get_lowest_layer(ws).socket().close(ec);
-        }
-        Stream ws;
-    };
-
-    template <class P>
-    static net::awaitable<void> writer(std::shared_ptr<P> p) {
-        while (!p->closed) {
-            if (p->outbox.empty()) {
-                error_code ec;
-                p->bell->expires_at(net::steady_timer::time_point::max());
-                co_await p->bell->async_wait(net::redirect_error(use_awaitable, ec));
-                continue;
-            }
-            const std::string m = std::move(p->outbox.front());
-            p->outbox.pop_front();
-            error_code ec;
-            co_await p->ws.async_write(net::buffer(m), net::redirect_error(use_awaitable, ec));
-            if (ec) p->close();
-        }
-    }
+    std::vector<std::weak_ptr<mb::ws::Socket>> opening;  // every socket accepted, for the shutdown
 
     void on_message(Peer& p, const std::string& text) {
         const Json m = Json::parse(text, nullptr, false);
@@ -190,68 +141,58 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
         }
     }
 
-    template <class Stream>
-    net::awaitable<void> serve(std::shared_ptr<PeerOf<Stream>> p) {
+    void serve(std::shared_ptr<mb::ws::Socket> s) {
         auto self = shared_from_this();
-        try {
-            if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>)
-                co_await p->ws.next_layer().async_handshake(net::ssl::stream_base::server, use_awaitable);
-            beast::flat_buffer buf;
-            http::request<http::string_body> req;
-            co_await http::async_read(p->ws.next_layer(), buf, req, use_awaitable);
-            bool refuse;
-            {
-                std::lock_guard lk(mu);
-                targets.push_back(std::string(req.target()));
-                ++connections;
-                refuse = answer == Answer::refuse_handshake;
-            }
-            if (refuse || !websocket::is_upgrade(req)) {
-                http::response<http::string_body> res{http::status::forbidden, req.version()};
-                res.body() = "{\"message\":\"Realtime is disabled for this project\"}";
-                res.prepare_payload();
-                co_await http::async_write(p->ws.next_layer(), res, use_awaitable);
-                p->close();
-                co_return;
-            }
-            co_await p->ws.async_accept(req, use_awaitable);
-            p->ws.text(true);
-            peers.push_back(p);
-            net::co_spawn(io, writer(p), net::detached);
-            while (!p->closed) {
-                buf.consume(buf.size());
-                co_await p->ws.async_read(buf, use_awaitable);
-                on_message(*p, beast::buffers_to_string(buf.data()));
-            }
-        } catch (const std::exception&) {
-        }
-        p->close();
+        s->tls_handshake(false, "", [self, s](const std::error_code& ec) {
+            if (ec) return s->close();
+            s->read_head([self, s](const std::error_code& ec2, std::string head, std::string rest) {
+                if (ec2) return s->close();
+                const auto req = mb::ws::parse_head(head);
+                if (!req) return s->close();
+                bool refuse;
+                {
+                    std::lock_guard lk(self->mu);
+                    self->targets.push_back(req->target);
+                    ++self->connections;
+                    refuse = self->answer == Answer::refuse_handshake;
+                }
+                const std::string accept = mb::ws::server_accept(*req);
+                if (refuse || accept.empty()) {
+                    const std::string body = "{\"message\":\"Realtime is disabled for this project\"}";
+                    s->write("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                             [s](const std::error_code&) { s->close(); });
+                    return;
+                }
+                s->write(accept, [self, s, rest = std::move(rest)](const std::error_code& ec3) mutable {
+                    if (ec3) return s->close();
+                    auto p = std::make_shared<Peer>();
+                    p->channel = std::make_shared<mb::ws::Channel>(s, false, std::move(rest));
+                    self->peers.push_back(p);
+                    p->channel->start([self, p](std::string text) { self->on_message(*p, text); },
+                                      [p](const std::string&) {});
+                });
+            });
+        });
     }
 
-    net::awaitable<void> accept_loop() {
-        for (;;) {
-            error_code ec;
-            net::ip::tcp::socket s(io);
-            co_await acceptor.async_accept(s, net::redirect_error(use_awaitable, ec));
-            if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (ec) continue;
-            if (tls) {
-                using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-                net::co_spawn(io, serve(std::make_shared<PeerOf<Stream>>(Stream(beast::tcp_stream(std::move(s)), ssl))),
-                              net::detached);
-            } else {
-                using Stream = websocket::stream<beast::tcp_stream>;
-                net::co_spawn(io, serve(std::make_shared<PeerOf<Stream>>(Stream(beast::tcp_stream(std::move(s))))),
-                              net::detached);
+    void accept_next() {
+        auto s = std::make_shared<mb::ws::Socket>(io, tls ? &ssl : nullptr);
+        acceptor.async_accept(s->tcp(), [self = shared_from_this(), s](const std::error_code& ec) {
+            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+            if (!ec) {
+                self->opening.push_back(s);
+                self->serve(s);
             }
-        }
+            self->accept_next();
+        });
     }
 
     template <class Fn>
     void on_io(Fn fn) {
-        net::post(io, [self = shared_from_this(), fn] {
+        asio::post(io, [self = shared_from_this(), fn] {
             for (auto& w : self->peers)
-                if (auto p = w.lock(); p && !p->closed) fn(*p);
+                if (auto p = w.lock(); p && !p->closed()) fn(*p);
         });
     }
 };
@@ -260,29 +201,31 @@ RealtimeServer::RealtimeServer(bool tls) : impl_(std::make_shared<Impl>()) {
     impl_->tls = tls;
     if (tls) {
         const Pem pem = make_certificate();
-        impl_->ssl.use_certificate_chain(net::buffer(pem.cert));
-        impl_->ssl.use_private_key(net::buffer(pem.key), net::ssl::context::pem);
+        impl_->ssl.use_certificate_chain(asio::buffer(pem.cert));
+        impl_->ssl.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
         static std::atomic<int> counter{0};
         impl_->cert_path = (std::filesystem::temp_directory_path() /
                             ("mealbrook-realtime-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".pem"))
                                .string();
         std::ofstream(impl_->cert_path) << pem.cert;
     }
-    net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(at.protocol());
-    impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(at);
     impl_->acceptor.listen();
-    net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+    impl_->accept_next();
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
 RealtimeServer::~RealtimeServer() {
-    net::post(impl_->io, [impl = impl_] {
-        error_code ec;
+    asio::post(impl_->io, [impl = impl_] {
+        std::error_code ec;
         impl->acceptor.close(ec);
         for (auto& w : impl->peers)
             if (auto p = w.lock()) p->close();
+        for (auto& w : impl->opening)
+            if (auto s = w.lock()) s->close();
     });
     impl_->thread.join();
     if (!impl_->cert_path.empty()) std::filesystem::remove(impl_->cert_path);
