@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev libssl-dev openssl
+  libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev libssl-dev openssl libsqlite3-dev
   libzint-dev libstb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev libcpp-httplib-dev
   clang libclang-rt-14-dev

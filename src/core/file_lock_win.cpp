@@ -1,0 +1,46 @@
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "core/file_lock.hpp"
+
+namespace mb {
+
+struct FileLock::Handle {
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, long& holder) {
+    holder = 0;
+    // Share mode lets a second process open the file and read who holds it; the byte-range lock below
+    // is what excludes it. Windows drops the lock when the process ends.
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path.string() + " (error " + std::to_string(GetLastError()) + ")");
+    OVERLAPPED at{};
+    at.Offset = 1u << 30;  // a byte past the process id, so reading the id is never blocked by the lock
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        char buf[32] = {};
+        DWORD n = 0;
+        if (ReadFile(h, buf, sizeof buf - 1, &n, nullptr) && n > 0) holder = std::strtol(buf, nullptr, 10);
+        CloseHandle(h);
+        return nullptr;
+    }
+    const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+    WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    std::unique_ptr<FileLock> lock(new FileLock());
+    lock->handle_ = std::make_unique<Handle>();
+    lock->handle_->file = h;
+    return lock;
+}
+
+FileLock::~FileLock() {
+    if (handle_ && handle_->file != INVALID_HANDLE_VALUE) CloseHandle(handle_->file);
+}
+
+}  // namespace mb
