@@ -95,6 +95,11 @@ TableQuery& TableQuery::not_null(std::string column) {
     return *this;
 }
 
+TableQuery& TableQuery::gte(std::string column, const std::string& value) {
+    params_.emplace_back(std::move(column), "gte." + value);
+    return *this;
+}
+
 TableQuery& TableQuery::order(std::string column, bool descending) {
     order_ = column + (descending ? ".desc" : ".asc");
     return *this;

@@ -34,6 +34,8 @@ public:
     // Column equals a value (an id as text or a boolean); the value is always encoded.
     TableQuery& eq(std::string column, const Json& value);
     TableQuery& not_null(std::string column);
+    // Column is at or after a value (a time stamp as the backend serves it); the value is always encoded.
+    TableQuery& gte(std::string column, const std::string& value);
     TableQuery& order(std::string column, bool descending = false);
     TableQuery& limit(int n);
     std::vector<Json> execute();

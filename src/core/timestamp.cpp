@@ -1,5 +1,7 @@
 #include "core/timestamp.hpp"
 
+#include <cstdio>
+
 #include <cctype>
 #include <string>
 
@@ -105,6 +107,22 @@ std::optional<Timestamp> parse_iso8601(std::string_view raw) {
     }
     if (!c.done()) return std::nullopt;
     return ts;
+}
+
+}  // namespace mb
+
+namespace mb {
+
+std::string iso8601_utc(UtcTime t) {
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss<std::chrono::microseconds> hms{t - day};
+    char out[64];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld+00:00", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                  static_cast<long long>(hms.subseconds().count()));
+    return out;
 }
 
 }  // namespace mb

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mb {
@@ -18,5 +19,8 @@ struct Timestamp {
 
 // "Z" counts as +00:00. Gives nothing for text that is not an ISO-8601 date-time.
 std::optional<Timestamp> parse_iso8601(std::string_view text);
+
+// As the backend writes bill stamps: "2026-12-16T12:45:00.123456+00:00".
+std::string iso8601_utc(UtcTime t);
 
 }  // namespace mb

@@ -235,6 +235,16 @@ std::string reprint_banner() {
     return w.collected_bytes();
 }
 
+std::string reprint_question_banner(const std::string& hh_mm) {
+    BufferWriter w;
+    w.style(Style{Align::center, true, 1, 2});
+    w.text("REPRINT?\n");
+    w.style(Style{Align::center, false, 1, 1});
+    w.text("the agent stopped while this was printing at " + hh_mm + "; it may have printed already.\n");
+    w.style(Style{Align::left, false, 1, 1});
+    return w.collected_bytes();
+}
+
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars) {
     TextCollector c;

@@ -21,6 +21,8 @@ std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& i
 
 // The line that heads every printout of a bill printed again: "REPRINT", bold, double height.
 std::string reprint_banner();
+// Heads a printout that was being sent when the agent stopped: it may or may not have reached paper.
+std::string reprint_question_banner(const std::string& hh_mm);
 
 // The receipt as plain text for the preview window; no line feed after the last line.
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,

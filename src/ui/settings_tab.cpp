@@ -246,7 +246,15 @@ void App::_start() {
     }
     if (!save_settings_file("Start Listening")) return;
     WorkerOptions options;
-    options.state_path = default_state_path();  // bills settled while the agent was off print at start
+    options.state_path = default_journal_path();  // bills settled while the agent was off print at start
+    try {
+        // One listener per settings file, in this process or another.
+        options.listener_lock = lock_listener(options.state_path);
+    } catch (const AlreadyListening& e) {
+        _log(std::string("❌ ") + e.what(), "error");
+        MessageBoxes::show(this, BoxKind::error, "Already listening", QString::fromStdString(e.what()));
+        return;
+    }
     options.printer_status_wait = PRINTER_STATUS_WAIT;
     options.realtime = true;  // bills print as they are settled where the backend announces them
     worker = PrinterWorker::create(cfg, log_queue, discovered, options);

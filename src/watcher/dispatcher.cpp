@@ -138,7 +138,7 @@ void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json
     std::vector<std::string> block = {
         "📥 [QUEUED] Order #" + id_text(field(order, "id")),
     };
-    if (reprint_of_) block.push_back("   🔁 REPRINT — first printed at " + *reprint_of_);
+    if (reprint_of_) block.push_back("   🔁 REPRINT — first printed at " + format_local_time(*reprint_of_, "%H:%M:%S"));
     block.insert(block.end(), {
         "   ├─ Table   : " + or_dash(filled_text(order, "table_number")),
         "   ├─ Guest   : " + or_dash(filled_text(order, "customer_name")),
@@ -172,9 +172,7 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     BackendClient& sb = *sb_;
     const std::string order_id = id_text(field(order, "id"));
     queues_to_watch_.clear();
-    // A bill that already reached paper in this run was sent again: the kitchen must see it is no new order.
-    auto mark = [&](std::string bytes) { return reprint_of_ ? reprint_banner() + bytes : bytes; };
-    auto printed = [&] { first_printed_.try_emplace(order_id, local_hms()); };
+    const std::string stamp = value_text(field(order, "bill_printed_at"));
 
     std::string vendor_id = id_text(field(order, "vendor_id"));
     if (vendor_id.empty()) vendor_id = target_->vendor_id;
@@ -222,15 +220,17 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
         emit("   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing.", "warn");
     } else {
-        const std::string bytes = mark(customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings,
-                                                              bundle.bank, width_chars, logo, open_drawer));
+        const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings, bundle.bank,
+                                                         width_chars, logo, open_drawer);
+        const std::string station = station_name(default_key, "manual fallback");
         try {
             sent = true;
-            _send_bytes_to(default_key, bytes);
-            printed();
-            const std::string station = station_name(default_key, "manual fallback");
-            emit("   🧾 Receipt → " + station, "success");
-            warn_if_stuck(default_key, station);
+            if (print_one(order_id, stamp, "receipt", station, default_key, bytes)) {
+                emit("   🧾 Receipt → " + station, "success");
+                warn_if_stuck(default_key, station);
+            } else {
+                emit("   🧾 Receipt → " + station + ": printed before the agent stopped; not printed again", "info");
+            }
         } catch (const std::exception& e) {
             emit(std::string("   ❌ Receipt print failed: ") + e.what(), "error");
         }
@@ -249,11 +249,13 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
-        const std::string bytes = mark(render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars));
+        const std::string bytes = render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars);
         try {
             sent = true;
-            _send_bytes_to(g.key, bytes);
-            printed();
+            if (!print_one(order_id, stamp, "ticket", station, g.key, bytes)) {
+                emit("   🍳 Kitchen ticket → " + station + ": printed before the agent stopped; not printed again", "info");
+                continue;
+            }
         } catch (const std::exception& e) {
             emit("   ❌ Ticket failed for " + station + ": " + e.what(), "error");
             continue;
@@ -268,13 +270,76 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     warn_if_jobs_linger();
 }
 
+bool PrinterWorker::print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
+                              const std::string& station, const std::string& key, const std::string& bytes) {
+    // Receipts are one printout whatever printer they go to; tickets one per printer.
+    const std::string same = order_id + "\n" + what + (what == "receipt" ? std::string() : "\n" + key);
+    std::optional<UtcTime> first, cut_off;
+    bool on_paper = false;
+    journal_do([&](Journal& j) {
+        first = j.first_printed(order_id, what, key);
+        for (const JournalPrintout& p : j.printouts_of(order_id)) {
+            if (p.stamp != stamp || p.what != what || (what == "ticket" && p.printer_key != key)) continue;
+            if (p.state == PrintoutState::printed) on_paper = true;
+            if (p.state == PrintoutState::sending) cut_off = p.sending_at;
+        }
+    });
+    // This bill's printout reached paper in a run that stopped before the rest of the bill: not again.
+    if (on_paper) return false;
+    if (!journal_) {
+        auto it = first_printed_.find(same);
+        if (it != first_printed_.end()) first = it->second;
+    }
+    // A printout cut off by a stop or a crash may have come out: the kitchen must see it may be a double.
+    // One that reached paper before is marked, so no dish is cooked twice by mistake.
+    std::string out = cut_off ? reprint_question_banner(format_local_time(*cut_off, "%H:%M")) + bytes
+                      : first ? reprint_banner() + bytes
+                              : bytes;
+    std::int64_t id = 0;
+    journal_do([&](Journal& j) {
+        JournalPrintout p;
+        p.order_id = order_id;
+        p.stamp = stamp;
+        p.what = what;
+        p.station = station;
+        p.printer_key = key;
+        p.bytes = out;
+        p.reprint = cut_off || first;
+        id = j.add_printout(p);
+        j.printout_sending(id, std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    });
+    try {
+        _send_bytes_to(key, out);
+    } catch (const std::exception& e) {
+        if (id) journal_do([&](Journal& j) { j.printout_failed(id, e.what()); });
+        throw;
+    }
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (id) journal_do([&](Journal& j) { j.printout_printed(id, now); });
+    first_printed_.try_emplace(same, now);
+    return true;
+}
+
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
     const std::string id = id_text(field(order, "id"));
+    const std::string stamp = value_text(field(order, "bill_printed_at"));
     bool sent = false;
-    auto first = first_printed_.find(id);
-    reprint_of_ = first == first_printed_.end() ? std::nullopt : std::optional<std::string>(first->second);
+    // A printout of this order reached paper for an earlier bill (or in this run): say when, once.
+    reprint_of_.reset();
+    auto earlier = [&](UtcTime t) {
+        if (!reprint_of_ || t < *reprint_of_) reprint_of_ = t;
+    };
+    if (journal_) {
+        journal_do([&](Journal& j) {
+            for (const JournalPrintout& p : j.printouts_of(id))
+                if (p.state == PrintoutState::printed && p.stamp != stamp && p.printed_at) earlier(*p.printed_at);
+        });
+    } else {
+        for (auto it = first_printed_.lower_bound(id + "\n"); it != first_printed_.end() && it->first.rfind(id + "\n", 0) == 0; ++it)
+            earlier(it->second);
+    }
     struct Forget {
-        std::optional<std::string>& r;
+        std::optional<UtcTime>& r;
         ~Forget() { r.reset(); }
     } forget{reprint_of_};
     try {
@@ -293,9 +358,9 @@ void PrinterWorker::_handle_order(Json& order, int width_chars) {
         return;
     }
     // Nothing was printed, so trying again cannot print twice.
-    const Json stamp = field(order, "bill_printed_at");
+    const Json stamp_json = field(order, "bill_printed_at");
     Attempts& a = attempts_[id];
-    if (a.stamp != stamp) a = Attempts{stamp, 0};
+    if (a.stamp != stamp_json) a = Attempts{stamp_json, 0};
     if (++a.failures < options_.order_attempts) {
         hand_back_.insert(id);
         return;

@@ -47,9 +47,15 @@ int run_headless(std::ostream& out) {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
 
-    auto queue = std::make_shared<LogQueue>();
     WorkerOptions options;
-    options.state_path = default_state_path();
+    options.state_path = default_journal_path();
+    try {
+        options.listener_lock = lock_listener(options.state_path);
+    } catch (const AlreadyListening& e) {
+        say(std::string("❌ ") + e.what());
+        return 1;
+    }
+    auto queue = std::make_shared<LogQueue>();
     options.printer_status_wait = PRINTER_STATUS_WAIT;
     options.realtime = true;  // bills print as they are settled where the backend announces them
     auto worker = PrinterWorker::create(cfg, queue, printers, options);

@@ -1,6 +1,6 @@
 #pragma once
-// What the watcher has handled, kept across restarts: the newest bill stamp handled and the most
-// recent orders with their stamps. Small and bounded; written whole and renamed into place.
+// The record earlier versions kept of what the watcher handled: the newest bill stamp handled and the
+// most recent orders with their stamps. Read once at start into the print journal, which replaces it.
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -31,6 +31,7 @@ public:
         if (!newest_ || at > *newest_) newest_ = at;
     }
     const std::optional<UtcTime>& newest() const { return newest_; }
+    const std::deque<std::pair<std::string, Json>>& orders() const { return orders_; }
 
 private:
     std::optional<UtcTime> newest_;

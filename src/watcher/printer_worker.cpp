@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "core/loose.hpp"
+#include "core/platform.hpp"
 #include "printers/transport.hpp"
+#include "watcher/print_state.hpp"
 
 namespace mb {
 
@@ -190,43 +192,188 @@ long long PrinterWorker::next_wait_seconds() {
     return 5;
 }
 
-void PrinterWorker::poll_once(int width_chars) {
-    const UtcTime cutoff = *started_at();
-    auto rows = _orders_query(*sb_, *target_);
-    std::size_t too_old = 0;
-    for (auto& row : rows) {
-        const std::string id = id_text(field(row, "id"));
-        const Json stamp = field(row, "bill_printed_at");
-        if (!is_filled(stamp)) continue;
-        auto it = seen_.find(id);
-        if (it != seen_.end() && it->second == stamp) continue;
-        const bool is_new = it == seen_.end();
-        const std::optional<Json> before = is_new ? std::nullopt : std::optional<Json>(it->second);
-        seen_[id] = stamp;
-        if (is_new && previous_ && previous_->handled(id, stamp)) continue;  // printed before the restart
-        if (is_new) {
-            if (auto ts = _parse_ts(stamp); ts && ts->utc() < cutoff && !catches_up(id, stamp, *ts, cutoff, too_old)) {
-                if (!ts->offset)
-                    emit("⚠ Order #" + id + ": bill time \"" + value_text(stamp) +
-                             "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
-                         "warn");
-                continue;
-            }
-        }
-        _handle_order(row, width_chars);
-        if (hand_back_.erase(id)) {
-            if (before)
-                seen_[id] = *before;
-            else
-                seen_.erase(id);
-        } else {
-            remember_handled(id, stamp);
+std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal) {
+    long holder = 0;
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = FileLock::try_lock(journal.string() + ".lock", holder);
+    } catch (const std::exception&) {
+        return nullptr;  // a folder that cannot hold the lock cannot hold the journal either; that is said later
+    }
+    if (!lock)
+        throw AlreadyListening("Another Mealbrook Printer Agent is already listening with these settings" +
+                               (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                               ". Stop it first.");
+    return lock;
+}
+
+void PrinterWorker::journal_do(const std::function<void(Journal&)>& fn) {
+    if (!journal_) return;
+    try {
+        fn(*journal_);
+    } catch (const std::exception& e) {
+        if (!journal_warned_)
+            emit(std::string("⚠ Cannot keep the printed-bills record (") + e.what() +
+                     "); bills settled during a restart may not print.",
+                 "warn");
+        journal_warned_ = true;
+    }
+}
+
+namespace {
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+}  // namespace
+
+bool PrinterWorker::open_journal() {
+    const std::filesystem::path& path = options_.state_path;
+    lock_ = options_.listener_lock;
+    if (!lock_) {
+        try {
+            lock_ = lock_listener(path);
+        } catch (const AlreadyListening& e) {
+            emit(std::string("❌ ") + e.what(), "error");
+            return false;
         }
     }
-    if (too_old > 0)
-        emit("⏭ Not printed: " + std::to_string(too_old) + " bill(s) settled while the agent was off, more than " +
-                 std::to_string(catch_up_minutes()) + " min before this start (catch_up_minutes).",
+    try {
+        Journal::Opening o = Journal::open(path);
+        journal_ = std::move(o.journal);
+        history_ = !o.created && o.damaged_as.empty();
+        if (!o.damaged_as.empty())
+            emit("⚠ The print journal was damaged (" + o.damage + "); it was kept as " + o.damaged_as +
+                     " and a new one started. Bills settled while the agent was off are not printed automatically; "
+                     "reprint them if needed.",
+                 "warn");
+    } catch (const std::exception& e) {
+        emit(std::string("⚠ Cannot keep the printed-bills record (") + e.what() +
+                 "); bills settled during a restart may not print.",
              "warn");
+        journal_warned_ = true;
+        return true;
+    }
+    // The record of earlier versions, read once and kept aside.
+    const std::filesystem::path old = path.parent_path() / ".mealbrook_printer_state.json";
+    std::error_code ec;
+    if (std::filesystem::exists(old, ec)) {
+        if (auto last = PrintState::load(old)) {
+            journal_do([&](Journal& j) {
+                // Without their times: the record's own newest bill is the mark, exactly as it was.
+                for (const auto& [id, stamp] : last->orders())
+                    if (!j.bill(id)) j.bill_handled(id, value_text(stamp), std::nullopt);
+                if (last->newest()) j.set_mark(*last->newest());
+            });
+            history_ = true;
+        }
+        std::filesystem::rename(old, old.string() + ".imported", ec);
+    }
+    journal_do([&](Journal& j) {
+        mark_at_start_ = j.mark();
+        for (const auto& b : j.pending_bills()) unfinished_.insert(b.order_id);
+        j.forget_older_than(utc_now(), std::chrono::hours(24 * 14));
+    });
+    return true;
+}
+
+void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::size_t& too_old) {
+    const std::string id = id_text(field(row, "id"));
+    const Json stamp = field(row, "bill_printed_at");
+    if (!is_filled(stamp)) return;
+    auto it = seen_.find(id);
+    if (it != seen_.end() && it->second == stamp) return;
+    const bool is_new = it == seen_.end();
+    const std::optional<Json> before = is_new ? std::nullopt : std::optional<Json>(it->second);
+    seen_[id] = stamp;
+    const std::string stamp_text = value_text(stamp);
+    const auto ts = _parse_ts(stamp);
+    const std::optional<UtcTime> at = ts ? std::optional(ts->utc()) : std::nullopt;
+    bool done = false;
+    journal_do([&](Journal& j) { done = j.done(id, stamp_text); });
+    if (done) return;  // handled already, in this run or an earlier one
+    // A bill the last run took on and did not finish is finished now, whatever its stamp.
+    std::optional<JournalBill> left;
+    if (is_new && unfinished_.count(id)) journal_do([&](Journal& j) { left = j.bill(id); });
+    if (left && left->state == BillState::pending && left->stamp == stamp_text) {
+        unfinished_.erase(id);
+        emit("⏮ Order #" + id + ": its printing was not finished when the agent stopped; finishing it now.", "info");
+    } else if (is_new && ts && ts->utc() < cutoff && !catches_up(id, stamp, *ts, cutoff, too_old)) {
+        if (!ts->offset)
+            emit("⚠ Order #" + id + ": bill time \"" + value_text(stamp) +
+                     "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
+                 "warn");
+        return;
+    }
+    journal_do([&](Journal& j) { j.bill_pending(id, stamp_text, at); });
+    _handle_order(row, width_chars);
+    if (hand_back_.erase(id)) {
+        if (before)
+            seen_[id] = *before;
+        else
+            seen_.erase(id);
+    } else {
+        journal_do([&](Journal& j) { j.bill_handled(id, stamp_text, at); });
+    }
+}
+
+void PrinterWorker::catch_up(int width_chars, std::size_t& too_old) {
+    const UtcTime cutoff = *started_at();
+    auto query = [&] {
+        auto q = sb_->table("orders").select("*").not_null("bill_printed_at");
+        if (target_->kind == "storefront")
+            q.eq("storefront_id", target_->storefront_id.value_or(""));
+        else
+            q.eq("vendor_id", target_->vendor_id);
+        return q;
+    };
+    // The bills the last run left unfinished, whatever their age.
+    for (const std::string& id : std::set<std::string>(unfinished_)) {
+        auto rows = query().eq("id", id).limit(1).execute();
+        if (rows.empty()) {
+            unfinished_.erase(id);
+            continue;
+        }
+        consider(rows.front(), cutoff, width_chars, too_old);
+    }
+    if (!history_ || !mark_at_start_) return;
+    // Every bill since the last run's newest, in bill order and a page at a time: a long absence can
+    // leave more than one poll's worth.
+    constexpr int PAGE = 100;
+    std::string from = iso8601_utc(*mark_at_start_);
+    std::set<std::string> met;
+    for (int page = 0; page < 100 && !stop_event_.is_set(); ++page) {
+        auto rows = query().gte("bill_printed_at", from).order("bill_printed_at").limit(PAGE).execute();
+        bool fresh = false;
+        for (auto& row : rows) {
+            const std::string id = id_text(field(row, "id"));
+            if (!met.insert(id + "\n" + value_text(field(row, "bill_printed_at"))).second) continue;
+            fresh = true;
+            const auto ts = _parse_ts(field(row, "bill_printed_at"));
+            if (ts && ts->utc() >= cutoff) return;  // from this start on, the polls print them
+            consider(row, cutoff, width_chars, too_old);
+            from = value_text(field(row, "bill_printed_at"));
+        }
+        if (static_cast<int>(rows.size()) < PAGE || !fresh) return;
+    }
+}
+
+void PrinterWorker::poll_once(int width_chars) {
+    const UtcTime cutoff = *started_at();
+    std::size_t too_old = 0;
+    struct SayTooOld {
+        PrinterWorker& w;
+        std::size_t& n;
+        ~SayTooOld() {
+            if (n > 0)
+                w.emit("⏭ Not printed: " + std::to_string(n) + " bill(s) settled while the agent was off, more than " +
+                           std::to_string(w.catch_up_minutes()) + " min before this start (catch_up_minutes).",
+                       "warn");
+        }
+    } say{*this, too_old};
+    if (!caught_up_) {
+        catch_up(width_chars, too_old);  // a backend fault here is tried again at the next poll
+        caught_up_ = true;
+    }
+    auto rows = _orders_query(*sb_, *target_);
+    for (auto& row : rows) consider(row, cutoff, width_chars, too_old);
 }
 
 long long PrinterWorker::catch_up_minutes() const {
@@ -239,9 +386,9 @@ long long PrinterWorker::catch_up_minutes() const {
 bool PrinterWorker::catches_up(const std::string& id, const Json& stamp, const Timestamp& ts, UtcTime cutoff,
                                std::size_t& too_old) {
     // Without a record of the last run, this is a first start: only bills settled from now on print.
-    if (!previous_) return false;
+    if (!history_) return false;
     const UtcTime at = ts.utc();
-    if (previous_->newest() && at <= *previous_->newest()) return false;  // the last run saw its time
+    if (mark_at_start_ && at <= *mark_at_start_) return false;  // the last run saw its time
     if (at < cutoff - std::chrono::minutes(catch_up_minutes())) {
         ++too_old;
         return false;
@@ -249,25 +396,6 @@ bool PrinterWorker::catches_up(const std::string& id, const Json& stamp, const T
     emit("⏮ Order #" + id + ": settled at " + value_text(stamp) + " while the agent was off; printing it now.",
          "info");
     return true;
-}
-
-void PrinterWorker::remember_handled(const std::string& id, const Json& stamp) {
-    if (options_.state_path.empty()) return;
-    const auto ts = _parse_ts(stamp);
-    state_.record(id, stamp, ts ? std::optional<UtcTime>(ts->utc()) : std::nullopt);
-    save_state();
-}
-
-void PrinterWorker::save_state() {
-    try {
-        state_.save(options_.state_path);
-    } catch (const std::exception& e) {
-        if (!state_save_warned_)
-            emit(std::string("⚠ Cannot keep the printed-bills record (") + e.what() +
-                     "); bills settled during a restart may not print.",
-                 "warn");
-        state_save_warned_ = true;
-    }
 }
 
 void PrinterWorker::emit_realtime_lines() {
@@ -324,10 +452,16 @@ void PrinterWorker::run() {
     const Json snap = cfg_->snapshot();
     // Bills settled from this moment print, even when the backend is only reached later.
     const auto began = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    if (!options_.state_path.empty()) {
-        previous_ = PrintState::load(options_.state_path);
-        if (previous_) state_ = *previous_;
-    }
+    // The journal and the listener's lock go with the thread, not with this object, which the window keeps.
+    struct Release {
+        PrinterWorker& w;
+        ~Release() {
+            w.journal_.reset();
+            w.lock_.reset();
+            w.options_.listener_lock.reset();
+        }
+    } release{*this};
+    if (!options_.state_path.empty() && !open_journal()) return;
     try {
         sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
                                               options_.timeouts);
@@ -364,10 +498,9 @@ void PrinterWorker::run() {
         std::lock_guard lk(state_mu_);
         started_at_ = began - std::chrono::seconds(2);
     }
-    if (!options_.state_path.empty() && !previous_) {
+    if (!history_) {
         // A first start prints nothing from before it; it leaves that mark for the next restart.
-        state_.mark(*started_at());
-        save_state();
+        journal_do([&](Journal& j) { j.set_mark(*started_at()); });
     }
 
     const std::string default_key = filled_text(snap, "default_printer");

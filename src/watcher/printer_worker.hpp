@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,8 @@
 #include "core/timestamp.hpp"
 #include "printers/discovered_printer.hpp"
 #include "printers/printer_status.hpp"
-#include "watcher/print_state.hpp"
+#include "core/file_lock.hpp"
+#include "watcher/journal.hpp"
 #include "render/gray_image.hpp"
 
 namespace mb {
@@ -60,9 +62,12 @@ struct WorkerOptions {
     int order_attempts = 3;
     // Issue an order's independent reads together; off, each read waits for the one before (as measured before).
     bool parallel_reads = true;
-    // Where what was handled is kept across restarts, so bills settled while the agent was off print
-    // at start. Empty: nothing is kept, and only bills settled after the start print.
+    // The print journal: what was handled and printed, kept across restarts, so bills settled while the
+    // agent was off print at start and nothing is printed twice unmarked. Empty: nothing is kept, and only
+    // bills settled after the start print.
     std::filesystem::path state_path;
+    // The lock that makes this the one listener on that journal, when the caller took it already.
+    std::shared_ptr<FileLock> listener_lock;
     // After each printout to a printer reached directly, ask it (DLE EOT) for at most this long whether
     // it can print, and warn when it cannot. 0: not asked, as a test with a printer that never answers wants.
     std::chrono::milliseconds printer_status_wait{0};
@@ -74,6 +79,13 @@ struct WorkerOptions {
     RealtimeOptions realtime_options{};
     std::string realtime_url;  // empty: derived from supabase_url
 };
+
+// Another process listens with the same journal.
+struct AlreadyListening : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Makes the caller the one listener on this journal; throws AlreadyListening, whose message says who is.
+std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal);
 
 // What the program asks of a printer after a printout: about a second.
 inline constexpr std::chrono::milliseconds PRINTER_STATUS_WAIT{1000};
@@ -173,23 +185,35 @@ private:
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_poll_values_;
     std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try
-    // When each order first reached paper in this run, so a bill sent again prints marked as a reprint.
-    std::map<std::string, std::string> first_printed_;
-    std::optional<std::string> reprint_of_;  // the order in hand was first printed at this time
+    // Without a journal: when each printout (order, what, printer) first reached paper in this run.
+    std::map<std::string, UtcTime> first_printed_;
+    std::optional<UtcTime> reprint_of_;  // a printout of the order in hand reached paper before, first at this time
     // Printers that gave no status answer, and until when they are not asked again.
     std::map<std::string, std::chrono::steady_clock::time_point> quiet_printers_;
     std::vector<std::string> queues_to_watch_;  // running CUPS queues this order went to
 
-    // Catch-up after a restart: what the last run left, and what this run has handled.
-    std::optional<PrintState> previous_;
-    PrintState state_;
-    bool state_save_warned_ = false;
+    // The journal, and what it said at start: whether there was a last run, its newest bill, and the
+    // bills it left unfinished.
+    std::unique_ptr<Journal> journal_;
+    std::shared_ptr<FileLock> lock_;
+    bool history_ = false;
+    std::optional<UtcTime> mark_at_start_;
+    std::set<std::string> unfinished_;
+    bool caught_up_ = false;
+    bool journal_warned_ = false;
+    // Runs a journal write; a failure is said once and the work goes on.
+    void journal_do(const std::function<void(Journal&)>& fn);
+    bool open_journal();
     // Whether a bill stamped before this start is one settled while the agent was off, within the window.
     long long catch_up_minutes() const;
     bool catches_up(const std::string& id, const Json& stamp, const Timestamp& ts, UtcTime cutoff,
                     std::size_t& too_old);
-    void remember_handled(const std::string& id, const Json& stamp);
-    void save_state();
+    // At the first poll: the bills the last run left unfinished, then every bill settled since its newest.
+    void catch_up(int width_chars, std::size_t& too_old);
+    void consider(Json& row, UtcTime cutoff, int width_chars, std::size_t& too_old);
+    // One printout, written to the journal ahead of the paper; false when it did not go out.
+    bool print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
+                   const std::string& station, const std::string& key, const std::string& bytes);
 };
 
 }  // namespace mb

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/loose.hpp"
+#include "core/timestamp.hpp"
 
 namespace mbtest {
 
@@ -139,13 +140,24 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
 
         std::vector<const Json*> rows;
         for (const auto& r : tb.rows) rows.push_back(&r);
-        for (const auto& [k, v] : params) {
+        for (const auto& [k, v] : req.params) {  // every filter, a column may have several
             if (k == "select" || k == "order" || k == "limit" || k == "offset") continue;
             if (!has_col(k)) return no_col(k);
             std::function<bool(const Json&)> keep;
             if (v.rfind("eq.", 0) == 0) {
                 std::string want = v.substr(3);
                 keep = [want](const Json& cell) { return !cell.is_null() && cell_text(cell) == want; };
+            } else if (v.rfind("gte.", 0) == 0) {
+                // Time stamps compare as times, as timestamptz does; anything else as text.
+                const std::string from = v.substr(4);
+                const auto from_time = mb::parse_iso8601(from);
+                keep = [from, from_time](const Json& cell) {
+                    if (cell.is_null()) return false;
+                    const std::string text = cell_text(cell);
+                    const auto when = mb::parse_iso8601(text);
+                    if (when && from_time) return when->utc() >= from_time->utc();
+                    return text >= from;
+                };
             } else if (v == "is.null") {
                 keep = [](const Json& cell) { return cell.is_null(); };
             } else if (v == "not.is.null") {

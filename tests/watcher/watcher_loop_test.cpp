@@ -8,6 +8,7 @@
 #include "postgrest_server.hpp"
 #include "temp_dir.hpp"
 #include "core/loose.hpp"
+#include "watcher/print_state.hpp"
 #include "watcher/printer_worker.hpp"
 
 using mb::Json;
@@ -266,15 +267,16 @@ TEST_F(Watcher, CutOffTwoSecondsBeforeConnecting) {
 
 TEST_F(Watcher, BillsSettledWhileTheAgentWasOffPrintAtStartWithinTheWindow) {
     mbtest::TempDir dir;
-    const auto state = dir / "state.json";
+    const auto state = dir / "journal.db";
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     auto ago = [&](int minutes) { return iso(now - std::chrono::minutes(minutes)); };
 
-    // The last run handled B0 (its newest bill, 30 minutes ago) and A1 as it was stamped then.
+    // The last run, of an earlier version that kept its record as JSON beside the settings, handled B0
+    // (its newest bill, 30 minutes ago) and A1 as it was stamped then. The journal takes it over once.
     mb::PrintState last;
     last.record("A1", Json(ago(3)), std::nullopt);
     last.record("B0", Json(ago(30)), now - std::chrono::minutes(30));
-    last.save(state);
+    last.save(dir / ".mealbrook_printer_state.json");
 
     server.insert("orders", order("OLD", ago(40)));        // before the last run's newest bill: it saw it
     server.insert("orders", order("LATE", ago(20)));       // after it, but beyond the 15-minute window
@@ -283,7 +285,8 @@ TEST_F(Watcher, BillsSettledWhileTheAgentWasOffPrintAtStartWithinTheWindow) {
     server.insert("orders", order("A2", ago(2)));          // prints
     auto w = start({}, state);
     ASSERT_TRUE(wait_text("warn ⏭ Not printed: 1 bill(s) settled while the agent was off, more than 15 min before "
-                          "this start (catch_up_minutes)."));
+                          "this start (catch_up_minutes)."))
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(wait_text("info ⏮ Order #OFF: settled at " + ago(5) + " while the agent was off; printing it now."));
     const auto calls = w->wait_calls(2);
     finish(w);
@@ -301,16 +304,18 @@ TEST_F(Watcher, BillsSettledWhileTheAgentWasOffPrintAtStartWithinTheWindow) {
     EXPECT_TRUE(again->calls().empty());
     EXPECT_EQ(count_prefix("warn ⏭ Not printed:"), 0u) << "the last run already said so for LATE";
 
-    std::filesystem::remove(state);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".mealbrook_printer_state.json")) << "kept aside once read";
+    EXPECT_TRUE(std::filesystem::exists(dir / ".mealbrook_printer_state.json.imported"));
+
+    for (const char* part : {"", "-wal", "-shm"}) std::filesystem::remove(state.string() + part);
     auto first = start({}, state);
     ASSERT_TRUE(wait_polls(server.request_count("orders"), 2));
     finish(first);
     EXPECT_TRUE(first->calls().empty());
     // A first start leaves its mark, so bills settled during the next restart are caught up.
-    auto mark = mb::PrintState::load(state);
+    auto mark = mb::Journal::open(state).journal->mark();
     ASSERT_TRUE(mark);
-    ASSERT_TRUE(mark->newest());
-    EXPECT_GT(*mark->newest(), now - std::chrono::minutes(1));
+    EXPECT_GT(*mark, now - std::chrono::minutes(1));
 }
 
 TEST(PrintStateFile, KeepsTheNewestStampAndABoundedTailAndSurvivesDamage) {
