@@ -346,8 +346,6 @@ void PrinterWorker::catch_up(int width_chars, std::size_t& too_old) {
             const std::string id = id_text(field(row, "id"));
             if (!met.insert(id + "\n" + value_text(field(row, "bill_printed_at"))).second) continue;
             fresh = true;
-            const auto ts = _parse_ts(field(row, "bill_printed_at"));
-            if (ts && ts->utc() >= cutoff) return;  // from this start on, the polls print them
             consider(row, cutoff, width_chars, too_old);
             from = value_text(field(row, "bill_printed_at"));
         }

@@ -1,0 +1,282 @@
+// Every printout exactly once across restarts, crashes and a second agent: the real watcher loop and
+// dispatcher on one print journal, with printers that record what reached them or refuse.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/loose.hpp"
+#include "iso_time.hpp"
+#include "postgrest_server.hpp"
+#include "render/receipt.hpp"
+#include "restaurant.hpp"
+#include "temp_dir.hpp"
+#include "watcher/journal.hpp"
+#include "watcher/printer_worker.hpp"
+
+using mb::Journal;
+using mb::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Paper {
+    std::string key, bytes;
+    bool marked() const { return bytes.rfind(mb::reprint_banner(), 0) == 0; }
+    bool questioned() const { return bytes.find("REPRINT?") != std::string::npos && bytes.find("REPRINT?") < 64; }
+};
+
+// Printers that keep what reaches them, keyed as the routes name them; some refuse.
+class PaperWorker : public mb::PrinterWorker {
+public:
+    struct Printers {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Paper> paper;
+        std::set<std::string> refusing;
+    };
+    static std::shared_ptr<PaperWorker> make(std::shared_ptr<mb::Settings> cfg, std::shared_ptr<mb::LogQueue> q,
+                                             mb::WorkerOptions opt, std::shared_ptr<Printers> p) {
+        auto w = std::shared_ptr<PaperWorker>(new PaperWorker(cfg, q, {}, opt));
+        w->printers = std::move(p);
+        return w;
+    }
+    void _send_bytes_to(const std::string& key, std::string_view data) override {
+        std::lock_guard lk(printers->mu);
+        if (printers->refusing.count(key)) throw std::runtime_error("Connection refused");
+        printers->paper.push_back({key, std::string(data)});
+        printers->cv.notify_all();
+    }
+    std::shared_ptr<Printers> printers;
+
+private:
+    using PrinterWorker::PrinterWorker;
+};
+
+class ExactlyOnce : public ::testing::Test {
+protected:
+    mbtest::PostgrestServer server;
+    mbtest::TempDir dir;
+    std::shared_ptr<mb::Settings> cfg = mbtest::restaurant_settings(server);
+    std::shared_ptr<mb::LogQueue> log = std::make_shared<mb::LogQueue>();
+    std::shared_ptr<PaperWorker::Printers> printers = std::make_shared<PaperWorker::Printers>();
+    std::shared_ptr<PaperWorker> worker;
+    std::vector<std::string> lines;
+
+    void SetUp() override {
+        server.load(mbtest::restaurant_tables());
+        cfg->set("default_printer", "");  // the receipt goes to the manual connection, key ""
+        cfg->set("category_printer_map", Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});
+    }
+    void TearDown() override {
+        if (worker) stop();
+        if (HasFailure())
+            for (const auto& l : lines) std::cerr << "  | " << l << "\n";
+    }
+    std::filesystem::path journal() const { return dir / "journal.db"; }
+    mb::WorkerOptions options() {
+        mb::WorkerOptions opt;
+        opt.second = 50ms;
+        opt.timeouts = {1000, 1000};
+        opt.state_path = journal();
+        return opt;
+    }
+    void start() {
+        worker = PaperWorker::make(cfg, log, options(), printers);
+        worker->start();
+        ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    }
+    void stop() {
+        worker->stop();
+        EXPECT_TRUE(worker->wait_ended(10s));
+        worker.reset();
+        drain();
+    }
+    void drain() {
+        while (auto r = log->get_for(0ms)) lines.push_back(r->line.substr(11));
+    }
+    bool wait_prefix(const std::string& prefix, std::size_t times = 1, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (count(prefix) >= times) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (auto r = log->get_for(50ms)) lines.push_back(r->line.substr(11));
+        }
+    }
+    std::size_t count(const std::string& prefix) const {
+        return std::size_t(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    std::vector<Paper> wait_paper(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lk(printers->mu);
+        printers->cv.wait_for(lk, limit, [&] { return printers->paper.size() >= n; });
+        return printers->paper;
+    }
+    std::vector<Paper> paper() {
+        std::lock_guard lk(printers->mu);
+        return printers->paper;
+    }
+    void settle(const std::string& id, const std::string& stamp = mbtest::iso_utc()) {
+        auto bill = mbtest::restaurant_big_order(id, stamp, 6);
+        for (auto& item : bill.items) server.insert("order_items", item);
+        server.insert("orders", bill.order);
+    }
+    // Sends the bill again, as the point-of-sale does: a new stamp.
+    void send_again(const std::string& id) { server.update("orders", id, {{"bill_printed_at", mbtest::iso_utc()}}); }
+    // Lets a few polls pass, so anything printed twice would have been.
+    void let_polls_pass() {
+        const std::size_t polls = server.request_count("orders");
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             server.request_count("orders") < polls + 4 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+    }
+    static std::map<std::string, std::vector<Paper>> by_printer(const std::vector<Paper>& all) {
+        std::map<std::string, std::vector<Paper>> out;
+        for (const auto& p : all) out[p.key].push_back(p);
+        return out;
+    }
+};
+
+// A bill the last run handed back after a passing fault is finished at the next start, even though a
+// newer bill was handled after it.
+TEST_F(ExactlyOnce, ABillLeftUnfinishedIsFinishedAtTheNextStartWhateverItsStamp) {
+    start();
+    stop();  // the first start leaves its mark
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const std::string s1 = mbtest::iso_utc(now - 20min), s4 = mbtest::iso_utc(now - 10s);
+    settle("O1", s1);
+    settle("O4", s4);
+    {
+        // As the last run left it: O1's items read failed and it was handed back; O4 printed after it.
+        auto j = mb::Journal::open(journal()).journal;
+        j->bill_pending("O1", s1, now - 20min);
+        j->bill_retry("O1", "HTTP 503", now - 19min, now - 19min + 5s);
+        j->bill_handled("O4", s4, now - 10s);
+    }
+    start();
+    EXPECT_EQ(wait_paper(3).size(), 3u) << "the receipt and both tickets of O1";
+    ASSERT_TRUE(wait_prefix("⏮ Order #O1: its printing was not finished when the agent stopped; finishing it now."));
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(paper().size(), 3u) << "O4 was handled already";
+    EXPECT_EQ(count("📥 [QUEUED] Order #O4"), 0u);
+    EXPECT_EQ(count("⏭"), 0u);
+}
+
+// A long absence leaves more bills than one poll reads: every one prints, once.
+TEST_F(ExactlyOnce, CatchUpIsNotLimitedToOnePollsRows) {
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    Journal::open(journal()).journal->set_mark(now - 10min);  // the last run stopped 10 minutes ago
+    for (int i = 0; i < 25; ++i) settle("C" + std::to_string(i), mbtest::iso_utc(now - 9min + std::chrono::seconds(i)));
+    start();
+    EXPECT_EQ(wait_paper(75, 30s).size(), 75u);
+    ASSERT_TRUE(wait_prefix("⏮ Order #", 25));
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(paper().size(), 75u);
+    for (int i = 0; i < 25; ++i)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "📥 [QUEUED] Order #C" + std::to_string(i)), 1) << i;
+}
+
+// A station whose printer was off got no ticket; when the bill is sent again, its first ticket is no reprint.
+TEST_F(ExactlyOnce, TheMarkBelongsToEachPrintoutNotToTheOrder) {
+    start();
+    {
+        std::lock_guard lk(printers->mu);
+        printers->refusing.insert("tcp:bar");
+    }
+    settle("O1");
+    ASSERT_EQ(wait_paper(2).size(), 2u);
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for"));
+    {
+        std::lock_guard lk(printers->mu);
+        printers->refusing.clear();
+    }
+    stop();
+    start();  // across a restart, too
+    send_again("O1");
+    const auto all = by_printer(wait_paper(5));
+    ASSERT_EQ(all.at("").size(), 2u);
+    ASSERT_EQ(all.at("tcp:kitchen").size(), 2u);
+    ASSERT_EQ(all.at("tcp:bar").size(), 1u);
+    EXPECT_FALSE(all.at("").front().marked());
+    EXPECT_TRUE(all.at("").back().marked()) << "the receipt reached paper before";
+    EXPECT_TRUE(all.at("tcp:kitchen").back().marked());
+    EXPECT_FALSE(all.at("tcp:bar").front().marked()) << "the bar's first ticket";
+    EXPECT_TRUE(wait_prefix("   🔁 REPRINT — first printed at "));
+}
+
+// The agent stopped (a crash, a power cut) between sending a printout and hearing it went out.
+TEST_F(ExactlyOnce, APrintoutCutOffByACrashPrintsUnderAQuestionAndNothingElseTwice) {
+    start();
+    stop();
+    const std::string stamp = mbtest::iso_utc();
+    settle("O1", stamp);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    {
+        auto j = mb::Journal::open(journal()).journal;
+        j->bill_pending("O1", stamp, now);
+        mb::JournalPrintout p;
+        p.order_id = "O1";
+        p.stamp = stamp;
+        p.what = "receipt";
+        p.printer_key = "";
+        p.bytes = "receipt";
+        j->printout_printed(j->add_printout(p), now);
+        p.what = "ticket";
+        p.printer_key = "tcp:kitchen";
+        p.bytes = "kitchen";
+        j->printout_sending(j->add_printout(p), now);
+    }
+    start();
+    ASSERT_TRUE(wait_prefix("   🍳 Kitchen ticket → ", 2));
+    let_polls_pass();
+    drain();
+    const auto all = by_printer(paper());
+    EXPECT_EQ(all.count(""), 0u) << "the receipt reached paper before the crash";
+    EXPECT_EQ(count("   🧾 Receipt → manual fallback: printed before the agent stopped; not printed again"), 1u);
+    ASSERT_EQ(all.at("tcp:kitchen").size(), 1u);
+    EXPECT_TRUE(all.at("tcp:kitchen").front().questioned()) << "it may have come out already";
+    ASSERT_EQ(all.at("tcp:bar").size(), 1u);
+    EXPECT_FALSE(all.at("tcp:bar").front().marked()) << "never sent before";
+    EXPECT_FALSE(all.at("tcp:bar").front().questioned());
+}
+
+// A damaged journal: the agent goes on with a new one and says what that costs.
+TEST_F(ExactlyOnce, ADamagedJournalIsSaidAndTheAgentGoesOn) {
+    mbtest::write_file(journal(), std::string(8192, '\x5a'));
+    start();
+    ASSERT_TRUE(wait_prefix("⚠ The print journal was damaged ("));
+    const auto said = *std::find_if(lines.begin(), lines.end(),
+                                    [](auto& l) { return l.rfind("⚠ The print journal was damaged (", 0) == 0; });
+    EXPECT_NE(said.find("Bills settled while the agent was off are not printed automatically; reprint them if needed."),
+              std::string::npos)
+        << said;
+    settle("N1");
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+}
+
+// One listener per settings file: a second one says who listens and starts nothing.
+TEST_F(ExactlyOnce, ASecondListenerIsRefusedAndSaysWhoListens) {
+    start();
+    const std::string want = "Another Mealbrook Printer Agent is already listening with these settings (process " +
+                             std::to_string(::getpid()) + "). Stop it first.";
+    try {
+        mb::lock_listener(journal());
+        ADD_FAILURE() << "a second lock was given";
+    } catch (const mb::AlreadyListening& e) {
+        EXPECT_EQ(e.what(), want);
+    }
+    auto second = PaperWorker::make(cfg, log, options(), printers);
+    second->start();
+    ASSERT_TRUE(second->wait_ended(10s));
+    ASSERT_TRUE(wait_prefix("❌ " + want));
+    settle("O1");
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 3u) << "printed by the first listener alone";
+    stop();
+    EXPECT_NO_THROW(mb::lock_listener(journal())) << "free once the listener has stopped";
+}
+
+}  // namespace
