@@ -126,6 +126,22 @@ TEST_F(Headless, AWatcherThatEndsByItselfEndsTheProgram) {
     EXPECT_EQ(agent.wait_exit(), 1);
 }
 
+// Two agents on one settings file would print every bill twice: the second says who listens and ends.
+TEST_F(Headless, ASecondAgentOnTheSameSettingsEndsWithStatusOne) {
+    seed("SF1");
+    Agent first(home.path().string(), {"--headless"});
+    ASSERT_TRUE(first.wait_for("🔄 Polling every 1s for new bills…")) << first.output;
+    Agent second(home.path().string(), {"--headless"});
+    EXPECT_TRUE(second.wait_for("❌ Another Mealbrook Printer Agent is already listening with these settings (process "))
+        << second.output;
+    EXPECT_EQ(second.wait_exit(), 1);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+    Agent third(home.path().string(), {"--headless"});
+    EXPECT_TRUE(third.wait_for("🔄 Polling every 1s for new bills…")) << "free once the first has stopped\n"
+                                                                        << third.output;
+}
+
 TEST_F(Headless, AnUnknownOptionIsRefused) {
     Agent agent(home.path().string(), {"--bogus"});
     EXPECT_EQ(agent.wait_exit(), 2);
