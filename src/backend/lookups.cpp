@@ -121,6 +121,8 @@ std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::stri
         if (rows.empty()) return std::nullopt;
         for (const char* key : {"name", "username"})
             if (std::string text = filled_text(rows.front(), key); !text.empty()) return text;
+    } catch (const BackendError& e) {
+        if (e.transient) throw;  // a backend briefly away: the order waits rather than print without names
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -153,6 +155,9 @@ RoutingMaps fetch_routing_maps(BackendClient& sb, const std::string& vendor_id,
             const Json& name = field(row, "name");
             maps.main_category_names[id_text(field(row, "id"))] = is_filled(name) ? value_text(name) : "Main";
         }
+    } catch (const BackendError& e) {
+        if (e.transient) throw;  // without its categories the kitchen would get nothing: the order waits
+        warn(std::string("⚠ Could not load main categories: ") + e.what());
     } catch (const std::exception& e) {
         warn(std::string("⚠ Could not load main categories: ") + e.what());
     }
@@ -168,6 +173,9 @@ RoutingMaps fetch_routing_maps(BackendClient& sb, const std::string& vendor_id,
             auto it = category_main.find(id_text(field(row, "category_id")));
             if (it != category_main.end() && !it->second.empty()) maps.menu_to_main[id_text(field(row, "id"))] = it->second;
         }
+    } catch (const BackendError& e) {
+        if (e.transient) throw;
+        warn(std::string("⚠ Could not build menu→category map: ") + e.what());
     } catch (const std::exception& e) {
         warn(std::string("⚠ Could not build menu→category map: ") + e.what());
     }

@@ -30,10 +30,11 @@ Json bill_settings_of(const Json& vendor, const std::string& vendor_id);
 // The primary account; nothing when there is none or it cannot be read.
 std::optional<Json> fetch_primary_bank(BackendClient& sb, const std::string& vendor_id);
 
-// A staff member's name, else username; nothing for an empty id, no row or a failed query.
+// A staff member's name, else username; nothing for an empty id, no row or a refused query. A backend
+// that is briefly away (a transient BackendError) is thrown, so the order can wait for it.
 std::optional<std::string> resolve_staff_name(BackendClient& sb, const std::string& vendor_id, const Json& staff_id);
 
-// Fills the order's empty staff names in place; never throws.
+// Fills the order's empty staff names in place; throws only a transient BackendError.
 Json& enrich_order_people(BackendClient& sb, Json& order);
 
 // The order's items.
@@ -49,7 +50,8 @@ struct RoutingMaps {
     std::map<std::string, std::string> menu_to_main;         // menu item id -> Main Category id
 };
 
-// Never throws: a failing query is reported through `warn` and leaves its map as far as it got.
+// A refused query is reported through `warn` and leaves its map as far as it got. A backend that is
+// briefly away (a transient BackendError) is thrown: without the maps every kitchen ticket would be lost.
 RoutingMaps fetch_routing_maps(BackendClient& sb, const std::string& vendor_id,
                                const std::function<void(const std::string&)>& warn);
 

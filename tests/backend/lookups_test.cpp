@@ -127,13 +127,15 @@ TEST_F(Lookups, AnOrderCostsAtMostFourStaffQueries) {
     EXPECT_EQ(server.request_count("vendor_staff"), 0u);
 }
 
-TEST_F(Lookups, FailingStaffQueryLeavesNamesEmpty) {
-    server.fail_table("vendor_staff", 500, "x");
+TEST_F(Lookups, ARefusedStaffQueryLeavesNamesEmptyAndABackendAwayIsThrown) {
+    server.fail_table("vendor_staff", 400, "x");
     Json order = {{"placed_by_staff_id", "s1"}};
     EXPECT_NO_THROW(mb::enrich_order_people(*sb, order));
     EXPECT_FALSE(order.contains("placed_by_staff_name"));
     EXPECT_FALSE(mb::resolve_staff_name(*sb, "V1", Json("s1")));
     EXPECT_FALSE(mb::resolve_staff_name(*sb, "V1", Json("")));
+    server.fail_table("vendor_staff", 500, "x");
+    EXPECT_THROW(mb::enrich_order_people(*sb, order), mb::BackendError);
 }
 
 TEST_F(Lookups, StaffIdsThatAreNotFilledAreNeverLookedUp) {
@@ -155,22 +157,36 @@ TEST_F(Lookups, RoutingMaps) {
     EXPECT_EQ(server.request_count(), 3u);
 }
 
-TEST_F(Lookups, RoutingFailuresWarnAndKeepWhatWasRead) {
-    server.fail_table("main_menu_categories", 500, "cats down");
+TEST_F(Lookups, RefusedRoutingQueriesWarnAndKeepWhatWasRead) {
+    server.fail_table("main_menu_categories", 400, "cats refused");
     auto m = maps("V1");
     EXPECT_TRUE(m.main_category_names.empty());
     EXPECT_EQ(m.menu_to_main.size(), 3u);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "⚠ Could not load main categories: Backend error (HTTP 500): cats down");
+    EXPECT_EQ(warnings[0], "⚠ Could not load main categories: Backend error (HTTP 400): cats refused");
 
     server.clear_failures();
-    server.fail_table("menu_items", 500, "items down");
+    server.fail_table("menu_items", 403, "items refused");
     warnings.clear();
     m = maps("V1");
     EXPECT_EQ(m.main_category_names.size(), 3u);
     EXPECT_TRUE(m.menu_to_main.empty());
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "⚠ Could not build menu→category map: Backend error (HTTP 500): items down");
+    EXPECT_EQ(warnings[0], "⚠ Could not build menu→category map: Backend error (HTTP 403): items refused");
+
+    // A backend briefly away is no reason to print without the maps: the caller gets the error.
+    for (const char* table : {"main_menu_categories", "menu_categories", "menu_items"}) {
+        server.clear_failures();
+        server.fail_table(table, 503, "down");
+        warnings.clear();
+        try {
+            maps("V1");
+            ADD_FAILURE() << table << ": no error";
+        } catch (const mb::BackendError& e) {
+            EXPECT_TRUE(e.transient) << table;
+        }
+        EXPECT_TRUE(warnings.empty()) << table;
+    }
 }
 
 }  // namespace

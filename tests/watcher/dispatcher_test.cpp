@@ -271,10 +271,10 @@ TEST_F(Dispatcher, EdgeCasesRouteAndReportAsTheOperatorExpects) {
     }
 }
 
-TEST_F(Dispatcher, AFailingRoutingQueryWarnsAndTheOrderStillPrints) {
-    server.fail_table("main_menu_categories", 500, "cats down");
+TEST_F(Dispatcher, ARefusedRoutingQueryWarnsAndTheOrderStillPrints) {
+    server.fail_table("main_menu_categories", 400, "cats refused");
     const auto lines = handle("O1");
-    EXPECT_TRUE(has(lines, "warn ⚠ Could not load main categories: Backend error (HTTP 500): cats down"));
+    EXPECT_TRUE(has(lines, "warn ⚠ Could not load main categories: Backend error (HTTP 400): cats refused"));
     EXPECT_TRUE(has(lines, "info       → Kitchen_XP80  [Uncategorised]  (2 item(s))"));
     EXPECT_TRUE(has(lines, "success    🍳 Kitchen ticket → Kitchen_XP80  [Other x3]"));
     EXPECT_EQ(worker->sent.size(), 3u);
@@ -356,6 +356,14 @@ TEST_F(Dispatcher, FailuresBeforePrintingEndTheOrderAndOnlyPassingOnesAreHandedB
         {"vendor query refused", "vendors", 400, "error ❌ Print failed for Order #O1: Backend error (HTTP 400): nope", false},
         {"items query down", "order_items", 503, "error ❌ Print failed for Order #O1: Backend error (HTTP 503): nope", true},
         {"vendor query down", "vendors", 500, "error ❌ Print failed for Order #O1: Backend error (HTTP 500): nope", true},
+        // Printing without the routing maps would lose every kitchen ticket of the order.
+        {"main categories down", "main_menu_categories", 503,
+         "error ❌ Print failed for Order #O1: Backend error (HTTP 503): nope", true},
+        {"menu categories down", "menu_categories", 500,
+         "error ❌ Print failed for Order #O1: Backend error (HTTP 500): nope", true},
+        {"menu items rate-limited", "menu_items", 429,
+         "error ❌ Print failed for Order #O1: Backend error (HTTP 429): nope", true},
+        {"staff down", "vendor_staff", 502, "error ❌ Print failed for Order #O1: Backend error (HTTP 502): nope", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
