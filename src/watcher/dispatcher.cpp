@@ -352,23 +352,42 @@ void PrinterWorker::_handle_order(Json& order, int width_chars) {
             attempts_.erase(id);
             return;
         }
+        // Nothing was printed, so trying again cannot print twice. Tries are spaced in time, so a blip
+        // met by quick polls does not use them all up.
+        const UtcTime now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        Attempts& a = attempts_[id];
+        if (a.stamp != stamp || a.failures == 0) {
+            a = Attempts{stamp, 0, now, now};
+            // The tries of an earlier run go on where they stopped.
+            journal_do([&](Journal& j) {
+                if (auto b = j.bill(id); b && b->stamp == stamp && b->first_failure) {
+                    a.first_failure = *b->first_failure;
+                    a.failures = b->tries;
+                }
+            });
+        }
+        ++a.failures;
+        if (now - a.first_failure < options_.order_give_up_after && !options_.order_retry_waits.empty()) {
+            const auto& waits = options_.order_retry_waits;
+            a.next_try = now + waits[std::min<std::size_t>(a.failures - 1, waits.size() - 1)];
+            const std::string why = e.what();
+            journal_do([&](Journal& j) { j.bill_retry(id, why, now, a.next_try); });
+            hand_back_.insert(id);
+            return;
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(now - a.first_failure).count();
+        const std::string over = spent < 120 ? std::to_string(spent) + " s" : std::to_string(spent / 60) + " min";
+        emit("⚠ Order #" + id + ": gave up after " + std::to_string(a.failures) + " tries over " + over +
+                 "; it prints again only when its bill is sent again.",
+             "warn");
+        const std::string why = e.what();
+        journal_do([&](Journal& j) { j.bill_given_up(id, why); });
+        given_up_.insert(id);
+        attempts_.erase(id);
     } catch (...) {
         emit("❌ Print failed for Order #" + id + ": unknown error", "error");
         attempts_.erase(id);
-        return;
     }
-    // Nothing was printed, so trying again cannot print twice.
-    const Json stamp_json = field(order, "bill_printed_at");
-    Attempts& a = attempts_[id];
-    if (a.stamp != stamp_json) a = Attempts{stamp_json, 0};
-    if (++a.failures < options_.order_attempts) {
-        hand_back_.insert(id);
-        return;
-    }
-    attempts_.erase(id);
-    emit("⚠ Order #" + id + ": gave up after " + std::to_string(options_.order_attempts) +
-             " tries; it prints again only when its bill is sent again.",
-         "warn");
 }
 
 }  // namespace mb

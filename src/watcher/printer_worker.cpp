@@ -302,14 +302,23 @@ void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::si
                  "warn");
         return;
     }
-    journal_do([&](Journal& j) { j.bill_pending(id, stamp_text, at); });
-    _handle_order(row, width_chars);
-    if (hand_back_.erase(id)) {
+    auto forget = [&] {
         if (before)
             seen_[id] = *before;
         else
             seen_.erase(id);
-    } else {
+    };
+    // A bill waiting for its next try after a passing fault: a later poll takes it.
+    if (auto a = attempts_.find(id); a != attempts_.end() && a->second.stamp == stamp_text &&
+                                     utc_now() < a->second.next_try) {
+        forget();
+        return;
+    }
+    journal_do([&](Journal& j) { j.bill_pending(id, stamp_text, at); });
+    _handle_order(row, width_chars);
+    if (hand_back_.erase(id)) {
+        forget();
+    } else if (!given_up_.erase(id)) {
         journal_do([&](Journal& j) { j.bill_handled(id, stamp_text, at); });
     }
 }
@@ -371,7 +380,22 @@ void PrinterWorker::poll_once(int width_chars) {
         caught_up_ = true;
     }
     auto rows = _orders_query(*sb_, *target_);
-    for (auto& row : rows) consider(row, cutoff, width_chars, too_old);
+    std::set<std::string> met;
+    for (auto& row : rows) {
+        met.insert(id_text(field(row, "id")));
+        consider(row, cutoff, width_chars, too_old);
+    }
+    // A bill waiting for another try that newer bills pushed out of the poll's rows.
+    const UtcTime now = utc_now();
+    for (const auto& [id, a] : std::map<std::string, Attempts>(attempts_)) {
+        if (met.count(id) || now < a.next_try) continue;
+        auto q = sb_->table("orders").select("*").eq("id", id);
+        if (target_->kind == "storefront")
+            q.eq("storefront_id", target_->storefront_id.value_or(""));
+        else
+            q.eq("vendor_id", target_->vendor_id);
+        for (auto& row : q.limit(1).execute()) consider(row, cutoff, width_chars, too_old);
+    }
 }
 
 long long PrinterWorker::catch_up_minutes() const {

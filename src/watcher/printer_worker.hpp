@@ -58,8 +58,13 @@ private:
 struct WorkerOptions {
     std::chrono::milliseconds second{1000};  // the length of one poll_seconds unit
     BackendTimeouts timeouts{};
-    // How often an order that failed on a passing backend fault is tried before it is given up.
-    int order_attempts = 3;
+    // An order that failed on a passing backend fault before anything was sent is tried again after
+    // these waits (the last one repeats), until this long after its first failure; then it is given up.
+    // Polls in between (woken early, or every second) do not count as tries.
+    std::vector<std::chrono::milliseconds> order_retry_waits{std::chrono::seconds(5), std::chrono::seconds(15),
+                                                             std::chrono::seconds(45), std::chrono::minutes(2),
+                                                             std::chrono::minutes(5)};
+    std::chrono::milliseconds order_give_up_after{std::chrono::minutes(30)};
     // Issue an order's independent reads together; off, each read waits for the one before (as measured before).
     bool parallel_reads = true;
     // The print journal: what was handled and printed, kept across restarts, so bills settled while the
@@ -156,8 +161,9 @@ protected:
 
 private:
     struct Attempts {
-        Json stamp;
+        std::string stamp;
         int failures = 0;
+        UtcTime first_failure, next_try;
     };
     // Everything up to the last send; sets `sent` once a printout has gone out.
     void dispatch(Json& order, int width_chars, bool& sent);
@@ -185,6 +191,7 @@ private:
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_poll_values_;
     std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try
+    std::set<std::string> given_up_;            // orders just given up, for the loop to record
     // Without a journal: when each printout (order, what, printer) first reached paper in this run.
     std::map<std::string, UtcTime> first_printed_;
     std::optional<UtcTime> reprint_of_;  // a printout of the order in hand reached paper before, first at this time

@@ -102,8 +102,10 @@ protected:
         mb::WorkerOptions opt;
         opt.second = 20ms;
         opt.timeouts = {2000, 3000};
+        tune(opt);
         worker = PrintRecorder::make(cfg, log, PRINTERS, opt);
     }
+    virtual void tune(mb::WorkerOptions&) {}
 
     // "level message" of every line emitted so far.
     std::vector<std::string> drain() {
@@ -483,17 +485,26 @@ std::string iso_now(std::chrono::seconds ahead = 0s) { return mbtest::iso_utc(st
 
 class DispatchLoop : public Dispatcher {
 protected:
+    // The retry schedule a tenth as long, and given up after 1.5 s.
+    void tune(mb::WorkerOptions& opt) override {
+        opt.order_retry_waits = {300ms, 900ms, 2700ms};
+        opt.order_give_up_after = 1500ms;
+    }
     std::vector<std::string> lines;
-    bool wait_line(const std::string& exact, std::chrono::milliseconds limit = 5s) {
+    bool wait_line(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit = 5s) {
         auto end = std::chrono::steady_clock::now() + limit;
-        if (has(lines, exact)) return true;
+        for (const auto& l : lines)
+            if (match(l)) return true;
         while (std::chrono::steady_clock::now() < end) {
             if (auto r = log->get_for(20ms)) {
                 lines.push_back(r->level + " " + r->line.substr(11));
-                if (lines.back() == exact) return true;
+                if (match(lines.back())) return true;
             }
         }
         return false;
+    }
+    bool wait_line(const std::string& exact, std::chrono::milliseconds limit = 5s) {
+        return wait_line([&](const std::string& l) { return l == exact; }, limit);
     }
     std::size_t count(const std::string& exact) const { return std::count(lines.begin(), lines.end(), exact); }
     void wait_polls(std::size_t n) {
@@ -522,14 +533,34 @@ TEST_F(DispatchLoop, ABackendBlipOnTheItemsIsRetriedAndPrintsExactlyOnce) {
     EXPECT_EQ(count("info 📥 [QUEUED] Order #O1"), 1u);
 }
 
-TEST_F(DispatchLoop, ABackendThatStaysDownIsGivenUpAfterThreeTries) {
+// Tries are spaced in time: polls that come quickly (woken early, or every moment) do not use them up.
+TEST_F(DispatchLoop, ABlipShorterThanTheTriesPrintsEvenWhenPollsComeQuickly) {
+    cfg->set("poll_seconds", 0);
+    worker->start();
+    ASSERT_TRUE(wait_line("info 🔄 Polling every 0s for new bills…"));
+    server.fail_table("order_items", 503, "restarting");
+    server.insert("orders", mbtest::restaurant_order("O1", iso_now()));
+    ASSERT_TRUE(wait_line("error ❌ Print failed for Order #O1: Backend error (HTTP 503): restarting"));
+    std::this_thread::sleep_for(1s);  // many polls, two tries (at once, then 0.3 s later)
+    server.clear_failures();
+    ASSERT_TRUE(wait_line("success    🍳 Kitchen ticket → Bar_58  [Bar x4]"));
+    EXPECT_EQ(count("error ❌ Print failed for Order #O1: Backend error (HTTP 503): restarting"), 2u);
+    EXPECT_EQ(worker->wait_sent(3).size(), 3u);
+    EXPECT_FALSE(has_prefix(lines, "warn ⚠ Order #O1: gave up"));
+}
+
+TEST_F(DispatchLoop, ABackendThatStaysDownIsGivenUpWhenItsTimeIsUp) {
     worker->start();
     ASSERT_TRUE(wait_line("info 🔄 Polling every 1s for new bills…"));
     server.fail_table("order_items", 502, "bad gateway");
     server.insert("orders", mbtest::restaurant_order("O1", iso_now()));
-    ASSERT_TRUE(wait_line("warn ⚠ Order #O1: gave up after 3 tries; it prints again only when its bill is sent again."));
+    // Failures at 0, 0.3, 1.2 and 3.9 s: the last is past the 1.5 s.
+    ASSERT_TRUE(wait_line(
+        [](const std::string& l) { return l.rfind("warn ⚠ Order #O1: gave up after 4 tries over ", 0) == 0; }, 10s));
+    EXPECT_NE(lines.back().find(" s; it prints again only when its bill is sent again."), std::string::npos)
+        << lines.back();
     wait_polls(3);
-    EXPECT_EQ(count("error ❌ Print failed for Order #O1: Backend error (HTTP 502): bad gateway"), 3u);
+    EXPECT_EQ(count("error ❌ Print failed for Order #O1: Backend error (HTTP 502): bad gateway"), 4u);
     EXPECT_TRUE(worker->sent.empty());
 
     // A new stamp (the point-of-sale sent the bill again) starts afresh.

@@ -163,6 +163,27 @@ TEST_F(ExactlyOnce, ABillLeftUnfinishedIsFinishedAtTheNextStartWhateverItsStamp)
     EXPECT_EQ(count("⏭"), 0u);
 }
 
+// The tries of a bill go on across a restart: one first failing 40 minutes ago is given up at its next.
+TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const std::string stamp = mbtest::iso_utc(now - 41min);
+    settle("O1", stamp);
+    {
+        auto j = Journal::open(journal()).journal;
+        j->bill_pending("O1", stamp, now - 41min);
+        for (int i = 0; i < 5; ++i) j->bill_retry("O1", "HTTP 503", now - 40min + i * 5min, now - 39min + i * 5min);
+    }
+    server.fail_table("order_items", 503, "still down");
+    start();
+    ASSERT_TRUE(wait_prefix("⚠ Order #O1: gave up after 6 tries over 40 min; it prints again only when its bill is "
+                            "sent again."));
+    server.clear_failures();
+    let_polls_pass();
+    EXPECT_TRUE(paper().empty());
+    stop();
+    EXPECT_EQ(Journal::open(journal()).journal->bill("O1")->state, mb::BillState::given_up);
+}
+
 // A long absence leaves more bills than one poll reads: every one prints, once.
 TEST_F(ExactlyOnce, CatchUpIsNotLimitedToOnePollsRows) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -37,7 +37,8 @@ protected:
         mb::WorkerOptions opt;
         opt.second = 50ms;
         opt.timeouts = {1000, 500};  // a hung backend is given up on quickly
-        opt.order_attempts = 100;    // the test decides when the fault clears, not the retry budget
+        opt.order_retry_waits = {0ms};  // the test decides when the fault clears, not the retry budget
+        opt.order_give_up_after = 1h;
         worker = mb::PrinterWorker::create(cfg, log, {}, opt);
         worker->start();
         ASSERT_TRUE(wait_line([](const std::string& l) { return l.rfind("🔄 Polling every", 0) == 0; }));
