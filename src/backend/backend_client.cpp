@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+
 #include "core/json_guard.hpp"
 #include "core/loose.hpp"
 
@@ -15,6 +17,17 @@ void global_init() {
 
 size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
     static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+    return size * nmemb;
+}
+
+size_t keep_date(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    const std::string_view line(ptr, size * nmemb);
+    if (line.size() > 5 && (line.substr(0, 5) == "Date:" || line.substr(0, 5) == "date:")) {
+        std::string_view v = line.substr(5);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+        *static_cast<std::string*>(userdata) = std::string(v);
+    }
     return size * nmemb;
 }
 
@@ -128,6 +141,7 @@ struct Easy {
     CURL* h = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};  // libcurl keeps this pointer as long as the handle lives
     std::string body;
+    std::string date;  // the answer's Date header
     ~Easy() {
         if (h) curl_easy_cleanup(h);
     }
@@ -219,12 +233,15 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
         CURL* h = e.h;
         urls[i] = base_ + "/rest/v1/" + paths[i];
         e.body.clear();
+        e.date.clear();
         e.errbuf[0] = 0;
         curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &e.body);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_date);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &e.date);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.errbuf);
         curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
@@ -271,6 +288,14 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
                         true);
                 long status = 0;
                 curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+                if (auto at = parse_http_date(e.date)) {
+                    // The backend's clock, less this computer's, as the answer arrived (to the second).
+                    const auto now = std::chrono::system_clock::now();
+                    std::lock_guard lk(clock_mu_);
+                    // The header drops the fraction of its second: half a second is the best guess of it.
+                    clock_offset_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *at + std::chrono::milliseconds(500) - now);
+                }
                 out[i].rows = rows_of_answer(status, e.body);
             } catch (...) {
                 out[i].error = std::current_exception();
@@ -308,6 +333,33 @@ std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {
     }
     if (got.error) std::rethrow_exception(got.error);
     return std::move(got.rows);
+}
+
+}  // namespace mb
+
+namespace mb {
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text) {
+    // IMF-fixdate, the form every server sends: "Tue, 15 Nov 1994 08:12:31 GMT".
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char wday[4] = {}, mon[4] = {}, zone[4] = {};
+    int day = 0, year = 0, h = 0, m = 0, sec = 0;
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", wday, &day, mon, &year, &h, &m, &sec, zone) != 8)
+        return std::nullopt;
+    if (std::string(zone) != "GMT" || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    int month = 0;
+    while (month < 12 && std::string(mon) != months[month]) ++month;
+    if (month == 12) return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month + 1),
+                                          std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) return std::nullopt;
+    return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
+}
+
+std::optional<std::chrono::milliseconds> BackendClient::clock_offset() const {
+    std::lock_guard lk(clock_mu_);
+    return clock_offset_;
 }
 
 }  // namespace mb

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
@@ -74,6 +75,10 @@ public:
     // Drops answers nobody asked for, so a later read never sees stale rows.
     void forget_prefetched();
 
+    // The backend's clock less this computer's, from the Date header of its latest answer; nothing
+    // before an answer with one. Bill stamps are in the backend's time.
+    std::optional<std::chrono::milliseconds> clock_offset() const;
+
     // At most this many requests run at once against the backend.
     static constexpr int MAX_PARALLEL = 10;
 
@@ -91,7 +96,12 @@ private:
     std::mutex mu_;
     std::unique_ptr<Curl> curl_;
     std::map<std::string, std::deque<Outcome>> prefetched_;
+    mutable std::mutex clock_mu_;
+    std::optional<std::chrono::milliseconds> clock_offset_;
 };
+
+// An HTTP Date header ("Tue, 15 Nov 1994 08:12:31 GMT"), or nothing for anything else.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text);
 
 // The rows of one finished answer (HTTP status and body), or the BackendError it stands for.
 std::vector<Json> rows_of_answer(long status, const std::string& body);

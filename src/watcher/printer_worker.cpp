@@ -516,9 +516,21 @@ void PrinterWorker::run() {
             return;
         }
     }
+    // Bill stamps are written by the backend's clock: the start is read on that clock too, so a
+    // computer whose clock is off neither skips new bills nor calls them old.
+    // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
+    std::chrono::milliseconds skew = sb_->clock_offset().value_or(std::chrono::milliseconds(0));
+    if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) skew = std::chrono::milliseconds(0);
     {
         std::lock_guard lk(state_mu_);
-        started_at_ = began - std::chrono::seconds(2);
+        started_at_ = began + std::chrono::duration_cast<std::chrono::microseconds>(skew) - std::chrono::seconds(2);
+    }
+    if (skew > std::chrono::minutes(1) || skew < -std::chrono::minutes(1)) {
+        const long long minutes = std::chrono::round<std::chrono::minutes>(skew < skew.zero() ? -skew : skew).count();
+        emit("⚠ This computer's clock is " + std::to_string(minutes) + " min " + (skew < skew.zero() ? "ahead of" : "behind") +
+                 " the backend's; bill times are read on the backend's clock. Set this computer's clock right "
+                 "(automatic time) so the times in the log match the receipts.",
+             "warn");
     }
     if (!history_) {
         // A first start prints nothing from before it; it leaves that mark for the next restart.

@@ -252,3 +252,17 @@ TEST(BackendClientSetup, UnreachableBackendFailsWithCurlText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpDate, TheImfFormIsReadAndAnythingElseIsNot) {
+    using namespace std::chrono;
+    const auto t = mb::parse_http_date("Tue, 15 Nov 1994 08:12:31 GMT");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, sys_days(year(1994) / November / 15) + hours(8) + minutes(12) + seconds(31));
+    for (const char* bad : {"", "Tue, 15 Nov 1994 08:12:31 CET", "Tue, 31 Feb 1994 08:12:31 GMT",
+                            "Tue, 15 Foo 1994 08:12:31 GMT", "Tuesday, 15-Nov-94 08:12:31 GMT", "1994-11-15T08:12:31Z"})
+        EXPECT_FALSE(mb::parse_http_date(bad)) << bad;
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include "core/loose.hpp"
@@ -12,6 +13,16 @@
 namespace mbtest {
 
 namespace {
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return date;
+}
+
 
 Json error_body(const std::string& code, const std::string& message) {
     return Json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}};
@@ -56,6 +67,8 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
     svr_->set_tcp_nodelay(true);
     svr_->Get(R"(/rest/v1/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string table = req.matches[1];
+        // Every answer says the time, as a real backend's does.
+        res.set_header("Date", http_date(std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_s_.load())));
         std::map<std::string, std::string> params;
         for (const auto& [k, v] : req.params) params[k] = v;
         std::chrono::milliseconds delay;
@@ -299,6 +312,8 @@ void PostgrestServer::fail_table(const std::string& table, int status, const std
     std::lock_guard lk(mu_);
     failures_[table] = {status, message};
 }
+
+void PostgrestServer::set_clock_offset(std::chrono::seconds offset) { clock_offset_s_ = offset.count(); }
 
 void PostgrestServer::answer_raw(const std::string& table, std::string body, int status,
                                  const std::string& content_type) {

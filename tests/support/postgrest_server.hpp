@@ -49,6 +49,8 @@ public:
     void serve_file(const std::string& path, int status, const std::string& content_type, std::string body,
                     const std::string& location = "");
     std::string file_url(const std::string& path) const { return url() + path; }
+    // The backend's clock, this far from this computer's, in the Date header of every answer.
+    void set_clock_offset(std::chrono::seconds offset);
     // Every request (files too) waits this long before answering.
     void set_delay(std::chrono::milliseconds d);
 
@@ -106,6 +108,7 @@ private:
     std::size_t in_flight_ = 0;
     std::size_t max_in_flight_ = 0;
     std::function<void(const std::string&)> observer_;
+    std::atomic<long long> clock_offset_s_{0};
     std::size_t gather_ = 0;
     std::chrono::milliseconds gather_limit_{0};
     std::condition_variable gathered_;

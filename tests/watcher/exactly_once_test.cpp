@@ -301,3 +301,59 @@ TEST_F(ExactlyOnce, ASecondListenerIsRefusedAndSaysWhoListens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bill stamps come from the backend's clock; this computer's may be off by minutes.
+struct ClockCase {
+    const char* name;
+    std::chrono::minutes backend_ahead;  // the backend's clock less this computer's
+    bool last_run;                       // a journal from an earlier run, whose newest bill was 30 min ago
+    std::chrono::seconds settled;        // when the bill was settled, from the start, on the backend's clock
+    bool prints;
+    std::string clock_line;
+};
+
+class BackendClock : public ExactlyOnce, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(BackendClock, TheStartIsReadOnTheBackendsClock) {
+    const ClockCase& c = GetParam();
+    server.set_clock_offset(c.backend_ahead);
+    const auto backend_now = [&] { return std::chrono::system_clock::now() + c.backend_ahead; };
+    if (c.last_run) {
+        Journal::open(journal()).journal->set_mark(
+            std::chrono::time_point_cast<std::chrono::microseconds>(backend_now() - 30min));
+    }
+    const auto start_at = backend_now();
+    if (c.settled < 0s) settle("O1", mbtest::iso_utc(start_at + c.settled));
+    start();
+    if (c.settled >= 0s) {
+        std::this_thread::sleep_for(c.settled);
+        settle("O1", mbtest::iso_utc(backend_now()));
+    }
+    if (c.prints) {
+        EXPECT_EQ(wait_paper(3).size(), 3u);
+    } else {
+        let_polls_pass();
+        EXPECT_TRUE(paper().empty());
+    }
+    drain();
+    EXPECT_EQ(count("⏭"), 0u);
+    EXPECT_EQ(count("⏮"), 0u);
+    if (c.clock_line.empty())
+        EXPECT_EQ(count("⚠ This computer's clock is"), 0u);
+    else
+        EXPECT_EQ(count("⚠ This computer's clock is " + c.clock_line + " the backend's; bill times are read on the "
+                        "backend's clock."),
+                  1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skews, BackendClock,
+    ::testing::Values(ClockCase{"backend_3_min_behind", -3min, false, 1s, true, "3 min ahead of"},
+                      ClockCase{"backend_20_min_behind_after_a_restart", -20min, true, 1s, true, "20 min ahead of"},
+                      ClockCase{"backend_20_min_ahead_bill_before_the_start", 20min, false, -60s, false, "20 min behind"},
+                      ClockCase{"clocks_agree", 0min, false, 1s, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
