@@ -247,7 +247,11 @@ std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, d
 
 namespace {
 std::atomic<double> wake_seconds{20};
+thread_local std::function<bool()> stop_check;
+bool stopping() { return stop_check && stop_check(); }
 }  // namespace
+
+void set_stop_check(std::function<bool()> check) { stop_check = std::move(check); }
 
 double printer_wake_seconds() { return wake_seconds.load(); }
 void set_printer_wake_seconds(double seconds) { wake_seconds = seconds; }
@@ -262,11 +266,13 @@ std::unique_ptr<PrinterConnection> open_tcp_waking(const std::string& host, int 
             return open_tcp(host, port, std::max(0.1, std::min(timeout_s, left)));
         } catch (const PrinterNotReady& e) {
             if (wake_s < 1) throw;
+            if (stopping()) throw PrinterNotReady(std::string(e.what()) + " (not waited for: the agent is stopping)");
             if (Clock::now() + std::chrono::seconds(1) >= deadline)
                 throw PrinterNotReady(std::string(e.what()) + " (still not ready after " + seconds_text(wake_s) +
                                       " s)");
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // A second between tries, cut short by a stop.
+        for (int i = 0; i < 10 && !stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

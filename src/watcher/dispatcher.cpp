@@ -74,7 +74,7 @@ void PrinterWorker::warn_if_stuck(const std::string& key, const std::string& sta
                  "warn");
         return;
     }
-    if (options_.printer_status_wait.count() <= 0) return;
+    if (options_.printer_status_wait.count() <= 0 || stop_event_.is_set()) return;
     // A printer that never answers status questions is not asked again for a while: each question costs it a wait.
     const auto now = std::chrono::steady_clock::now();
     const std::string printer = it != discovered_.end() ? key : std::string();  // every other key: the manual one
@@ -270,8 +270,19 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     warn_if_jobs_linger();
 }
 
+namespace {
+// The stop's grace ran out before this printout: it stays for the next start. Not a std::exception, so
+// no printout's own failure handling takes it for a printer fault.
+struct StopCutShort {};
+}  // namespace
+
 bool PrinterWorker::print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
                               const std::string& station, const std::string& key, const std::string& bytes) {
+    if (stop_event_.is_set()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stop_seen_) stop_seen_ = now;
+        if (now - *stop_seen_ > STOP_GRACE) throw StopCutShort{};
+    }
     // Receipts are one printout whatever printer they go to; tickets one per printer.
     const std::string same = order_id + "\n" + what + (what == "receipt" ? std::string() : "\n" + key);
     std::optional<UtcTime> first, cut_off;
@@ -312,6 +323,8 @@ bool PrinterWorker::print_one(const std::string& order_id, const std::string& st
         _send_bytes_to(key, out);
     } catch (const std::exception& e) {
         if (id) journal_do([&](Journal& j) { j.printout_failed(id, e.what()); });
+        // A printer not waited for because of the stop: the bill stays pending, the printout prints next start.
+        if (stop_event_.is_set()) cut_by_stop_ = true;
         throw;
     }
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -384,6 +397,8 @@ void PrinterWorker::_handle_order(Json& order, int width_chars) {
         journal_do([&](Journal& j) { j.bill_given_up(id, why); });
         given_up_.insert(id);
         attempts_.erase(id);
+    } catch (const StopCutShort&) {
+        cut_by_stop_ = true;
     } catch (...) {
         emit("❌ Print failed for Order #" + id + ": unknown error", "error");
         attempts_.erase(id);

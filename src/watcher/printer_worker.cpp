@@ -5,6 +5,7 @@
 
 #include "core/loose.hpp"
 #include "core/platform.hpp"
+#include "printers/connection.hpp"
 #include "printers/transport.hpp"
 #include "watcher/print_state.hpp"
 
@@ -315,8 +316,20 @@ void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::si
         return;
     }
     journal_do([&](Journal& j) { j.bill_pending(id, stamp_text, at); });
+    // Stopping starts no new order: this one waits in the journal for the next start.
+    if (stop_event_.is_set()) {
+        forget();
+        return;
+    }
     _handle_order(row, width_chars);
-    if (hand_back_.erase(id)) {
+    if (cut_by_stop_) {
+        cut_by_stop_ = false;
+        hand_back_.erase(id);
+        given_up_.erase(id);
+        forget();
+        emit("⏸ Order #" + id + ": the agent stopped before all its printouts went out; the rest print at the next start.",
+             "warn");
+    } else if (hand_back_.erase(id)) {
         forget();
     } else if (!given_up_.erase(id)) {
         journal_do([&](Journal& j) { j.bill_handled(id, stamp_text, at); });
@@ -475,9 +488,12 @@ void PrinterWorker::run() {
     // Bills settled from this moment print, even when the backend is only reached later.
     const auto began = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     // The journal and the listener's lock go with the thread, not with this object, which the window keeps.
+    // A wake-up wait for a printer ends as soon as the watcher is asked to stop.
+    set_stop_check([this] { return stop_event_.is_set(); });
     struct Release {
         PrinterWorker& w;
         ~Release() {
+            set_stop_check(nullptr);
             w.journal_.reset();
             w.lock_.reset();
             w.options_.listener_lock.reset();

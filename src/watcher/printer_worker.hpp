@@ -192,6 +192,11 @@ private:
     std::set<std::string> warned_poll_values_;
     std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try
     std::set<std::string> given_up_;            // orders just given up, for the loop to record
+    // Stopping: no new order starts, the one in hand goes on for at most STOP_GRACE with every wait cut
+    // short; what did not go out stays pending in the journal for the next start.
+    static constexpr std::chrono::seconds STOP_GRACE{10};
+    std::optional<std::chrono::steady_clock::time_point> stop_seen_;
+    bool cut_by_stop_ = false;
     // Without a journal: when each printout (order, what, printer) first reached paper in this run.
     std::map<std::string, UtcTime> first_printed_;
     std::optional<UtcTime> reprint_of_;  // a printout of the order in hand reached paper before, first at this time

@@ -8,6 +8,7 @@
 
 #include "core/loose.hpp"
 #include "iso_time.hpp"
+#include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "render/receipt.hpp"
 #include "restaurant.hpp"
@@ -35,6 +36,7 @@ public:
         std::condition_variable cv;
         std::vector<Paper> paper;
         std::set<std::string> refusing;
+        bool real = false;  // through the real transport instead
     };
     static std::shared_ptr<PaperWorker> make(std::shared_ptr<mb::Settings> cfg, std::shared_ptr<mb::LogQueue> q,
                                              mb::WorkerOptions opt, std::shared_ptr<Printers> p) {
@@ -43,6 +45,7 @@ public:
         return w;
     }
     void _send_bytes_to(const std::string& key, std::string_view data) override {
+        if (printers->real) return PrinterWorker::_send_bytes_to(key, data);
         std::lock_guard lk(printers->mu);
         if (printers->refusing.count(key)) throw std::runtime_error("Connection refused");
         printers->paper.push_back({key, std::string(data)});
@@ -182,6 +185,37 @@ TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
     EXPECT_TRUE(paper().empty());
     stop();
     EXPECT_EQ(Journal::open(journal()).journal->bill("O1")->state, mb::BillState::given_up);
+}
+
+// Stop while a network printer refuses: its wake-up wait ends at once, the watcher stops within moments,
+// and the bill waits in the journal until the printer is back at the next start.
+TEST_F(ExactlyOnce, AStopCutsThePrintersWakeUpWaitShortAndTheBillWaitsForTheNextStart) {
+    printers->real = true;
+    int port = 0;
+    {
+        mbtest::JobListener gone;  // a port nobody listens on once this closes
+        port = gone.port();
+    }
+    mbtest::print_to_loopback(*cfg, port);
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   📦 Routing breakdown:"));
+    std::this_thread::sleep_for(300ms);  // in the receipt's wake-up wait (20 s)
+    const auto asked = std::chrono::steady_clock::now();
+    worker->stop();
+    ASSERT_TRUE(worker->wait_ended(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "the wake-up wait went on";
+    worker.reset();
+    drain();
+    EXPECT_EQ(count("⏸ Order #O1: the agent stopped before all its printouts went out; the rest print at the next start."), 1u);
+    EXPECT_EQ(count("⏹  Stopped."), 1u);
+    EXPECT_EQ(Journal::open(journal()).journal->bill("O1")->state, mb::BillState::pending);
+
+    mbtest::JobListener printer;
+    mbtest::print_to_loopback(*cfg, printer.port());
+    start();
+    EXPECT_EQ(printer.wait_jobs(3).size(), 3u) << "the receipt and both tickets, at the next start";
+    ASSERT_TRUE(wait_prefix("⏮ Order #O1: its printing was not finished when the agent stopped; finishing it now."));
 }
 
 // A long absence leaves more bills than one poll reads: every one prints, once.
