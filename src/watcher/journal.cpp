@@ -275,24 +275,11 @@ void Journal::bill_pending(const std::string& order_id, const std::string& stamp
 }
 
 void Journal::bill_handled(const std::string& order_id, const std::string& stamp, std::optional<UtcTime> stamp_utc) {
-    exec("BEGIN IMMEDIATE");
-    try {
-        Stmt s(db_,
-               "INSERT INTO bills (order_id, stamp, stamp_utc, state, updated) VALUES (?1, ?2, ?3, 'handled', ?4) "
-               "ON CONFLICT (order_id) DO UPDATE SET state = 'handled', stamp = ?2, stamp_utc = ?3, updated = ?4, "
-               "next_try = NULL");
-        s.bind(1, order_id).bind(2, stamp).bind(3, stamp_utc).bind(4, now_micros()).run();
-        if (stamp_utc) {
-            Stmt m(db_,
-                   "INSERT INTO meta (key, value) VALUES ('mark', ?1) ON CONFLICT (key) DO UPDATE SET "
-                   "value = CASE WHEN CAST(value AS INTEGER) < ?1 THEN ?1 ELSE value END");
-            m.bind(1, micros(*stamp_utc)).run();
-        }
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    Stmt s(db_,
+           "INSERT INTO bills (order_id, stamp, stamp_utc, state, updated) VALUES (?1, ?2, ?3, 'handled', ?4) "
+           "ON CONFLICT (order_id) DO UPDATE SET state = 'handled', stamp = ?2, stamp_utc = ?3, updated = ?4, "
+           "next_try = NULL");
+    s.bind(1, order_id).bind(2, stamp).bind(3, stamp_utc).bind(4, now_micros()).run();
 }
 
 void Journal::bill_retry(const std::string& order_id, const std::string& error, UtcTime now, UtcTime next_try) {

@@ -77,7 +77,8 @@ public:
     // Whether this order's bill, with this stamp, was handled or given up already.
     bool done(const std::string& order_id, const std::string& stamp) const;
 
-    // Bills up to this time count as seen: the mark of a first start, moved on by every bill handled.
+    // Bills up to this time count as seen: the mark of a first start, moved on by the watcher as it
+    // handles bills. Never moves back.
     std::optional<UtcTime> mark() const;
     void set_mark(UtcTime at);
 

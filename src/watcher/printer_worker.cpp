@@ -333,6 +333,7 @@ void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::si
         forget();
     } else if (!given_up_.erase(id)) {
         journal_do([&](Journal& j) { j.bill_handled(id, stamp_text, at); });
+        if (at && (!handled_newest_ || *at > *handled_newest_)) handled_newest_ = at;
     }
 }
 
@@ -355,14 +356,24 @@ void PrinterWorker::catch_up(int width_chars, std::size_t& too_old) {
         }
         consider(rows.front(), cutoff, width_chars, too_old);
     }
-    if (!history_ || !mark_at_start_) return;
-    // Every bill since the last run's newest, in bill order and a page at a time: a long absence can
-    // leave more than one poll's worth.
+    if (history_ && mark_at_start_) page_since(*mark_at_start_, width_chars, too_old);
+    advance_mark();
+}
+
+void PrinterWorker::page_since(UtcTime mark, int width_chars, std::size_t& too_old) {
+    const UtcTime cutoff = *started_at();
+    // Every bill since `mark`, in bill order and a page at a time: a long absence, or a rush between
+    // two polls, can leave more than one poll's worth.
     constexpr int PAGE = 100;
-    std::string from = iso8601_utc(*mark_at_start_);
+    std::string from = iso8601_utc(mark);
     std::set<std::string> met;
     for (int page = 0; page < 100 && !stop_event_.is_set(); ++page) {
-        auto rows = query().gte("bill_printed_at", from).order("bill_printed_at").limit(PAGE).execute();
+        auto q = sb_->table("orders").select("*");
+        if (target_->kind == "storefront")
+            q.eq("storefront_id", target_->storefront_id.value_or(""));
+        else
+            q.eq("vendor_id", target_->vendor_id);
+        auto rows = q.gte("bill_printed_at", from).order("bill_printed_at").limit(PAGE).execute();
         bool fresh = false;
         for (auto& row : rows) {
             const std::string id = id_text(field(row, "id"));
@@ -392,7 +403,15 @@ void PrinterWorker::poll_once(int width_chars) {
         catch_up(width_chars, too_old);  // a backend fault here is tried again at the next poll
         caught_up_ = true;
     }
+    std::optional<UtcTime> mark;
+    journal_do([&](Journal& j) { mark = j.mark(); });
     auto rows = _orders_query(*sb_, *target_);
+    // Every row of the poll (newest first) is newer than the newest bill handled: there may be more
+    // behind them, which the next poll would not read either.
+    if (journal_ && mark && rows.size() >= 20) {
+        const auto oldest = _parse_ts(field(rows.back(), "bill_printed_at"));
+        if (oldest && oldest->utc() > *mark) page_since(*mark, width_chars, too_old);
+    }
     std::set<std::string> met;
     for (auto& row : rows) {
         met.insert(id_text(field(row, "id")));
@@ -409,6 +428,15 @@ void PrinterWorker::poll_once(int width_chars) {
             q.eq("vendor_id", target_->vendor_id);
         for (auto& row : q.limit(1).execute()) consider(row, cutoff, width_chars, too_old);
     }
+    advance_mark();
+}
+
+void PrinterWorker::advance_mark() {
+    // Only once a whole poll is through: within a poll the newest bill is handled first, and a crash
+    // before the older ones must leave them after the mark, where the next start finds them.
+    if (!handled_newest_) return;
+    journal_do([&](Journal& j) { j.set_mark(*handled_newest_); });
+    handled_newest_.reset();
 }
 
 long long PrinterWorker::catch_up_minutes() const {

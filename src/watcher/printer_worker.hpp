@@ -223,6 +223,9 @@ private:
     // At the first poll: the bills the last run left unfinished, then every bill settled since its newest.
     void catch_up(int width_chars, std::size_t& too_old);
     void consider(Json& row, UtcTime cutoff, int width_chars, std::size_t& too_old);
+    void page_since(UtcTime mark, int width_chars, std::size_t& too_old);
+    void advance_mark();
+    std::optional<UtcTime> handled_newest_;  // in the poll in hand
     // One printout, written to the journal ahead of the paper; false when it did not go out.
     bool print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
                    const std::string& station, const std::string& key, const std::string& bytes);

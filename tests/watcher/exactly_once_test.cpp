@@ -155,6 +155,7 @@ TEST_F(ExactlyOnce, ABillLeftUnfinishedIsFinishedAtTheNextStartWhateverItsStamp)
         j->bill_pending("O1", s1, now - 20min);
         j->bill_retry("O1", "HTTP 503", now - 19min, now - 19min + 5s);
         j->bill_handled("O4", s4, now - 10s);
+        j->set_mark(now - 10s);
     }
     start();
     EXPECT_EQ(wait_paper(3).size(), 3u) << "the receipt and both tickets of O1";

@@ -46,6 +46,7 @@ TEST(Journal, BillsAndTheirTriesOutliveAReopen) {
         j.bill_retry("O1", "HTTP 503", at(11), at(16));
         j.bill_retry("O1", "HTTP 503", at(16), at(31));
         j.bill_handled("O3", "s3", at(30));
+        j.set_mark(at(30));
         j.bill_pending("O4", "s4", at(40));
         j.bill_given_up("O4", "HTTP 500");
     }
@@ -64,7 +65,7 @@ TEST(Journal, BillsAndTheirTriesOutliveAReopen) {
     EXPECT_TRUE(j.done("O3", "s3"));
     EXPECT_TRUE(j.done("O4", "s4")) << "given up counts as done for that stamp";
     EXPECT_FALSE(j.done("O3", "s3-sent-again"));
-    EXPECT_EQ(j.mark(), at(30)) << "the newest handled bill";
+    EXPECT_EQ(j.mark(), at(30));
 
     // The same stamp again keeps its tries; a bill sent again starts over.
     j.bill_pending("O1", "s1", at(10));

@@ -1,0 +1,147 @@
+// The real program (--headless) against the test backend and a loopback printer while bills are settled
+// in bursts, the process is killed (SIGKILL) at random moments and started again, and the backend
+// fails for a while now and then. In the end every printout of every bill reached the printer at least
+// once, and any second copy of a printout carries a mark. The seed is printed so a failure can be
+// replayed: MB_CHAOS_SEED=N.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "agent_process.hpp"
+#include "core/settings.hpp"
+#include "escpos_decoder.hpp"
+#include "iso_time.hpp"
+#include "loopback_listener.hpp"
+#include "postgrest_server.hpp"
+#include "restaurant.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mb::Json;
+
+struct Printout {
+    std::string order, what;  // what: receipt, kitchen or bar
+    bool marked = false;      // REPRINT or REPRINT? at the top
+};
+
+// A whole printout (it ends with a cut) read back; nothing for a job cut short by a kill.
+std::optional<Printout> read_printout(const std::string& bytes) {
+    const auto ops = mbtest::decode_escpos(bytes);
+    if (std::none_of(ops.begin(), ops.end(), [](const auto& o) { return o.kind == mbtest::EscOp::Cut; }))
+        return std::nullopt;
+    const auto lines = mbtest::printed_lines(ops);
+    Printout p;
+    static const std::regex order_line(R"(Order #\s+(\S+))");
+    std::string text;
+    for (const auto& l : lines) {
+        std::smatch m;
+        if (p.order.empty() && std::regex_search(l.text, m, order_line)) p.order = m[1];
+        text += l.text + "\n";
+    }
+    if (!lines.empty() && lines.front().text.rfind("REPRINT", 0) == 0) p.marked = true;
+    if (text.find("TOTAL") != std::string::npos)
+        p.what = "receipt";
+    else if (text.find("-- Bar --") != std::string::npos)
+        p.what = "bar";
+    else
+        p.what = "kitchen";
+    if (p.order.empty()) return std::nullopt;
+    return p;
+}
+
+TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
+    unsigned seed = std::random_device{}();
+    if (const char* s = std::getenv("MB_CHAOS_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::cout << "chaos seed: " << seed << " (replay with MB_CHAOS_SEED=" << seed << ")" << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+    mbtest::TempDir home;
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    mbtest::JobListener printer;
+    {
+        auto s = mbtest::restaurant_settings(server);
+        mbtest::print_to_loopback(*s, printer.port());
+        mb::save_config(*s, home / ".mealbrook_printer.json");
+    }
+
+    auto agent = std::make_unique<mbtest::Agent>(home.path().string(), std::vector<std::string>{"--headless"});
+    ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
+
+    int settled = 0, kills = 0, faults = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && settled < 200) {
+        for (int n = between(1, 8); n > 0 && settled < 200; --n) {
+            const std::string id = "K" + std::to_string(++settled);
+            auto bill = mbtest::restaurant_big_order(id, mbtest::iso_utc(), 6);
+            for (auto& item : bill.items) server.insert("order_items", item);
+            server.insert("orders", bill.order);
+        }
+        if (chance(0.15)) {
+            ++faults;
+            server.fail_table(chance(0.5) ? "order_items" : "orders", chance(0.5) ? 503 : 500, "chaos");
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(200, 1500)));
+            server.clear_failures();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(between(50, 1200)));
+        agent->drain();
+        if (chance(0.25)) {
+            ++kills;
+            agent->signal(SIGKILL);
+            agent->wait_exit();
+            agent = std::make_unique<mbtest::Agent>(home.path().string(), std::vector<std::string>{"--headless"});
+            ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
+        }
+    }
+    std::cout << "chaos: " << settled << " bills, " << kills << " kills, " << faults << " backend faults" << std::endl;
+
+    // Every printout of every bill, at least once: the receipt and both tickets.
+    const std::size_t want = static_cast<std::size_t>(settled) * 3;
+    std::map<std::pair<std::string, std::string>, std::vector<bool>> copies;  // (order, what) -> marked, in order
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        agent->drain();
+        copies.clear();
+        for (const auto& job : printer.jobs())
+            if (auto p = read_printout(job)) copies[{p->order, p->what}].push_back(p->marked);
+        if (copies.size() >= want) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(), 0);
+
+    std::size_t seconds = 0;
+    for (const auto& [key, marks] : copies) seconds += marks.size() - 1;
+    std::cout << "chaos: " << copies.size() << " printouts reached the printer, " << seconds << " of them more than once"
+              << std::endl;
+    std::string first_lost;
+    for (int i = 1; i <= settled; ++i)
+        for (const char* what : {"receipt", "kitchen", "bar"}) {
+            const auto it = copies.find({"K" + std::to_string(i), what});
+            if (it == copies.end()) {
+                ADD_FAILURE() << "K" << i << ": its " << what << " never reached the printer";
+                if (first_lost.empty()) first_lost = "K" + std::to_string(i);
+                continue;
+            }
+            const auto unmarked = std::count(it->second.begin(), it->second.end(), false);
+            EXPECT_LE(unmarked, 1) << "K" << i << ": its " << what << " printed " << unmarked << " times unmarked";
+        }
+    if (!first_lost.empty()) {
+        // What the agents wrote around the first bill lost, to see where it went.
+        std::istringstream log(mbtest::read_file(home / ".mealbrook_printer.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.find(first_lost) != std::string::npos || line.find("Mealbrook Printer Agent v") != std::string::npos ||
+                line.find("⏭") != std::string::npos || line.find("⚠") != std::string::npos)
+                std::cerr << "  | " << line << "\n";
+    }
+}
+
+}  // namespace
