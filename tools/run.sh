@@ -34,18 +34,20 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-"$BUILD_DIR"/tests/demo_backend "$BACKEND_PORT" --every "${BILL_EVERY:-8}" --logo assets/mealbrook_mark.png &
+# The backend, the printers and a scheduler started here run in sessions of their own: Ctrl-C reaches
+# the agent alone, which finishes the order in hand, and they are stopped after it.
+setsid "$BUILD_DIR"/tests/demo_backend "$BACKEND_PORT" --every "${BILL_EVERY:-8}" --logo assets/mealbrook_mark.png &
 pids+=($!)
 names=(Mealbrook_Demo_Counter Mealbrook_Demo_Kitchen Mealbrook_Demo_Bar)
 for i in 0 1 2; do
-  "$BUILD_DIR"/tools/virtual_printer/virtual_printer "${names[$i]}" $((PRINTER_PORT + i)) "$DEMO_DIR/paper" &
+  setsid "$BUILD_DIR"/tools/virtual_printer/virtual_printer "${names[$i]}" $((PRINTER_PORT + i)) "$DEMO_DIR/paper" &
   pids+=($!)
 done
 
 # CUPS: use the running scheduler, or start one for the demo (a container has none running).
 if ! lpstat -r 2>/dev/null | grep -q "is running"; then
   mkdir -p /run/cups
-  /usr/sbin/cupsd -f &
+  setsid /usr/sbin/cupsd -f &
   echo $! >"$DEMO_DIR/started-cupsd"
   for _ in $(seq 1 50); do lpstat -r 2>/dev/null | grep -q "is running" && break; sleep 0.2; done
 fi

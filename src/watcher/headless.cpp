@@ -36,7 +36,7 @@ int run_headless(std::ostream& out) {
     if (trim(filled_text(cfg->snapshot(), "storefront_id")).empty()) {
         say("❌ Missing Printer Agent ID. Set \"storefront_id\" in " + CONFIG_PATH().string() +
             " (your Vendor ID or Storefront ID), or save it from the window.");
-        return 1;
+        return EXIT_NOT_CONFIGURED;
     }
 
     const std::vector<DiscoveredPrinter> printers = discover_printers();

@@ -52,11 +52,12 @@ TEST_F(Headless, ListensUntilASignalStopsItCleanly) {
     }
 }
 
-TEST_F(Headless, AMissingAgentIdEndsWithStatusOne) {
+// Not configured: a status of its own, which a service manager is told not to restart on.
+TEST_F(Headless, AMissingAgentIdEndsWithTheNotConfiguredStatus) {
     seed("  ");
     Agent agent(home.path().string(), {"--headless"});
     EXPECT_TRUE(agent.wait_for("❌ Missing Printer Agent ID.")) << agent.output;
-    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_EQ(agent.wait_exit(), 3);
 }
 
 TEST_F(Headless, AWatcherThatEndsByItselfEndsTheProgram) {
