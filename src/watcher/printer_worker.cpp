@@ -162,13 +162,20 @@ RoutingMaps PrinterWorker::_fetch_routing_maps(BackendClient& sb, const std::str
     return fetch_routing_maps(sb, vendor_id, [this](const std::string& m) { emit(m, "warn"); });
 }
 
-std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
+namespace {
+// The target's billed orders: every query of the watcher starts here.
+TableQuery target_orders(BackendClient& sb, const Target& target) {
     auto q = sb.table("orders").select("*").not_null("bill_printed_at");
     if (target.kind == "storefront")
         q.eq("storefront_id", target.storefront_id.value_or(""));
     else
         q.eq("vendor_id", target.vendor_id);
-    return q.order("bill_printed_at", true).limit(20).execute();
+    return q;
+}
+}  // namespace
+
+std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
+    return target_orders(sb, target).order("bill_printed_at", true).limit(20).execute();
 }
 
 void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_view data) {
@@ -339,17 +346,9 @@ void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::si
 
 void PrinterWorker::catch_up(int width_chars, std::size_t& too_old) {
     const UtcTime cutoff = *started_at();
-    auto query = [&] {
-        auto q = sb_->table("orders").select("*").not_null("bill_printed_at");
-        if (target_->kind == "storefront")
-            q.eq("storefront_id", target_->storefront_id.value_or(""));
-        else
-            q.eq("vendor_id", target_->vendor_id);
-        return q;
-    };
     // The bills the last run left unfinished, whatever their age.
     for (const std::string& id : std::set<std::string>(unfinished_)) {
-        auto rows = query().eq("id", id).limit(1).execute();
+        auto rows = target_orders(*sb_, *target_).eq("id", id).limit(1).execute();
         if (rows.empty()) {
             unfinished_.erase(id);
             continue;
@@ -368,12 +367,7 @@ void PrinterWorker::page_since(UtcTime mark, int width_chars, std::size_t& too_o
     std::string from = iso8601_utc(mark);
     std::set<std::string> met;
     for (int page = 0; page < 100 && !stop_event_.is_set(); ++page) {
-        auto q = sb_->table("orders").select("*");
-        if (target_->kind == "storefront")
-            q.eq("storefront_id", target_->storefront_id.value_or(""));
-        else
-            q.eq("vendor_id", target_->vendor_id);
-        auto rows = q.gte("bill_printed_at", from).order("bill_printed_at").limit(PAGE).execute();
+        auto rows = target_orders(*sb_, *target_).gte("bill_printed_at", from).order("bill_printed_at").limit(PAGE).execute();
         bool fresh = false;
         for (auto& row : rows) {
             const std::string id = id_text(field(row, "id"));
@@ -421,12 +415,8 @@ void PrinterWorker::poll_once(int width_chars) {
     const UtcTime now = utc_now();
     for (const auto& [id, a] : std::map<std::string, Attempts>(attempts_)) {
         if (met.count(id) || now < a.next_try) continue;
-        auto q = sb_->table("orders").select("*").eq("id", id);
-        if (target_->kind == "storefront")
-            q.eq("storefront_id", target_->storefront_id.value_or(""));
-        else
-            q.eq("vendor_id", target_->vendor_id);
-        for (auto& row : q.limit(1).execute()) consider(row, cutoff, width_chars, too_old);
+        for (auto& row : target_orders(*sb_, *target_).eq("id", id).limit(1).execute())
+            consider(row, cutoff, width_chars, too_old);
     }
     advance_mark();
 }
