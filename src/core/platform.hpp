@@ -39,6 +39,10 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
 // Throws std::runtime_error with the system's message.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// Whether a window can be opened here: on X11/Wayland systems a display (or a Qt platform chosen
+// by the environment) must be there; Windows and macOS always have one.
+bool has_display();
+
 // Local wall-clock time as HH:MM:SS.
 std::string local_hms();
 // A moment in local wall-clock time, formatted by strftime.

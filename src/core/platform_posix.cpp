@@ -1,6 +1,7 @@
 #include "core/platform.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -34,6 +35,15 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 }  // namespace
+
+bool has_display() {
+    if (IS_MAC) return true;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
 
 const std::filesystem::path& home_dir() {
     static const std::filesystem::path h = lookup_home();

@@ -35,6 +35,8 @@ const std::filesystem::path& home_dir() {
     return h;
 }
 
+bool has_display() { return true; }
+
 std::string os_system_name() { return "Windows"; }
 
 std::string os_release() {

@@ -73,11 +73,11 @@ std::optional<Json> parse_settings(const std::string& text, std::string& problem
         problem = std::string("is refused: ") + e.what();
         return std::nullopt;
     } catch (const std::exception& e) {
-        problem = std::string("not valid JSON (") + e.what() + ")";
+        problem = std::string("is not valid JSON (") + e.what() + ")";
         return std::nullopt;
     }
     if (!file.is_object()) {
-        problem = "the top-level value is not an object";
+        problem = "does not hold an object at the top level";
         return std::nullopt;
     }
     Json record = DEFAULT_CONFIG();
@@ -86,13 +86,18 @@ std::optional<Json> parse_settings(const std::string& text, std::string& problem
     if (!is_filled(map)) {
         record["category_printer_map"] = Json::object();
     } else if (!map.is_object()) {
-        problem = "category_printer_map is not an object";
+        problem = "has a category_printer_map that is not an object";
         return std::nullopt;
     }
     return record;
 }
 
 bool read_file(const std::filesystem::path& path, std::string& out, std::string& problem) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        problem = "is a folder, not a file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         problem = std::string("cannot be read (") + std::generic_category().message(errno) + ")";

@@ -1,6 +1,7 @@
 #include "ui/app.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,6 +41,28 @@ App::App() {
 }
 
 App::~App() = default;
+
+QThreadPool* App::action_pool() {
+    static QThreadPool* const pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(16);
+        return p;
+    }();
+    return pool;
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted()) Q_EMIT closed();
+}
+
+void App::finish_listening() {
+    if (!worker || !worker->is_alive()) return;
+    stop_requested_ = true;
+    worker->stop();
+    // The worker bounds the order in hand itself; this only keeps a stuck one from holding the exit.
+    worker->wait_ended(PrinterWorker::STOP_GRACE + std::chrono::seconds(5));
+}
 
 void App::_build_ui() {
     auto* central = new QWidget(this);

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
@@ -93,15 +94,26 @@ public:
     void _log(const std::string& msg, const std::string& level = "info");
     void _clear_log();
     void _drain_log();
+    // On the way out: the watcher starts no new order and finishes the one in hand, within its grace.
+    void finish_listening();
 
     // The button of each action, for tests and for the busy state.
     QPushButton* button(const QString& text) const;
     // Windows opened by Preview Sample, newest last.
     std::vector<QPointer<QWidget>> preview_windows;
 
+    // The pool the window's actions run on: they mostly wait on the network or a printer, so it is
+    // sized for waiting, not for the cores, and nothing waits for it when the program ends.
+    static QThreadPool* action_pool();
+
 Q_SIGNALS:
     // An action that ran off the window's thread has applied its outcome.
     void action_finished(const QString& name);
+    // The operator (or a stop signal) closed the window.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build_ui();
@@ -135,7 +147,7 @@ private:
             done(std::move(r));
             Q_EMIT action_finished(name);
         });
-        watcher->setFuture(QtConcurrent::run(std::move(work)));
+        watcher->setFuture(QtConcurrent::run(action_pool(), std::move(work)));
     }
     void begin_busy();
     void end_busy();

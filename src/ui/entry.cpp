@@ -4,12 +4,15 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "core/platform.hpp"
 #include "ui/app.hpp"
 #include "ui/message_boxes.hpp"
 
@@ -36,19 +39,48 @@ public:
 private:
     bool seen_ = false;
 };
+std::atomic<bool> stop_signal{false};
+extern "C" void on_window_stop_signal(int) { stop_signal = true; }
 }  // namespace
 
 int run_agent(int& argc, char** argv, const std::function<void()>& before_window, bool listen) {
     std::unique_ptr<QApplication> own;
     try {
-        if (!QApplication::instance()) own = std::make_unique<QApplication>(argc, argv);
+        if (!QApplication::instance()) {
+            // Qt would abort with advice about reinstalling; a server wants the way out instead.
+            if (!has_display())
+                throw std::runtime_error("no display to open the window on; run with --headless on a server");
+            // Handlers first: a stop during the start-up must still end cleanly.
+            stop_signal = false;
+            std::signal(SIGINT, on_window_stop_signal);
+            std::signal(SIGTERM, on_window_stop_signal);
+            own = std::make_unique<QApplication>(argc, argv);
+        }
         if (before_window) before_window();
         FirstPaint first_paint;
         if (std::getenv("MEALBROOK_REPORT_FIRST_PAINT")) QApplication::instance()->installEventFilter(&first_paint);
-        App window;
-        if (listen) window.listen_after_discovery();
-        window.show();
-        return own ? own->exec() : 0;
+        // Never destroyed: destroying the window or the application would wait for actions still
+        // talking to a slow backend, and the process ends right after anyway.
+        if (!own) {
+            App window;
+            if (listen) window.listen_after_discovery();
+            window.show();
+            return 0;
+        }
+        auto* window = new App;
+        if (listen) window->listen_after_discovery();
+        QObject::connect(window, &App::closed, own.get(), &QCoreApplication::quit);
+        QTimer signals_seen;
+        QObject::connect(&signals_seen, &QTimer::timeout, window, [window] {
+            if (stop_signal) window->close();
+        });
+        signals_seen.start(200);
+        window->show();
+        const int status = own->exec();
+        signals_seen.stop();
+        window->finish_listening();
+        (void)own.release();
+        return status;
     } catch (const std::exception& e) {
         std::cout << "Fatal error: " << e.what() << std::endl;
         try {

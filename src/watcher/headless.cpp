@@ -20,7 +20,21 @@ extern "C" void on_stop_signal(int) { stop_asked = true; }
 
 }  // namespace
 
+// The stop signals reach this run from its first line to its last.
+struct StopSignals {
+    StopSignals() {
+        stop_asked = false;
+        std::signal(SIGINT, on_stop_signal);
+        std::signal(SIGTERM, on_stop_signal);
+    }
+    ~StopSignals() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+};
+
 int run_headless(std::ostream& out) {
+    const StopSignals signals;
     auto say = [&](const std::string& message) {
         for (const std::string& part : message_lines(message)) {
             const std::string line = activity_line(part);
@@ -32,10 +46,14 @@ int run_headless(std::ostream& out) {
     auto cfg = std::make_shared<Settings>(std::move(loaded.record));
     say("Mealbrook Printer Agent v7 — " + os_system_name() + " " + os_release() + " (headless)");
     say("Config: " + CONFIG_PATH().string());
-    if (loaded.problem) say("⚠ " + *loaded.problem + "; running on the defaults.");
+    // Without its settings there is nothing to listen for: the defaults name no restaurant.
+    if (loaded.problem) {
+        say("❌ " + *loaded.problem + ". Fix it (or remove it and set \"storefront_id\" again), then start again.");
+        return EXIT_NOT_CONFIGURED;
+    }
     if (trim(filled_text(cfg->snapshot(), "storefront_id")).empty()) {
         say("❌ Missing Printer Agent ID. Set \"storefront_id\" in " + CONFIG_PATH().string() +
-            " (your Vendor ID or Storefront ID), or save it from the window.");
+            " (your Vendor ID or Storefront ID).");
         return EXIT_NOT_CONFIGURED;
     }
 
@@ -43,9 +61,10 @@ int run_headless(std::ostream& out) {
     say("🔄 Discovered " + std::to_string(printers.size()) + " printer(s).");
     for (const auto& p : printers) say("  • " + p.label() + "  [" + p.key + "]");
 
-    stop_asked = false;
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    if (stop_asked) {
+        say("⏹  Stopped.");
+        return 0;
+    }
 
     WorkerOptions options;
     options.state_path = default_journal_path();
@@ -73,8 +92,6 @@ int run_headless(std::ostream& out) {
         if (!worker->is_alive()) break;
     }
     while (auto r = queue->try_get()) out << r->line << std::endl;
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     return stopped ? 0 : 1;
 }
 

@@ -108,6 +108,8 @@ public:
     void start();
     void stop();
     bool is_alive() const;
+    // How long the order in hand may go on after stop().
+    static constexpr std::chrono::seconds STOP_GRACE{10};
     // For callers that want to know the thread has ended; false on time-out.
     bool wait_ended(std::chrono::milliseconds timeout);
 
@@ -194,7 +196,6 @@ private:
     std::set<std::string> given_up_;            // orders just given up, for the loop to record
     // Stopping: no new order starts, the one in hand goes on for at most STOP_GRACE with every wait cut
     // short; what did not go out stays pending in the journal for the next start.
-    static constexpr std::chrono::seconds STOP_GRACE{10};
     std::optional<std::chrono::steady_clock::time_point> stop_seen_;
     bool cut_by_stop_ = false;
     // Without a journal: when each printout (order, what, printer) first reached paper in this run.

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -22,14 +26,19 @@ using namespace std::chrono_literals;
 
 class Agent {
 public:
-    Agent(const std::string& home, const std::vector<std::string>& args) {
+    // `env` adds NAME=value entries (a later PATH= replaces the plain one).
+    Agent(const std::string& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<std::string> env_text = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env_text = {"HOME=" + home};
+        bool own_path = false;
+        for (const auto& e : env) own_path = own_path || e.rfind("PATH=", 0) == 0;
+        if (!own_path) env_text.push_back("PATH=/usr/bin:/bin");
+        env_text.insert(env_text.end(), env.begin(), env.end());
         std::vector<char*> envp, argv;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -83,11 +92,36 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status once the program has ended within `limit`, or nothing while it still runs.
+    std::optional<int> exit_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            drain();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     std::string output;
 
 private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
+
+// Waits until the file at `path` holds `text` (the window writes its lines only there).
+inline bool wait_for_file_text(const std::filesystem::path& path, const std::string& text,
+                               std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
 
 }  // namespace mbtest

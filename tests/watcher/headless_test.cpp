@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "agent_process.hpp"
 #include "core/settings.hpp"
@@ -81,6 +84,51 @@ TEST_F(Headless, ASecondAgentOnTheSameSettingsEndsWithStatusOne) {
     Agent third(home.path().string(), {"--headless"});
     EXPECT_TRUE(third.wait_for("🔄 Polling every 1s for new bills…")) << "free once the first has stopped\n"
                                                                         << third.output;
+}
+
+// A settings file that cannot be used names itself and what is wrong; the defaults name no restaurant,
+// so the run ends as not configured rather than listening for nobody.
+TEST_F(Headless, AnUnusableSettingsFileEndsAsNotConfigured) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"cut short", [](const auto& p) { mbtest::write_file(p, "{\"storefront_id\": \"SF1\""); }, "is not valid JSON"},
+        {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "is a folder, not a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = home / ".mealbrook_printer.json";
+        std::filesystem::remove_all(file);
+        c.make(file);
+        Agent agent(home.path().string(), {"--headless"});
+        EXPECT_EQ(agent.wait_exit(), 3);
+        agent.wait_for("never");
+        EXPECT_NE(agent.output.find("❌ Settings file " + file.string() + " " + c.problem), std::string::npos)
+            << agent.output;
+        EXPECT_EQ(agent.output.find("window"), std::string::npos) << "no window on a server\n" << agent.output;
+        EXPECT_EQ(agent.output.find("Missing Printer Agent ID"), std::string::npos) << agent.output;
+    }
+}
+
+// A stop that comes while the printers are still being looked for ends the run as cleanly as any.
+TEST_F(Headless, AStopDuringThePrinterScanEndsCleanly) {
+    seed("SF1");
+    const auto bin = home / "bin";
+    std::filesystem::create_directory(bin);
+    mbtest::write_file(bin / "lpstat", "#!/bin/sh\ntouch \"$HOME/scanning\"\nexec sleep 4\n");
+    std::filesystem::permissions(bin / "lpstat", std::filesystem::perms::owner_all);
+    Agent agent(home.path().string(), {"--headless"}, {"PATH=" + bin.string() + ":/usr/bin:/bin"});
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(home / "scanning") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(home / "scanning"));
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.wait_for("⏹  Stopped.")) << agent.output;
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_EQ(agent.output.find("Polling every"), std::string::npos) << "nothing starts after the stop\n" << agent.output;
 }
 
 TEST_F(Headless, AnUnknownOptionIsRefused) {
