@@ -1,5 +1,8 @@
 #include "ui/actions.hpp"
 
+#include <algorithm>
+
+
 #include "printers/printer_status.hpp"
 
 #include "backend/backend_client.hpp"
@@ -96,7 +99,10 @@ ActionResult print_test_receipt(const std::shared_ptr<Settings>& cfg, const std:
                                    s.bundle.bank, width_chars_of(cfg->get("paper_width")), std::nullopt,
                                    is_filled(cfg->get("open_cash_drawer")));
         helper_worker(cfg, found)->_send_bytes_to(key, bytes);
-        r.lines.emplace_back("success", "🖨 Test receipt sent to " + (key.empty() ? std::string("manual fallback") : key) + ".");
+        const bool known = std::any_of(found.begin(), found.end(), [&](const auto& p) { return p.key == key; });
+        std::string where = known ? key : "manual fallback";
+        if (!known && !key.empty()) where += " (" + key + " is not found now)";
+        r.lines.emplace_back("success", "🖨 Test receipt sent to " + where + ".");
     } catch (const std::exception& e) {
         r.error = e.what();
         r.lines.emplace_back("error", std::string("❌ Test print failed: ") + e.what());

@@ -35,6 +35,8 @@ App::App() {
     log_queue = std::make_shared<LogQueue>();
 
     _build_ui();
+    // Names from the backend, the settings or the system are shown as they are, never read as markup.
+    for (auto* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 
     QTimer::singleShot(200, this, &App::_drain_log);
     QTimer::singleShot(400, this, [this] { _refresh_printers(); });
@@ -99,8 +101,12 @@ void App::_build_header() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    _logo_img = make_logo(56);
+    // Drawn from the master at the screen's scale, so a scaled screen shows it sharp.
+    const qreal scale = devicePixelRatioF();
+    _logo_img = make_logo(qRound(56 * scale));
+    _logo_img.setDevicePixelRatio(scale);
     auto* mark = new QLabel(header_);
+    mark->setObjectName("brand_mark");
     mark->setPixmap(QPixmap::fromImage(_logo_img));
     mark->setContentsMargins(18, 12, 18, 12);
     mark->setAccessibleName("Mealbrook");
@@ -129,7 +135,9 @@ void App::_build_footer() {
     footer_->setStyleSheet("#footer { background: " + css(BRAND_DARK) + "; }");
     auto* row = new QHBoxLayout(footer_);
     row->setContentsMargins(0, 7, 0, 7);
-    auto* credit = new QLabel(QString("Powered by Mealbrook  •  ") + QString::fromStdString(WEB_ADDRESS()), footer_);
+    QString credit_text = "Powered by Mealbrook";
+    if (const std::string web = WEB_ADDRESS(); !web.empty()) credit_text += "  •  " + QString::fromStdString(web);
+    auto* credit = new QLabel(credit_text, footer_);
     credit->setFont(brand_font("Helvetica", 9));
     credit->setStyleSheet("color: " + css(FOOTER_TEXT) + ";");
     credit->setAlignment(Qt::AlignCenter);

@@ -41,6 +41,9 @@ inline constexpr LevelColor LEVEL_COLORS[] = {
 
 extern const char* const HELP_TEXT;
 inline constexpr const char* UNASSIGNED_OPTION = "(unassigned — uses default)";
+inline constexpr const char* NO_PRINTER_OPTION = "(none)";
+// After a stored printer key that no discovery shows now.
+inline constexpr const char* NOT_FOUND_SUFFIX = "(not found now)";
 
 // "{key} | {name}"
 QString option_label(const DiscoveredPrinter& p);
@@ -160,6 +163,7 @@ private:
     bool default_touched_ = false;
     std::map<std::string, int> row_initial_index_;
     int busy_ = 0;
+    int discoveries_running_ = 0;  // a watcher started now would get an empty printer table
     std::string load_problem_;
 };
 

@@ -18,11 +18,12 @@ void MessageBoxes::show(QWidget* parent, BoxKind kind, const QString& title, con
         hook()(BoxCall{kind, title, text});
         return;
     }
-    switch (kind) {
-        case BoxKind::information: QMessageBox::information(parent, title, text); break;
-        case BoxKind::warning: QMessageBox::warning(parent, title, text); break;
-        case BoxKind::error: QMessageBox::critical(parent, title, text); break;
-    }
+    const QMessageBox::Icon icon = kind == BoxKind::information ? QMessageBox::Information
+                                   : kind == BoxKind::warning      ? QMessageBox::Warning
+                                                                   : QMessageBox::Critical;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);  // messages carry names and errors from outside
+    box.exec();
 }
 
 }  // namespace mb::ui

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <QSignalBlocker>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -27,6 +28,23 @@ QString stored_text(const Json& v) { return v.is_string() ? QString::fromStdStri
 
 // A stored printer key as text; null, false and the like name no printer.
 std::string key_text(const Json& v) { return is_filled(v) ? value_text(v) : std::string(); }
+
+// A printer list that changes on a click or the keyboard only: a wheel turned while scrolling past
+// scrolls the page instead of storing a route.
+class PrinterCombo : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void wheelEvent(QWheelEvent* e) override { e->ignore(); }
+};
+
+// A stored key that no discovery shows now: selected as what it is, so it can be seen and removed.
+int add_missing_key(QComboBox* box, const std::string& key) {
+    const QString k = QString::fromStdString(key);
+    box->addItem(k + " " + NOT_FOUND_SUFFIX, k);
+    return box->count() - 1;
+}
 }  // namespace
 
 std::string App::selected_key(const QComboBox* box) {
@@ -65,7 +83,7 @@ void App::_build_routing(QTabWidget* nb) {
     printers_label = new QLabel("(scanning…)", box);
     printers_label->setObjectName("printers_label");
     printers_label->setFont(brand_font("Helvetica", 10));
-    printers_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    printers_label->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     printers_label->setAutoFillBackground(true);
     printers_label->setStyleSheet("QLabel { background: white; color: " + css(BRAND_DARK) + "; padding: 10px; }");
     printers_label->setAccessibleName("Printers");
@@ -88,13 +106,16 @@ void App::_build_routing(QTabWidget* nb) {
     def_label->setFont(brand_font("Helvetica", 10, true));
     def_label->setAccessibleName(def_label->text());
     def_row->addWidget(def_label);
-    default_combo = new QComboBox(page);
+    default_combo = new PrinterCombo(page);
     default_combo->setAccessibleName(def_label->text());
     default_combo->setMinimumWidth(QFontMetrics(default_combo->font()).averageCharWidth() * 50);
     def_label->setBuddy(default_combo);
     // Before any discovery the stored key shows bare.
-    if (const QString stored = stored_text(cfg->get("default_printer")); !stored.isEmpty())
+    default_combo->addItem(NO_PRINTER_OPTION, QString());
+    if (const QString stored = stored_text(cfg->get("default_printer")); !stored.isEmpty()) {
         default_combo->addItem(stored, stored);
+        default_combo->setCurrentIndex(1);
+    }
     connect(default_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { default_touched_ = true; });
     def_row->addSpacing(8);
     def_row->addWidget(default_combo);
@@ -134,14 +155,15 @@ void App::_build_routing(QTabWidget* nb) {
 }
 
 void App::_refresh_printers(bool ask_states) {
-    // The settings as they stand in the form name the manual connection to ask.
+    // The saved settings name the manual connection to ask: unsaved form edits count only once saved.
     std::shared_ptr<Settings> asked;
-    if (ask_states) {
-        _collect();
-        asked = std::make_shared<Settings>(cfg->snapshot());
-    }
+    if (ask_states) asked = std::make_shared<Settings>(cfg->snapshot());
+    ++discoveries_running_;
     run_async("refresh_printers", button("🔄 Refresh Printers"), [asked] { return run_discovery(asked); },
-              [this](Discovery d) { apply_discovery(std::move(d)); });
+              [this](Discovery d) {
+                  --discoveries_running_;
+                  apply_discovery(std::move(d));
+              });
 }
 
 void App::apply_discovery(Discovery d) {
@@ -173,26 +195,18 @@ void App::apply_discovery(Discovery d) {
 
 void App::fill_default_options() {
     const QSignalBlocker quiet(default_combo);  // filling is no choice of the operator's
-    const QString current_text = default_combo->currentText();
-    const QVariant current_key = default_combo->currentData(KEY_ROLE);
+    // The operator's unsaved choice stands; otherwise the stored one.
+    const std::string wanted =
+        default_touched_ ? selected_key(default_combo) : key_text(cfg->get("default_printer"));
     default_combo->clear();
+    default_combo->addItem(NO_PRINTER_OPTION, QString());
     for (const auto& p : discovered) default_combo->addItem(option_label(p), QString::fromStdString(p.key));
-    const std::string stored = key_text(cfg->get("default_printer"));
-    int match = -1;
-    if (!stored.empty()) match = default_combo->findData(QString::fromStdString(stored), KEY_ROLE);
-    if (match >= 0) {
-        default_combo->setCurrentIndex(match);
-    } else if (!current_text.isEmpty()) {
-        // The selection stays as it was, also for a printer that is gone now.
-        int again = default_combo->findText(current_text);
-        if (again < 0) {
-            default_combo->addItem(current_text, current_key);
-            again = default_combo->count() - 1;
-        }
-        default_combo->setCurrentIndex(again);
-    } else {
-        default_combo->setCurrentIndex(-1);
+    int at = 0;
+    if (!wanted.empty()) {
+        at = default_combo->findData(QString::fromStdString(wanted), KEY_ROLE);
+        if (at < 0) at = add_missing_key(default_combo, wanted);
     }
+    default_combo->setCurrentIndex(at);
 }
 
 void App::_refresh_categories() {
@@ -224,6 +238,7 @@ void App::_rebuild_category_grid() {
         none->setObjectName("no_categories");
         none->setStyleSheet("QLabel { background: " + css(BRAND_LIGHT_BG) + "; color: #64748B; padding: 8px; }");
         none->setAccessibleName(none->text());
+        none->setTextFormat(Qt::PlainText);
         add_row(none);
         cat_layout_->addStretch(1);
         return;
@@ -257,17 +272,21 @@ void App::_rebuild_category_grid() {
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(0, 0, 0, 0);
         auto* name = new QLabel(QString::fromStdString(filled_text(cat, "name")), row);
+        name->setTextFormat(Qt::PlainText);  // a name is a name, never markup
+        // Left in every script, Arabic and Hebrew included, like the rest of the grid.
+        name->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
         name->setFont(brand_font("Helvetica", 10, true));
         name->setStyleSheet("QLabel { color: " + css(BRAND_DARK) + "; padding: 4px 8px; }");
         name->setFixedWidth(char_w * 30 + 16);
         name->setAccessibleName(name->text());
         rl->addWidget(name);
-        auto* combo = new QComboBox(row);
+        auto* combo = new PrinterCombo(row);
         combo->addItem(UNASSIGNED_OPTION, QString());
         for (const auto& p : discovered) combo->addItem(option_label(p), QString::fromStdString(p.key));
         const std::string routed = routes.is_object() ? filled_text(routes, id) : std::string();
-        const int at = routed.empty() ? -1 : combo->findData(QString::fromStdString(routed), KEY_ROLE);
-        combo->setCurrentIndex(at > 0 ? at : 0);
+        int at = routed.empty() ? 0 : combo->findData(QString::fromStdString(routed), KEY_ROLE);
+        if (at < 0) at = add_missing_key(combo, routed);
+        combo->setCurrentIndex(at);
         combo->setAccessibleName(name->text());
         combo->setMinimumWidth(char_w * 30);
         rl->addWidget(combo, 1);
@@ -281,6 +300,7 @@ void App::_rebuild_category_grid() {
     spacer->setStyleSheet("QLabel { background: " + css(BRAND_LIGHT_BG) + "; }");
     add_row(spacer);
     cat_layout_->addStretch(1);
+    for (auto* label : cat_inner->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 }
 
 bool App::_save_routing() {

@@ -214,10 +214,7 @@ void App::open_preview(const QString& text) {
 
 void App::_print_test() {
     _collect();
-    if (discovered.empty()) {
-        MessageBoxes::show(this, BoxKind::warning, "No printer", "No printer discovered. Click 'Refresh Printers' first.");
-        return;
-    }
+    // With no printer discovered the receipt goes to the manual fallback, as a bill's would.
     std::string key = selected_key(default_combo);
     if (key.empty()) {
         const Json stored = cfg->get("default_printer");
@@ -242,6 +239,12 @@ void App::_start() {
     }
     if (worker && worker->is_alive()) {
         _log("ℹ️ Already running.", "info");
+        return;
+    }
+    if (discoveries_running_ > 0) {
+        // Started now, the watcher would know no printer and send everything to the manual fallback.
+        if (!listen_pending_) _log("ℹ️ Listening starts once the printer scan is done.", "info");
+        listen_pending_ = true;
         return;
     }
     if (!save_settings_file("Start Listening")) return;

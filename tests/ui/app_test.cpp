@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <fstream>
@@ -311,27 +312,28 @@ private Q_SLOTS:
         seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", counter.port()},
                   {"open_cash_drawer", true}});
         auto w = open();
+        // No printer discovered: the manual fallback still prints.
         w->discovered.clear();
-        w->button("🖨 Print Test Receipt")->click();
-        QCOMPARE(boxes.size(), std::size_t(1));
-        QCOMPARE(boxes[0].title, QString("No printer"));
-        QCOMPARE(boxes[0].text, QString("No printer discovered. Click 'Refresh Printers' first."));
+        QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
+        QVERIFY(boxes.empty());
+        QVERIFY(view_lines(*w).contains("🖨 Test receipt sent to manual fallback."));
+        QCOMPARE(counter.wait_jobs(1).size(), std::size_t(1));
 
         w->discovered = {mb::DiscoveredPrinter("cups:Elsewhere", "Elsewhere", "cups")};
         QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
-        QVERIFY(view_lines(*w).contains("🖨 Test receipt sent to manual fallback."));
-        const auto jobs = counter.wait_jobs(1);
-        QCOMPARE(jobs.size(), std::size_t(1));
+        QCOMPARE(view_lines(*w).count("🖨 Test receipt sent to manual fallback."), 2);
+        const auto jobs = counter.wait_jobs(2);
+        QCOMPARE(jobs.size(), std::size_t(2));
         const std::string text = printed_text(jobs[0]);
         QVERIFY(text.find("Mama Put Kitchen") != std::string::npos);
-        const auto ops = mbtest::decode_escpos(jobs[0]);
+        const auto ops = mbtest::decode_escpos(jobs[1]);
         QCOMPARE(ops.back().kind, mbtest::EscOp::Drawer);  // the drawer box is ticked
 
-        // A stored default that is not discovered is named, and printed through the manual connection.
+        // A stored default that is not discovered prints through the manual connection, and the line says so.
         w->cfg->set("default_printer", "cups:Gone");
         QVERIFY(run(*w, [&] { w->button("🖨 Print Test Receipt")->click(); }, "print_test"));
-        QVERIFY(view_lines(*w).contains("🖨 Test receipt sent to cups:Gone."));
-        QCOMPARE(counter.wait_jobs(2).size(), std::size_t(2));
+        QVERIFY(view_lines(*w).contains("🖨 Test receipt sent to manual fallback (cups:Gone is not found now)."));
+        QCOMPARE(counter.wait_jobs(3).size(), std::size_t(3));
 
         boxes.clear();
         set_field(*w, "network_port", "1");
@@ -386,8 +388,8 @@ private Q_SLOTS:
         QCOMPARE(kitchen->count(), 3);
         QCOMPARE(kitchen->itemText(0), QString("(unassigned — uses default)"));
         QCOMPARE(kitchen->itemText(2), QString("cups:Bar | Bar | 58"));
-        // M2's stored printer is not discovered, so the row shows unassigned.
-        QCOMPARE(w->cat_row_widgets.at("M2")->currentIndex(), 0);
+        // M2's stored printer is not discovered: the row shows it as what it is.
+        QCOMPARE(w->cat_row_widgets.at("M2")->currentText(), QString("cups:Gone (not found now)"));
         QStringList stripes;
         for (auto* row : w->cat_inner->findChildren<QWidget*>("grid_row"))
             stripes << (row->styleSheet().contains("white") ? "white" : "#F1F5F9");
@@ -412,6 +414,119 @@ private Q_SLOTS:
         kitchen->setCurrentIndex(0);
         QVERIFY(w->_save_routing());
         QVERIFY(!w->cfg->get("category_printer_map").contains("M1"));
+    }
+
+    // A stored route or default printer that no discovery shows can be seen and taken away.
+    void routesToPrintersNotFoundNowShowAndCanBeRemoved() {
+        seed(Json{{"default_printer", "cups:OldCounter"}, {"category_printer_map", {{"M2", "cups:OldBar"}}}});
+        auto w = open();
+        w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen", "cups")}, std::nullopt, {}});
+        QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+        auto* bar = w->cat_row_widgets.at("M2");
+        QCOMPARE(bar->currentText(), QString("cups:OldBar (not found now)"));
+        QCOMPARE(w->default_combo->currentText(), QString("cups:OldCounter (not found now)"));
+        QCOMPARE(w->default_combo->itemText(0), QString("(none)"));
+        // Untouched, both stay.
+        QVERIFY(w->_save_routing());
+        QVERIFY(w->cfg->get("category_printer_map") == (Json{{"M2", "cups:OldBar"}}));
+        QVERIFY(w->cfg->get("default_printer") == Json("cups:OldCounter"));
+        // A printer chosen and then unassigned again, and the default set back to none.
+        bar->setCurrentIndex(1);
+        bar->setCurrentIndex(0);
+        w->default_combo->setCurrentIndex(0);
+        QVERIFY(w->_save_routing());
+        QVERIFY2(w->cfg->get("category_printer_map") == Json::object(), w->cfg->get("category_printer_map").dump().c_str());
+        QVERIFY(w->cfg->get("default_printer") == Json(""));
+        QVERIFY(view_lines(*w).contains("💾 Routing saved — default=(none), 0 category routes."));
+    }
+
+    // A wheel turned over a row while scrolling past changes nothing.
+    void theWheelDoesNotChangeAPrinterList() {
+        seed();
+        auto w = open();
+        w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen", "cups"),
+                             mb::DiscoveredPrinter("cups:Bar", "Bar", "cups")},
+                            std::nullopt, {}});
+        QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+        for (QComboBox* box : {w->cat_row_widgets.at("M1"), w->default_combo}) {
+            const int before = box->currentIndex();
+            for (int delta : {-120, 120, -120}) {
+                QWheelEvent ev(QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                               Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(box, &ev);
+            }
+            QCOMPARE(box->currentIndex(), before);
+        }
+        QVERIFY(w->_save_routing());
+        QVERIFY(w->cfg->get("category_printer_map") == Json::object());
+    }
+
+    // Names from the backend are text, never markup, in the grid and in every label.
+    void backendNamesAreShownAsPlainText() {
+        Json tables = mbtest::restaurant_tables();
+        const std::string markup = "<span style='color:red;font-size:30pt'>Bar</span>";
+        tables["main_menu_categories"][1]["name"] = markup;
+        tables["main_menu_categories"][2]["name"] = "מטבח חם";
+        server->load(tables);
+        seed();
+        auto w = open();
+        QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+        QLabel* bar = nullptr;
+        QLabel* hebrew = nullptr;
+        for (auto* l : w->findChildren<QLabel*>()) {
+            QCOMPARE(l->textFormat(), Qt::PlainText);
+            if (l->text() == QString::fromStdString(markup)) bar = l;
+            if (l->text() == QString::fromUtf8("מטבח חם")) hebrew = l;
+        }
+        QVERIFY(bar && hebrew);
+        // Plain, the markup is as wide as its letters; read as markup it would be three letters in 30 pt.
+        QVERIFY(bar->sizeHint().width() >= QFontMetrics(bar->font()).horizontalAdvance(QString::fromStdString(markup)));
+        // Hebrew starts at the left like the other names.
+        hebrew->resize(400, hebrew->sizeHint().height());
+        const QImage shot = hebrew->grab().toImage();
+        int first_ink = shot.width();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qGray(shot.pixel(x, y)) < 128) first_ink = std::min(first_ink, x);
+        QVERIFY2(first_ink < 100, std::to_string(first_ink).c_str());
+    }
+
+    // Unsaved edits in the Settings form stay in the form: Refresh Printers asks with the saved settings.
+    void refreshUsesTheSavedSettings() {
+        seed(Json{{"poll_seconds", 5}});
+        auto w = open();
+        set_field(*w, "storefront_id", "NOPE");
+        set_field(*w, "poll_seconds", "99");
+        QVERIFY(run(*w, [&] { w->button("🔄 Refresh Printers")->click(); }, "refresh_printers"));
+        QVERIFY(w->cfg->get("storefront_id") == Json("SF1"));
+        QVERIFY(w->cfg->get("poll_seconds") == Json(5));
+        QVERIFY(mb::load_config()["storefront_id"] == Json("SF1"));
+    }
+
+    // Start Listening pressed while the printers are still being looked for waits for them.
+    void startDuringADiscoveryWaitsForItsPrinters() {
+        mbtest::CupsServer cups;
+        mbtest::JobListener kitchen;
+        cups.add_queue("Kitchen_XP80", kitchen.uri());
+        seed();
+        // A slow scan, so Start is surely pressed while it runs.
+        mbtest::TempDir bin;
+        mbtest::write_file(bin / "lpstat", "#!/bin/sh\nsleep 1\nexec /usr/bin/lpstat \"$@\"\n");
+        std::filesystem::permissions(bin / "lpstat", std::filesystem::perms::owner_all);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(bin.path().string()) + ":" + path);
+        App w;
+        QTRY_VERIFY_WITH_TIMEOUT(!w.button("🔄 Refresh Printers")->isEnabled(), 5000);
+        w.start_btn->click();
+        QVERIFY(!w.worker);
+        QVERIFY(view_lines(w).contains("ℹ️ Listening starts once the printer scan is done."));
+        QTRY_VERIFY_WITH_TIMEOUT(w.worker != nullptr, 15000);
+        qputenv("PATH", path);
+        QCOMPARE(w.status_lbl->text(), QString("● Listening"));
+        QVERIFY(std::any_of(w.discovered.begin(), w.discovered.end(),
+                            [](const auto& p) { return p.key == "cups:Kitchen_XP80"; }));
+        QCOMPARE(w.worker->discovered().count("cups:Kitchen_XP80"), std::size_t(1));
+        w._stop();
     }
 
     void testEachMappedSendsOneTicketPerKey() {
