@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -249,10 +250,28 @@ void append_view(QTextEdit* view, const std::string& line, const std::string& le
 }
 }  // namespace
 
+// The view keeps the newest lines only: a till that runs for weeks would otherwise grow without end.
+void App::trim_view() {
+    QTextDocument* doc = log_widget->document();
+    const bool noted = doc->firstBlock().text() == QString::fromUtf8(VIEW_TRIMMED_NOTE);
+    const int lines = doc->blockCount() - 1 - (noted ? 1 : 0);  // the last block is the empty one after "\n"
+    if (lines <= view_line_limit) return;
+    QTextCursor c(noted ? doc->firstBlock().next() : doc->firstBlock());
+    c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines - view_line_limit);
+    c.removeSelectedText();
+    if (!noted) {
+        QTextCursor top(doc->firstBlock());
+        QTextCharFormat f;
+        f.setForeground(QColor(MUTED_TEXT));
+        top.insertText(QString::fromUtf8(VIEW_TRIMMED_NOTE) + "\n", f);
+    }
+}
+
 void App::_log(const std::string& msg, const std::string& level) {
     for (const std::string& part : message_lines(msg)) {
         const std::string line = activity_line(part);
         append_view(log_widget, line, level);
+        trim_view();
         std::string filed = line;
         while (!filed.empty() && (filed.back() == ' ' || filed.back() == '\t')) filed.pop_back();
         append_log_file(filed);
@@ -262,7 +281,10 @@ void App::_log(const std::string& msg, const std::string& level) {
 void App::_clear_log() { log_widget->clear(); }
 
 void App::_drain_log() {
-    while (auto r = log_queue->try_get()) append_view(log_widget, r->line, r->level);
+    while (auto r = log_queue->try_get()) {
+        append_view(log_widget, r->line, r->level);
+        trim_view();
+    }
     // A watcher that ended by itself (backend unreachable, id not found) leaves the window idle,
     // so the operator sees it and can start again.
     if (worker && !stop_requested_ && !worker->is_alive() && !start_btn->isEnabled()) set_idle();

@@ -45,6 +45,10 @@ inline constexpr const char* NO_PRINTER_OPTION = "(none)";
 // After a stored printer key that no discovery shows now.
 inline constexpr const char* NOT_FOUND_SUFFIX = "(not found now)";
 
+// The first line of the Activity Log view once its oldest lines have been dropped.
+inline constexpr const char* VIEW_TRIMMED_NOTE =
+    "… older lines are no longer shown here; the log file keeps every line.";
+
 // "{key} | {name}"
 QString option_label(const DiscoveredPrinter& p);
 
@@ -73,6 +77,8 @@ public:
     QComboBox* default_combo = nullptr;
     QWidget* cat_inner = nullptr;
     QTabWidget* tabs = nullptr;
+    // How many activity lines the view keeps; the log file keeps them all.
+    int view_line_limit = 20000;
 
     void _set_status(const QString& text, const QColor& color);
     void _set_status(const QString& text);
@@ -133,6 +139,7 @@ private:
     void fill_default_options();
     bool save_settings_file(const char* action);
     void apply_lines(const std::vector<Line>& lines);
+    void trim_view();
 
     // Runs `work` on the thread pool with `btn` disabled and a busy cursor, then `done` with its
     // result on the window's thread.

@@ -187,6 +187,25 @@ private Q_SLOTS:
         QCOMPARE(view_lines(w), QStringList{"after clear"});
     }
 
+    // The view keeps the newest lines and says so at its top; the log file keeps every line.
+    void theViewKeepsTheNewestLines() {
+        seed();
+        App w;
+        w.view_line_limit = 5;
+        for (int i = 1; i <= 12; ++i) w.log_queue->put({"info", mb::activity_line("line " + std::to_string(i))});
+        QTRY_VERIFY_WITH_TIMEOUT(view_lines(w).contains("line 12"), 3000);
+        w._log("said by the window");
+        const QStringList lines = view_lines(w);
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[0], QString::fromUtf8(mb::ui::VIEW_TRIMMED_NOTE));
+        QCOMPARE(lines[1], QString("line 9"));
+        QCOMPARE(lines[5], QString("said by the window"));
+        QVERIFY(mbtest::read_file(mb::LOG_PATH()).find("said by the window") != std::string::npos);
+        w._clear_log();
+        w._log("fresh");
+        QCOMPARE(view_lines(w), QStringList{"fresh"});
+    }
+
     void anUnreadableSettingsFileIsReportedAtStart() {
         {
             std::ofstream(mb::CONFIG_PATH()) << "{not json";
