@@ -189,6 +189,7 @@ void App::_build_help(QTabWidget* nb) {
     text->setWordWrap(false);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setAccessibleName("Help");
+    text->setAccessibleDescription(text->text());  // the name alone would hide the steps
     lay->addWidget(text, 1, Qt::AlignLeft | Qt::AlignTop);
     nb->addTab(page, "❓ Help");
 }

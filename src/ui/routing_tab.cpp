@@ -87,6 +87,7 @@ void App::_build_routing(QTabWidget* nb) {
     printers_label->setAutoFillBackground(true);
     printers_label->setStyleSheet("QLabel { background: white; color: " + css(BRAND_DARK) + "; padding: 10px; }");
     printers_label->setAccessibleName("Printers");
+    printers_label->setAccessibleDescription(printers_label->text());
     box_lay->addWidget(printers_label);
     printer_states_label = new QLabel(box);
     printer_states_label->setObjectName("printer_states_label");
@@ -178,10 +179,12 @@ void App::apply_discovery(Discovery d) {
         for (const auto& p : discovered) lines << "  • " + QString::fromStdString(p.label());
         printers_label->setText(lines.join("\n"));
     }
+    printers_label->setAccessibleDescription(printers_label->text());  // read out after its name
     if (!d.states.empty()) {
         QStringList lines{"Status of the printers reached directly:"};
         for (const auto& l : d.states) lines << QString::fromStdString(l);
         printer_states_label->setText(lines.join("\n"));
+        printer_states_label->setAccessibleDescription(printer_states_label->text());
         printer_states_label->setVisible(true);
     }
     fill_default_options();
@@ -301,6 +304,17 @@ void App::_rebuild_category_grid() {
     add_row(spacer);
     cat_layout_->addStretch(1);
     for (auto* label : cat_inner->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    // Rows made now would come last in the keyboard's order; they belong before the bottom buttons.
+    QWidget* prev = default_combo;
+    for (const Json& cat : main_categories) {
+        QComboBox* row_box = cat_row_widgets[id_text(field(cat, "id"))];
+        QWidget::setTabOrder(prev, row_box);
+        prev = row_box;
+    }
+    for (const char* text : {"💾 Save Routing", "🧪 Test Print to Each Mapped Printer"}) {
+        QWidget::setTabOrder(prev, button(text));
+        prev = button(text);
+    }
 }
 
 bool App::_save_routing() {

@@ -77,6 +77,7 @@ void App::_build_settings(QTabWidget* nb) {
         const Json& stored = field(snap, entry.key);
         if (entry.choices.isEmpty()) {
             auto* e = new QLineEdit(shown_value(stored), parent);
+            connect(e, &QLineEdit::returnPressed, this, &App::_save);  // Enter in a field saves, as in any form
             fieldw = e;
         } else {
             auto* c = new QComboBox(parent);
@@ -134,6 +135,16 @@ void App::_build_settings(QTabWidget* nb) {
     buttons->addStretch(1);
     grid->addLayout(buttons, 5, 0, 1, 2);
     grid->setRowStretch(6, 1);
+
+    // The keyboard follows the layout: the cash-drawer box sits between the main fields and the group.
+    std::vector<QWidget*> order;
+    for (const auto& [key, w] : vars)
+        if (w->parentWidget() == page) order.push_back(w);
+    order.push_back(drawer_var);
+    for (const auto& [key, w] : vars)
+        if (w->parentWidget() == group) order.push_back(w);
+    for (auto* b : page->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) order.push_back(b);
+    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
     nb->addTab(page, "⚙  Settings");
 }
 

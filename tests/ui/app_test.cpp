@@ -510,6 +510,45 @@ private Q_SLOTS:
         QVERIFY2(first_ink < 100, std::to_string(first_ink).c_str());
     }
 
+    // The Tab key walks each page as it is laid out; Enter in a field saves; lists and texts read out
+    // their content, not just their name.
+    void keyboardAndScreenReaders() {
+        seed();
+        auto w = open();
+        w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen", "cups")}, std::nullopt, {}});
+        QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+        auto walk = [](QWidget* page) {
+            QStringList names;
+            QWidget* first = nullptr;
+            for (QWidget* at = page->nextInFocusChain(); at != first && names.size() < 200; at = at->nextInFocusChain()) {
+                if (!first) first = at;
+                if (page->isAncestorOf(at) && (at->focusPolicy() & Qt::TabFocus) && at->isEnabled() &&
+                    !at->accessibleName().isEmpty())
+                    names << at->accessibleName();
+            }
+            return names;
+        };
+        const QStringList settings = walk(w->tabs->widget(0));
+        const auto at = [&](const QStringList& l, const char* name) { return l.indexOf(QString::fromUtf8(name)); };
+        QVERIFY2(at(settings, "Poll Interval (s)") < at(settings, "Open cash drawer after each print") &&
+                     at(settings, "Open cash drawer after each print") < at(settings, "Type") &&
+                     at(settings, "Baud") < at(settings, "💾 Save"),
+                 qPrintable(settings.join(" | ")));
+        const QStringList routing = walk(w->tabs->widget(1));
+        QVERIFY2(at(routing, "Grill") >= 0 && at(routing, "Kitchen") < at(routing, "Grill") &&
+                     at(routing, "Grill") < at(routing, "💾 Save Routing"),
+                 qPrintable(routing.join(" | ")));
+
+        QCOMPARE(w->printers_label->accessibleName(), QString("Printers"));
+        QVERIFY(w->printers_label->accessibleDescription().contains("Kitchen"));
+        QVERIFY(w->findChild<QLabel*>("help_text")->accessibleDescription().contains("Setup steps"));
+
+        set_field(*w, "poll_seconds", "7");
+        for (auto& [key, field] : w->vars)
+            if (key == "poll_seconds") QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(mb::load_config()["poll_seconds"] == Json(7));
+    }
+
     // Unsaved edits in the Settings form stay in the form: Refresh Printers asks with the saved settings.
     void refreshUsesTheSavedSettings() {
         seed(Json{{"poll_seconds", 5}});
