@@ -126,8 +126,18 @@ RgbaImage resize_lanczos(const RgbaImage& img, int new_width, int new_height) {
 
 GrayImage prepare_logo(std::string_view encoded_bytes) {
     GrayImage gray = to_gray_over_white(decode_image(encoded_bytes));
-    const int h = std::max(40, static_cast<int>(static_cast<long long>(gray.height) * 240 / gray.width));
-    return resize_lanczos(gray, 240, h);
+    // A logo is a logo: at most as tall as the paper's logo is wide. A strip far taller than wide would
+    // print metres of paper, so it is refused rather than shrunk to a sliver.
+    if (static_cast<long long>(gray.height) > static_cast<long long>(gray.width) * kMaxLogoAspect)
+        throw ImageError("the image is " + std::to_string(gray.width) + " × " + std::to_string(gray.height) +
+                         " pixels; a logo may be at most " + std::to_string(kMaxLogoAspect) +
+                         " times taller than wide");
+    const long long h = static_cast<long long>(gray.height) * kLogoWidth / gray.width;
+    if (h > kMaxLogoHeight) {
+        const int w = std::max(1, static_cast<int>(static_cast<long long>(gray.width) * kMaxLogoHeight / gray.height));
+        return resize_lanczos(gray, w, kMaxLogoHeight);
+    }
+    return resize_lanczos(gray, kLogoWidth, std::max(40, static_cast<int>(h)));
 }
 
 }  // namespace mb

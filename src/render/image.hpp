@@ -30,7 +30,13 @@ GrayImage to_gray_over_white(const RgbaImage& img);
 GrayImage resize_lanczos(const GrayImage& img, int new_width, int new_height);
 RgbaImage resize_lanczos(const RgbaImage& img, int new_width, int new_height);
 
-// A logo ready for the receipt: grayscale, 240 dots wide, max(40, h*240/w) high.
+inline constexpr int kLogoWidth = 240;
+inline constexpr int kMaxLogoHeight = 240;
+inline constexpr int kMaxLogoAspect = 10;  // height over width, beyond which an image is no logo
+
+// A logo ready for the receipt: grayscale, 240 dots wide and max(40, h*240/w) high; one that would be
+// taller than 240 dots is scaled down to 240 high instead. Throws ImageError for an image more than
+// ten times taller than wide.
 GrayImage prepare_logo(std::string_view encoded_bytes);
 
 }  // namespace mb

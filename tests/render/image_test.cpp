@@ -31,14 +31,29 @@ std::string bmp(int w, int h, const std::function<std::array<uint8_t, 3>(int, in
 
 TEST(Logo, PreparedTo240WideWithMinimumHeight) {
     struct Case {
-        int w, h, out_h;
+        int w, h, out_w, out_h;
     };
-    for (const auto& c : std::vector<Case>{{480, 240, 120}, {1000, 50, 40}, {120, 120, 240}}) {
+    // Taller than 240 dots at full width: scaled down to 240 high instead of printing on and on.
+    for (const auto& c : std::vector<Case>{
+             {480, 240, 240, 120}, {1000, 50, 240, 40}, {120, 120, 240, 240}, {100, 200, 120, 240}, {200, 2000, 24, 240}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         auto img = mb::prepare_logo(bmp(c.w, c.h, [](int x, int) {
             return x % 2 ? std::array<uint8_t, 3>{0, 0, 0} : std::array<uint8_t, 3>{255, 255, 255};
         }));
-        EXPECT_EQ(img.width, 240);
+        EXPECT_EQ(img.width, c.out_w);
         EXPECT_EQ(img.height, c.out_h);
+    }
+}
+
+TEST(Logo, AStripFarTallerThanWideIsNoLogo) {
+    for (auto [w, h] : {std::pair{2, 2000}, std::pair{1, 20000}, std::pair{10, 101}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        try {
+            mb::prepare_logo(bmp(w, h, [](int, int) { return std::array<uint8_t, 3>{0, 0, 0}; }));
+            ADD_FAILURE() << "accepted";
+        } catch (const mb::ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find("at most 10 times taller than wide"), std::string::npos) << e.what();
+        }
     }
 }
 
