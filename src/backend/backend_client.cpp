@@ -1,5 +1,7 @@
 #include "backend/backend_client.hpp"
 
+#include "backend/backend_address.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -67,9 +69,6 @@ std::string body_excerpt(const std::string& body) {
     return flat.substr(0, cut) + "…";
 }
 
-bool starts_with_ci(const std::string& s, const std::string& prefix) {
-    return to_lower_ascii(s.substr(0, prefix.size())) == prefix;
-}
 }  // namespace
 
 std::string url_encode(const std::string& s) {
@@ -189,19 +188,10 @@ struct BackendClient::Curl {
     }
 };
 
-BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts)
-    : base_(trim(url)), key_(trim(anon_key)), timeouts_(timeouts) {
-    if (base_.empty()) throw BackendError("Backend URL is empty.");
-    if (!starts_with_ci(base_, "https://") && !starts_with_ci(base_, "http://"))
-        throw BackendError("Backend URL must start with https:// (got \"" + base_ + "\").");
-    {
-        const std::string rest = base_.substr(base_.find("://") + 3);
-        if (rest.empty() || rest.find_first_of("/?#:@") == 0)
-            throw BackendError("Backend URL has no host name (got \"" + base_ + "\").");
-    }
-    if (key_.empty()) throw BackendError("Backend key is empty.");
-    if (key_.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts) : timeouts_(timeouts) {
+    const BackendAddress address = parse_backend_address(url, anon_key);
+    base_ = address.base;
+    key_ = address.key;
 
     global_init();
     curl_ = std::make_unique<Curl>();

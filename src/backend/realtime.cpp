@@ -1,5 +1,8 @@
 #include "backend/realtime.hpp"
 
+#include "backend/backend_address.hpp"
+#include "backend/backend_client.hpp"
+
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,25 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string url_encoded(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-struct WsUrl {
-    bool tls = false;
-    std::string host, port, target;
-};
+}  // namespace
 
 WsUrl parse_ws_url(const std::string& url) {
     WsUrl u;
@@ -52,17 +37,24 @@ WsUrl parse_ws_url(const std::string& url) {
     const auto slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    const auto colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    u.port = u.tls ? "443" : "80";
+    if (!authority.empty() && authority.front() == '[') {
+        // An IPv6 literal: "[::1]" or "[::1]:8080"; the brackets are no part of the address.
+        const auto close = authority.find(']');
+        if (close == std::string::npos) throw std::invalid_argument("the websocket URL has an unclosed [");
+        u.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
         u.host = authority.substr(0, colon);
         u.port = authority.substr(colon + 1);
     } else {
         u.host = authority;
-        u.port = u.tls ? "443" : "80";
     }
     if (u.host.empty()) throw std::invalid_argument("the websocket URL has no host");
     return u;
 }
+
+namespace {
 
 const char* const NOT_ENABLED =
     "the orders table is not enabled for Realtime on the backend. Its owner must add it to the publication "
@@ -79,20 +71,24 @@ struct Ending {
 }  // namespace
 
 std::string realtime_url(const std::string& supabase_url, const std::string& apikey) {
-    std::string base = supabase_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string scheme;
-    if (base.rfind("https://", 0) == 0) {
-        scheme = "wss://";
-        base = base.substr(8);
-    } else if (base.rfind("http://", 0) == 0) {
-        scheme = "ws://";
-        base = base.substr(7);
-    } else {
-        throw std::invalid_argument("the backend URL is not an http(s) URL");
+    const BackendAddress a = parse_backend_address(supabase_url, apikey);
+    const std::string rest = a.base.substr(a.base.find("://") + 3);
+    return std::string(a.tls ? "wss://" : "ws://") + rest + "/realtime/v1/websocket?apikey=" + url_encode(a.key) +
+           "&vsn=1.0.0";
+}
+
+std::string filter_value(const std::string& value) {
+    // As PostgREST reads filters: a value holding its reserved characters or outer blanks goes in double
+    // quotes, with quotes and backslashes escaped, so it cannot add or change a condition.
+    const bool plain = value.find_first_of(",()\"\\:") == std::string::npos && !value.empty() &&
+                       value.front() != ' ' && value.back() != ' ' && value.front() != '\t' && value.back() != '\t';
+    if (plain) return value;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
-    if (base.empty()) throw std::invalid_argument("the backend URL has no host");
-    return scheme + base + "/realtime/v1/websocket?apikey=" + url_encoded(apikey) + "&vsn=1.0.0";
+    return out + "\"";
 }
 
 Json realtime_join(const std::string& topic, const std::string& column, const std::string& value,
@@ -100,7 +96,7 @@ Json realtime_join(const std::string& topic, const std::string& column, const st
     Json changes = Json::array();
     for (const char* event : {"INSERT", "UPDATE"})
         changes.push_back(
-            Json{{"event", event}, {"schema", "public"}, {"table", "orders"}, {"filter", column + "=eq." + value}});
+            Json{{"event", event}, {"schema", "public"}, {"table", "orders"}, {"filter", column + "=eq." + filter_value(value)}});
     return Json{{"topic", topic},
                 {"event", "phx_join"},
                 {"payload",

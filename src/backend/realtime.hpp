@@ -25,6 +25,14 @@ struct RealtimeOptions {
 // "https://x.supabase.co" -> "wss://x.supabase.co/realtime/v1/websocket?apikey=KEY&vsn=1.0.0".
 // Throws std::invalid_argument for anything but an http(s) URL.
 std::string realtime_url(const std::string& supabase_url, const std::string& apikey);
+struct WsUrl {
+    bool tls = false;
+    std::string host, port, target;  // an IPv6 host without its brackets
+};
+WsUrl parse_ws_url(const std::string& url);
+
+// A filter value as PostgREST's grammar reads it: quoted when it holds , ( ) " \ : or outer blanks.
+std::string filter_value(const std::string& value);
 
 // The join of one channel for changes of `orders` rows whose `column` equals `value`.
 Json realtime_join(const std::string& topic, const std::string& column, const std::string& value,

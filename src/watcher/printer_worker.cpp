@@ -1,5 +1,7 @@
 #include "watcher/printer_worker.hpp"
 
+#include "backend/backend_address.hpp"
+
 #include <cmath>
 #include <thread>
 
@@ -470,7 +472,10 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
     const Json wanted = field(snap, "realtime");
     if (!options_.realtime || (wanted.is_boolean() && !wanted.get<bool>()) || !target_) return nullptr;
     std::string url = options_.realtime_url;
+    std::string key;
     try {
+        // Read as the REST reads are: the same blanks trimmed, the same schemes and hosts accepted.
+        key = parse_backend_address(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key")).key;
         if (url.empty()) url = realtime_url(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"));
     } catch (const std::exception& e) {
         emit(realtime_off_line(e.what()), "warn");
@@ -479,7 +484,7 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
     const std::string column = target_->kind == "vendor" ? "vendor_id" : "storefront_id";
     std::weak_ptr<PrinterWorker> self = weak_from_this();
     auto listener = std::make_unique<RealtimeListener>(
-        url, filled_text(snap, "supabase_anon_key"), column, target_->target_id, options_.realtime_options,
+        url, key, column, target_->target_id, options_.realtime_options,
         [self] {
             if (auto w = self.lock()) w->stop_event_.wake();
         },

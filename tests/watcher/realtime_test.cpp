@@ -24,10 +24,47 @@ TEST(RealtimeAddress, FollowsTheBackendUrl) {
         {"http://127.0.0.1:8000", "a.b-c_d", "ws://127.0.0.1:8000/realtime/v1/websocket?apikey=a.b-c_d&vsn=1.0.0"},
         // A key is data in the query, never more of the query.
         {"https://x.io", "k&vsn=9#", "wss://x.io/realtime/v1/websocket?apikey=k%26vsn%3D9%23&vsn=1.0.0"},
+        // Read as the REST reads read them: blanks around, any case of scheme, an IPv6 literal.
+        {" HTTP://X.io/ ", " k \t", "ws://X.io/realtime/v1/websocket?apikey=k&vsn=1.0.0"},
+        {"Https://x.io", "k", "wss://x.io/realtime/v1/websocket?apikey=k&vsn=1.0.0"},
+        {"http://[::1]:8080", "k", "ws://[::1]:8080/realtime/v1/websocket?apikey=k&vsn=1.0.0"},
     };
     for (const auto& [base, key, want] : cases) EXPECT_EQ(mb::realtime_url(base, key), want) << base;
     for (const char* bad : {"", "ftp://x.io", "abc.supabase.co", "https://"})
-        EXPECT_THROW(mb::realtime_url(bad, "k"), std::invalid_argument) << bad;
+        EXPECT_THROW(mb::realtime_url(bad, "k"), std::exception) << bad;
+
+    struct Parsed {
+        const char* url;
+        bool tls;
+        const char* host;
+        const char* port;
+    };
+    for (const auto& p : {Parsed{"ws://[::1]:8080/realtime", false, "::1", "8080"}, Parsed{"wss://[::1]/x", true, "::1", "443"},
+                          Parsed{"ws://127.0.0.1:9/x", false, "127.0.0.1", "9"}, Parsed{"wss://a.io/x", true, "a.io", "443"}}) {
+        const mb::WsUrl u = mb::parse_ws_url(p.url);
+        EXPECT_EQ(u.tls, p.tls) << p.url;
+        EXPECT_EQ(u.host, p.host) << p.url;
+        EXPECT_EQ(u.port, p.port) << p.url;
+    }
+}
+
+// A value that holds PostgREST's reserved characters cannot add or change a condition.
+TEST(RealtimeAddress, FilterValuesAreQuotedWhereTheyWouldChangeTheFilter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"V1", "V1"},
+        {"3f2a-uuid-like.1", "3f2a-uuid-like.1"},
+        {"SF1,vendor_id=eq.OTHER", "\"SF1,vendor_id=eq.OTHER\""},
+        {"a(b)", "\"a(b)\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {" padded ", "\" padded \""},
+        {"", "\"\""},
+    };
+    for (const auto& [value, want] : cases) {
+        EXPECT_EQ(mb::filter_value(value), want) << value;
+        const Json j = mb::realtime_join("realtime:t", "storefront_id", value, "key", "1");
+        EXPECT_EQ(j["payload"]["config"]["postgres_changes"][0]["filter"], "storefront_id=eq." + want);
+    }
 }
 
 TEST(RealtimeAddress, JoinAsksForOrderChangesOfTheTargetOnly) {

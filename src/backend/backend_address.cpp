@@ -1,0 +1,42 @@
+#include "backend/backend_address.hpp"
+
+#include <cctype>
+
+#include "backend/backend_client.hpp"
+#include "core/loose.hpp"
+
+namespace mb {
+
+namespace {
+bool starts_with_ci(const std::string& s, const std::string& prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+}  // namespace
+
+BackendAddress parse_backend_address(const std::string& url, const std::string& key) {
+    BackendAddress a;
+    std::string base = trim(url);
+    if (base.empty()) throw BackendError("Backend URL is empty.");
+    if (starts_with_ci(base, "https://")) {
+        a.tls = true;
+    } else if (starts_with_ci(base, "http://")) {
+        a.tls = false;
+    } else {
+        throw BackendError("Backend URL must start with https:// (got \"" + base + "\").");
+    }
+    std::string rest = base.substr(base.find("://") + 3);
+    if (rest.empty() || rest.find_first_of("/?#:@") == 0)
+        throw BackendError("Backend URL has no host name (got \"" + base + "\").");
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    a.authority = rest.substr(0, rest.find_first_of("/?#"));
+    a.base = std::string(a.tls ? "https://" : "http://") + rest;
+    a.key = trim(key);
+    if (a.key.empty()) throw BackendError("Backend key is empty.");
+    if (a.key.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");
+    return a;
+}
+
+}  // namespace mb

@@ -1,0 +1,18 @@
+#pragma once
+// The backend's address and key as the settings give them, read once the same way for every use: the
+// REST reads and the Realtime socket.
+#include <string>
+
+namespace mb {
+
+struct BackendAddress {
+    std::string base;       // "https://host[:port][/prefix]": blanks and final slashes gone, scheme in lower case
+    bool tls = true;        // https
+    std::string authority;  // "host[:port]" as written, "[::1]:8080" included
+    std::string key;        // the anon key, without surrounding blanks
+};
+
+// Throws BackendError when the address or key cannot be used.
+BackendAddress parse_backend_address(const std::string& url, const std::string& key);
+
+}  // namespace mb
