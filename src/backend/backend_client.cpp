@@ -17,8 +17,21 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One answer, as decoded, may be this large: far above any page of rows, far below this computer's memory.
+constexpr std::size_t MAX_ANSWER = std::size_t{32} << 20;
+
+struct Body {
+    std::string text;
+    bool too_large = false;
+};
+
 size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
-    static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+    auto* body = static_cast<Body*>(userdata);
+    if (body->text.size() + size * nmemb > MAX_ANSWER) {
+        body->too_large = true;
+        return 0;  // ends the transfer
+    }
+    body->text.append(ptr, size * nmemb);
     return size * nmemb;
 }
 
@@ -139,7 +152,7 @@ namespace {
 struct Easy {
     CURL* h = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};  // libcurl keeps this pointer as long as the handle lives
-    std::string body;
+    Body body;
     std::string date;  // the answer's Date header
     ~Easy() {
         if (h) curl_easy_cleanup(h);
@@ -222,7 +235,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
         Easy& e = *curl_->pool[i];
         CURL* h = e.h;
         urls[i] = base_ + "/rest/v1/" + paths[i];
-        e.body.clear();
+        e.body = {};
         e.date.clear();
         e.errbuf[0] = 0;
         curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
@@ -272,6 +285,9 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
             const CURLcode rc = msg->data.result;
             Easy& e = *curl_->pool[i];
             try {
+                if (e.body.too_large)
+                    throw BackendError("Backend answer is refused: it is larger than " +
+                                       std::to_string(MAX_ANSWER >> 20) + " MB.");
                 if (rc != CURLE_OK)
                     throw BackendError(
                         std::string("Backend request failed: ") + (e.errbuf[0] ? e.errbuf : curl_easy_strerror(rc)),
@@ -286,7 +302,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
                     clock_offset_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                         *at + std::chrono::milliseconds(500) - now);
                 }
-                out[i].rows = rows_of_answer(status, e.body);
+                out[i].rows = rows_of_answer(status, e.body.text);
             } catch (...) {
                 out[i].error = std::current_exception();
             }
@@ -294,7 +310,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
     } while (running > 0);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         curl_multi_remove_handle(curl_->multi, curl_->pool[i]->h);
-        std::string().swap(curl_->pool[i]->body);
+        std::string().swap(curl_->pool[i]->body.text);
         if (!done[i] && !out[i].error)
             out[i].error = std::make_exception_ptr(BackendError("Backend request failed: no answer", true));
     }

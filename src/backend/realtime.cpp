@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backend/ws_socket.hpp"
+#include "core/json_guard.hpp"
 
 namespace mb {
 
@@ -272,7 +273,12 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     }
 
     void on_message(const std::shared_ptr<Session>& s, const std::string& text) {
-        const Json msg = Json::parse(text, nullptr, false);
+        Json msg;
+        try {
+            msg = parse_json_checked(text);  // the same limits as every other answer from outside
+        } catch (const std::exception&) {
+            return;
+        }
         if (!msg.is_object()) return;
         auto str = [](const Json& o, const char* k) {
             auto it = o.find(k);

@@ -11,7 +11,7 @@
 namespace mb::ws {
 
 // A message longer than this closes the connection: a wake-up carries one row, never megabytes.
-inline constexpr std::size_t MAX_MESSAGE = std::size_t{4} << 20;
+inline constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
 // An HTTP head longer than this is refused.
 inline constexpr std::size_t MAX_HEAD = 16 * 1024;
 

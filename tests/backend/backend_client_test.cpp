@@ -174,7 +174,9 @@ TEST_F(Backend, OddAnswersAreReadOrRefusedWithoutHarm) {
     };
     for (const auto& k : std::vector<Case>{
              {deep, "Backend answer is refused: it is nested deeper than 64 levels."},
-             {many, "Backend answer is refused: an object in it has more than 10000 members."}}) {
+             {many, "Backend answer is refused: an object in it has more than 10000 members."},
+             // Blanks cost nothing to send compressed and everything to hold: the answer is capped as it comes.
+             {"[" + std::string(33u << 20, ' ') + "]", "Backend answer is refused: it is larger than 32 MB."}}) {
         server.answer_raw("vendors", k.body);
         try {
             c.table("vendors").execute();

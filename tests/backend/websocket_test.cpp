@@ -142,6 +142,10 @@ TEST(WebsocketFrames, WhatTheProtocolForbidsEndsTheConnection) {
         {"continuation with nothing to continue", false, bytes({0x80, 0x00})},
         {"message inside a message", false, bytes({0x01, 0x01, 'a', 0x81, 0x01, 'b'})},
         {"message too long", false, bytes({0x81, 0x7f, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff})},
+        // A wake-up is one row: a message past 1 MB is refused before any of it is held.
+        {"message past 1 MB", false, bytes({0x81, 0x7f, 0, 0, 0, 0, 0, 0x10, 0x00, 0x01})},
+        {"fragments past 1 MB", false,
+         bytes({0x01, 0x7f, 0, 0, 0, 0, 0, 0x0f, 0xff, 0xff}) + std::string(0xfffff, 'a') + bytes({0x80, 0x02, 'b', 'c'})},
     };
     for (const auto& c : cases) {
         mb::ws::Reader r(c.masked);
