@@ -299,12 +299,14 @@ void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::si
     bool done = false;
     journal_do([&](Journal& j) { done = j.done(id, stamp_text); });
     if (done) return;  // handled already, in this run or an earlier one
-    // A bill the last run took on and did not finish is finished now, whatever its stamp.
+    // A bill pending in the journal (left by the last run, or handed back in this one) is finished
+    // whatever its stamp: its tries, not the mark, decide when.
     std::optional<JournalBill> left;
-    if (is_new && unfinished_.count(id)) journal_do([&](Journal& j) { left = j.bill(id); });
+    if (is_new) journal_do([&](Journal& j) { left = j.bill(id); });
     if (left && left->state == BillState::pending && left->stamp == stamp_text) {
-        unfinished_.erase(id);
-        emit("⏮ Order #" + id + ": its printing was not finished when the agent stopped; finishing it now.", "info");
+        if (unfinished_.erase(id))
+            emit("⏮ Order #" + id + ": its printing was not finished when the agent stopped; finishing it now.",
+                 "info");
     } else if (is_new && ts && ts->utc() < cutoff && !catches_up(id, stamp, *ts, cutoff, too_old)) {
         if (!ts->offset)
             emit("⚠ Order #" + id + ": bill time \"" + value_text(stamp) +

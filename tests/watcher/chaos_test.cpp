@@ -107,7 +107,8 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     // Every printout of every bill, at least once: the receipt and both tickets.
     const std::size_t want = static_cast<std::size_t>(settled) * 3;
     std::map<std::pair<std::string, std::string>, std::vector<bool>> copies;  // (order, what) -> marked, in order
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    // A bill that met several faults waits up to 2 min for its next try.
+    for (auto until = std::chrono::steady_clock::now() + 150s; std::chrono::steady_clock::now() < until;) {
         agent->drain();
         copies.clear();
         for (const auto& job : printer.jobs())

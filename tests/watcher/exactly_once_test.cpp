@@ -167,6 +167,35 @@ TEST_F(ExactlyOnce, ABillLeftUnfinishedIsFinishedAtTheNextStartWhateverItsStamp)
     EXPECT_EQ(count("⏭"), 0u);
 }
 
+// Its first try in the new run fails too: it stays the journal's to finish, at its next try, however many
+// newer bills were handled meanwhile (it was once dropped, older than the mark and no longer "left over").
+TEST_F(ExactlyOnce, ABillLeftUnfinishedThatFailsAgainIsTriedAgainWhenDue) {
+    start();
+    stop();
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const std::string s1 = mbtest::iso_utc(now - 2min), s4 = mbtest::iso_utc(now - 10s);
+    settle("O1", s1);
+    settle("O4", s4);
+    {
+        auto j = mb::Journal::open(journal()).journal;
+        j->bill_pending("O1", s1, now - 2min);
+        j->bill_handled("O4", s4, now - 10s);
+        j->set_mark(now - 10s);
+    }
+    server.fail_table("order_items", 503, "chaos");
+    mb::WorkerOptions opt = options();
+    opt.order_retry_waits = {300ms};
+    worker = PaperWorker::make(cfg, log, opt, printers);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("❌ Print failed for Order #O1"));
+    server.clear_failures();
+    EXPECT_EQ(wait_paper(3).size(), 3u) << "the receipt and both tickets of O1, at its next try";
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(paper().size(), 3u);
+    EXPECT_EQ(count("⏮ Order #O1: settled at"), 0u) << "no catch-up line for a bill the journal finishes";
+}
+
 // The tries of a bill go on across a restart: one first failing 40 minutes ago is given up at its next.
 TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
