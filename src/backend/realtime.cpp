@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -67,7 +68,10 @@ struct Ending {
     enum Kind { lost, unavailable, stopped } kind = lost;
     std::string reason;
     bool was_confirmed = false;
+    bool lasted = false;  // confirmed for at least `lasting`
 };
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -121,22 +125,32 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     asio::steady_timer pause{io};
     std::thread thread;
     std::atomic<bool> stopping{false};
-    enum class Mode { unknown, on, off } mode = Mode::unknown;
+    enum class Mode { unknown, on, off };
+    // What is so, and what was last said: a flapping socket must not fill the log.
+    Mode actual = Mode::unknown, reported = Mode::unknown;
+    std::string actual_reason, reported_reason;
+    std::optional<Clock::time_point> quiet_until;
+    Clock::time_point reported_on_at{};
+    asio::steady_timer quiet{io};
     int next_ref = 1;
     std::size_t lost_in_a_row = 0;
 
     // One connection, from the name lookup to its end. Everything runs on the io thread.
     struct Session : std::enable_shared_from_this<Session> {
-        explicit Session(Impl& o) : owner(o), resolver(o.io), guard(o.io), heartbeat(o.io), confirm(o.io) {}
+        explicit Session(Impl& o)
+            : owner(o), resolver(o.io), guard(o.io), heartbeat(o.io), confirm(o.io), rejoin(o.io) {}
         Impl& owner;
         WsUrl u;
         std::unique_ptr<asio::ssl::context> tls;
         std::unique_ptr<ws::Socket> socket;  // until the handshake is done
         std::shared_ptr<ws::Channel> channel;
         tcp::resolver resolver;
-        asio::steady_timer guard, heartbeat, confirm;
+        asio::steady_timer guard, heartbeat, confirm, rejoin;
         std::string key, topic, join_ref, heartbeat_ref;
         bool confirmed = false, ended = false;
+        bool confirm_armed = false;           // the confirmation limit runs from the first join of a series
+        std::optional<Clock::time_point> confirmed_at;
+        std::size_t rejoins = 0;              // in a row, for their waits
         Ending ending;
         Ending::Kind failure = Ending::lost;  // how a failed step of the opening ends
 
@@ -145,10 +159,12 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             ended = true;
             ending.kind = kind;
             ending.reason = reason;
+            ending.lasted = confirmed && confirmed_at && Clock::now() - *confirmed_at >= owner.options.lasting;
             resolver.cancel();
             guard.cancel();
             heartbeat.cancel();
             confirm.cancel();
+            rejoin.cancel();
             if (channel) channel->close();
             if (socket) socket->close();
             owner.session_ended(ending);
@@ -163,11 +179,30 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     std::shared_ptr<Session> current;  // io thread only
 
     void set_mode(bool on, const std::string& reason) {
-        const Mode m = on ? Mode::on : Mode::off;
-        if (m == mode) return;
-        mode = m;
+        actual = on ? Mode::on : Mode::off;
+        actual_reason = on ? std::string() : reason;
+        report();
+    }
+    // Says what changed (a new reason counts), but after an on/off pair whose "on" did not last, nothing
+    // more until the quiet time is over; then what is so by that time, if it differs from what was said.
+    void report() {
+        if (actual == reported && actual_reason == reported_reason) return;
+        const auto now = Clock::now();
+        if (quiet_until && now < *quiet_until) {
+            quiet.expires_at(*quiet_until);
+            quiet.async_wait([this](const std::error_code& ec) {
+                if (!ec && !stopping) report();
+            });
+            return;
+        }
+        // Only a subscription that did not last makes a flapping pair; one lost after a good while is news.
+        if (reported == Mode::on && actual == Mode::off && now - reported_on_at < options.lasting)
+            quiet_until = now + options.mode_quiet;
+        if (actual == Mode::on) reported_on_at = now;
+        reported = actual;
+        reported_reason = actual_reason;
         try {
-            if (on_mode) on_mode(on, reason);
+            if (on_mode) on_mode(actual == Mode::on, actual_reason);
         } catch (...) {
         }
     }
@@ -263,6 +298,8 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         s->join_ref = std::to_string(next_ref++);
         s->confirmed = false;
         s->send(realtime_join(s->topic, column, value, apikey, s->join_ref));
+        if (s->confirm_armed) return;  // a rejoin: the limit counts from the first join
+        s->confirm_armed = true;
         s->confirm.expires_after(options.confirm_timeout);
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(options.confirm_timeout).count());
@@ -303,24 +340,42 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             if (!extension.empty() && extension != "postgres_changes") return;
             if (str(payload, "status") == "ok") {
                 s->confirmed = true;
+                s->confirm_armed = false;
+                s->confirmed_at = Clock::now();
                 s->ending.was_confirmed = true;
                 s->confirm.cancel();
                 set_mode(true, "");
                 wake();  // changes are not replayed: what happened before the subscription needs a poll
             } else {
-                s->end(Ending::unavailable, NOT_ENABLED);
+                // The advice fits only the "not enabled" answer; any other error is said as the server said it.
+                const std::string message = str(payload, "message");
+                const bool not_enabled = message.empty() || message.find("enabled") != std::string::npos ||
+                                         message.find("publication") != std::string::npos;
+                s->end(Ending::unavailable,
+                       not_enabled ? std::string(NOT_ENABLED)
+                                   : "the backend could not start the Realtime subscription (" + message + ")");
             }
         } else if (event == "postgres_changes") {
             if (s->confirmed) wake();
         } else if (event == "phx_error" || event == "phx_close") {
-            join(s);  // the channel fell over on the server; the socket is still good
+            // The channel fell over on the server; the socket is still good. Rejoins wait as reconnects do.
+            if (s->confirmed && s->confirmed_at && Clock::now() - *s->confirmed_at >= options.lasting) s->rejoins = 0;
+            s->confirmed = false;
+            const auto wait = options.reconnect.empty()
+                                  ? std::chrono::milliseconds(1000)
+                                  : options.reconnect[std::min(s->rejoins, options.reconnect.size() - 1)];
+            ++s->rejoins;
+            s->rejoin.expires_after(wait);
+            s->rejoin.async_wait([this, s](const std::error_code& ec) {
+                if (!ec && !s->ended) join(s);
+            });
         }
     }
 
     void session_ended(const Ending& e) {
         current.reset();
         if (stopping || e.kind == Ending::stopped) return;
-        if (e.was_confirmed) lost_in_a_row = 0;
+        if (e.lasted) lost_in_a_row = 0;  // a socket dropped right after each confirmation keeps backing off
         set_mode(false, e.reason);
         std::chrono::milliseconds wait = options.resubscribe;
         if (e.kind == Ending::lost && !options.reconnect.empty()) {
@@ -369,6 +424,7 @@ void RealtimeListener::stop() {
         impl->stopping = true;
         if (auto s = impl->current) s->end(Ending::stopped, "");
         impl->pause.cancel();
+        impl->quiet.cancel();
     });
     impl_->thread.join();
 }

@@ -20,6 +20,10 @@ struct RealtimeOptions {
     // After a dropped or silent socket; the last one repeats.
     std::vector<std::chrono::milliseconds> reconnect{std::chrono::seconds(1), std::chrono::seconds(2),
                                                      std::chrono::seconds(5), std::chrono::seconds(10)};
+    // Only a subscription that lasted this long starts the reconnect waits (and rejoin waits) afresh.
+    std::chrono::milliseconds lasting{60000};
+    // After an on/off pair of reports, the next change is reported no sooner than this.
+    std::chrono::milliseconds mode_quiet{300000};
 };
 
 // "https://x.supabase.co" -> "wss://x.supabase.co/realtime/v1/websocket?apikey=KEY&vsn=1.0.0".

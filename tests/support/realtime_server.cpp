@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
@@ -119,17 +120,31 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
                         {"payload", {{"status", "error"}, {"response", {{"reason", "Invalid JWT"}}}}}, {"ref", ref}});
             return;
         }
+        if (a == Answer::close_join) {
+            p.send(Json{{"topic", topic}, {"event", "phx_close"}, {"payload", Json::object()}, {"ref", ref}});
+            return;
+        }
         p.topics.push_back(topic);
         p.send(Json{{"topic", topic}, {"event", "phx_reply"},
                     {"payload", {{"status", "ok"}, {"response", {{"postgres_changes", Json::array()}}}}}, {"ref", ref}});
-        if (a == Answer::confirm) {
+        if (a == Answer::confirm || a == Answer::drop_after_confirm) {
             p.send(Json{{"topic", topic}, {"event", "system"},
                         {"payload", {{"channel", topic}, {"extension", "postgres_changes"},
                                      {"message", "Subscribed to PostgreSQL"}, {"status", "ok"}}},
                         {"ref", nullptr}});
+            if (a == Answer::drop_after_confirm) {
+                // A moment later, so the confirmation itself goes out first.
+                auto later = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(30));
+                later->async_wait([later, ch = p.channel](const std::error_code&) { ch->close(); });
+            }
             std::lock_guard lk(mu);
             ++confirmed;
             cv.notify_all();
+        } else if (a == Answer::system_error) {
+            p.send(Json{{"topic", topic}, {"event", "system"},
+                        {"payload", {{"channel", topic}, {"extension", "postgres_changes"},
+                                     {"message", "Too many database connections"}, {"status", "error"}}},
+                        {"ref", nullptr}});
         } else if (a == Answer::not_enabled) {
             p.send(Json{{"topic", topic}, {"event", "system"},
                         {"payload", {{"channel", topic}, {"extension", "postgres_changes"},

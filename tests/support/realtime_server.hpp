@@ -14,7 +14,12 @@ namespace mbtest {
 
 class RealtimeServer {
 public:
-    enum class Answer { confirm, not_enabled, refuse_handshake, refuse_join, no_confirmation };
+    // close_join: the channel is closed at once (phx_close); system_error: a `system` error that is not
+    // the "not enabled" one; drop_after_confirm: the socket is closed right after the confirmation.
+    enum class Answer {
+        confirm, not_enabled, refuse_handshake, refuse_join, no_confirmation, close_join, system_error,
+        drop_after_confirm
+    };
 
     explicit RealtimeServer(bool tls = false);
     ~RealtimeServer();

@@ -144,6 +144,69 @@ TEST(RealtimeListener, SecureSocketChecksTheCertificateAndTheHostName) {
     EXPECT_EQ(server.handshake_targets()[0], "/realtime/v1/websocket?apikey=test-key&vsn=1.0.0");
 }
 
+// A server that closes every channel as it is joined: the rejoins wait as reconnects do, and the
+// confirmation limit counts from the first join, so the listener gives up on it in time.
+TEST(RealtimeListener, RejoinsBackOffAndTheConfirmationLimitSpansThem) {
+    mbtest::RealtimeServer server;
+    server.set_answer(mbtest::RealtimeServer::Answer::close_join);
+    mb::RealtimeOptions o;
+    o.reconnect = {100ms, 200ms, 400ms};
+    o.confirm_timeout = 1500ms;
+    o.resubscribe = 60s;
+    Reports r;
+    mb::RealtimeListener l(server.url(), "test-key", "storefront_id", "SF1", o, r.on_wake(), r.on_mode());
+    l.start();
+    const auto modes = r.wait_modes(1);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0], "off: the backend did not confirm the Realtime subscription within 1.5 s");
+    // 0, 0.1, 0.3, 0.7, 1.1 s: a handful, not thousands.
+    EXPECT_GE(server.joins().size(), 3u);
+    EXPECT_LE(server.joins().size(), 6u);
+}
+
+// Why wake-ups are off is said again when the reason changes, and a `system` error other than "not
+// enabled" is said as the server said it.
+TEST(RealtimeListener, ANewReasonIsSaidAndOnlyNotEnabledGetsTheAdvice) {
+    mbtest::RealtimeServer server;
+    server.set_answer(mbtest::RealtimeServer::Answer::refuse_handshake);
+    mb::RealtimeOptions o;
+    o.resubscribe = 100ms;
+    Reports r;
+    mb::RealtimeListener l(server.url(), "test-key", "storefront_id", "SF1", o, r.on_wake(), r.on_mode());
+    l.start();
+    ASSERT_EQ(r.wait_modes(1).size(), 1u);
+    server.set_answer(mbtest::RealtimeServer::Answer::not_enabled);
+    auto modes = r.wait_modes(2);
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0], "off: the backend refused the Realtime connection (HTTP 403)");
+    EXPECT_NE(modes[1].find("alter publication supabase_realtime"), std::string::npos) << modes[1];
+    server.set_answer(mbtest::RealtimeServer::Answer::system_error);
+    modes = r.wait_modes(3);
+    ASSERT_EQ(modes.size(), 3u);
+    EXPECT_EQ(modes[2], "off: the backend could not start the Realtime subscription (Too many database connections)");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(r.wait_modes(3).size(), 3u) << "the same reason again says nothing";
+}
+
+// A socket dropped right after each confirmation: one on/off pair is said, the reconnects keep backing
+// off (a confirmation that did not last does not start them afresh).
+TEST(RealtimeListener, AFlappingSocketSaysOnePairAndBacksOff) {
+    mbtest::RealtimeServer server;
+    server.set_answer(mbtest::RealtimeServer::Answer::drop_after_confirm);
+    mb::RealtimeOptions o;
+    o.reconnect = {50ms, 100ms, 200ms, 2s};
+    Reports r;
+    mb::RealtimeListener l(server.url(), "test-key", "storefront_id", "SF1", o, r.on_wake(), r.on_mode());
+    l.start();
+    ASSERT_GE(server.wait_confirmed(3, 5s), 3);
+    std::this_thread::sleep_for(1500ms);
+    const auto modes = r.wait_modes(2);
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0], "on");
+    EXPECT_EQ(modes[1].rfind("off: the Realtime connection was lost", 0), 0u) << modes[1];
+    EXPECT_LE(server.connections(), 6) << "50, 100, 200 ms, then every 2 s";
+}
+
 // The real watcher, a bill in the test backend, a loopback printer, and a poll too slow to matter.
 class Wakeups : public ::testing::Test {
 protected:
@@ -243,6 +306,7 @@ TEST_F(Wakeups, ABillPrintsAsSoonAsItsChangeIsAnnouncedAndOnlyOnce) {
 
 TEST_F(Wakeups, ADroppedSocketRejoinsAndTheRejoinsPollPrintsWhatWasMissed) {
     opt.realtime_options.reconnect = {1s};
+    opt.realtime_options.lasting = 0ms;  // the subscription counts as one that lasted
     start();
     ASSERT_EQ(realtime.wait_confirmed(1), 1);
     ASSERT_TRUE(wait_polls(2)) << "the first poll, and the one after the subscription";
