@@ -1,6 +1,7 @@
 #include "backend/backend_address.hpp"
 
 #include <cctype>
+#include <tuple>
 
 #include "backend/backend_client.hpp"
 #include "core/loose.hpp"
@@ -15,6 +16,16 @@ bool starts_with_ci(const std::string& s, const std::string& prefix) {
     return true;
 }
 }  // namespace
+
+std::pair<std::string, std::string> split_authority(const std::string& authority, bool tls) {
+    const auto at = authority.rfind('@');
+    const std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
+    const auto close = hostport.find(']');
+    const auto colon = hostport.find(':', close == std::string::npos ? 0 : close);
+    std::string port = colon == std::string::npos ? std::string() : hostport.substr(colon + 1);
+    if (port.empty()) port = tls ? "443" : "80";
+    return {hostport.substr(0, colon), port};
+}
 
 BackendAddress parse_backend_address(const std::string& url, const std::string& key) {
     BackendAddress a;
@@ -33,6 +44,7 @@ BackendAddress parse_backend_address(const std::string& url, const std::string& 
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     a.authority = rest.substr(0, rest.find_first_of("/?#"));
     a.base = std::string(a.tls ? "https://" : "http://") + rest;
+    std::tie(a.host, a.port) = split_authority(a.authority, a.tls);
     a.key = trim(key);
     if (a.key.empty()) throw BackendError("Backend key is empty.");
     if (a.key.find_first_of("\r\n") != std::string::npos) throw BackendError("Backend key holds a line break.");

@@ -2,6 +2,7 @@
 // The backend's address and key as the settings give them, read once the same way for every use: the
 // REST reads and the Realtime socket.
 #include <string>
+#include <utility>
 
 namespace mb {
 
@@ -9,8 +10,13 @@ struct BackendAddress {
     std::string base;       // "https://host[:port][/prefix]": blanks and final slashes gone, scheme in lower case
     bool tls = true;        // https
     std::string authority;  // "host[:port]" as written, "[::1]:8080" included
+    std::string host;       // without the port; an IPv6 literal keeps its brackets
+    std::string port;       // as written, or 443 / 80
     std::string key;        // the anon key, without surrounding blanks
 };
+
+// "user@host:port" -> host ("[::1]" keeps its brackets) and port (443 / 80 when none is written).
+std::pair<std::string, std::string> split_authority(const std::string& authority, bool tls);
 
 // Throws BackendError when the address or key cannot be used.
 BackendAddress parse_backend_address(const std::string& url, const std::string& key);

@@ -1,6 +1,7 @@
 #include "backend/backend_client.hpp"
 
 #include "backend/backend_address.hpp"
+#include "backend/name_lookup.hpp"
 
 #include <curl/curl.h>
 
@@ -194,10 +195,15 @@ struct BackendClient::Curl {
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Easy>> pool;
     curl_slist* headers = nullptr;
+    // The backend's addresses, looked up by us within the connect limit and handed to libcurl, whose
+    // own lookup cannot be cut short. Kept for a minute.
+    curl_slist* resolve = nullptr;
+    std::chrono::steady_clock::time_point resolved_until{};
     ~Curl() {
         pool.clear();
         if (multi) curl_multi_cleanup(multi);
         if (headers) curl_slist_free_all(headers);
+        if (resolve) curl_slist_free_all(resolve);
     }
 };
 
@@ -205,6 +211,8 @@ BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeo
     const BackendAddress address = parse_backend_address(url, anon_key);
     base_ = address.base;
     key_ = address.key;
+    host_ = address.host;
+    port_ = address.port;
 
     global_init();
     curl_ = std::make_unique<Curl>();
@@ -224,6 +232,21 @@ TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std
 std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<std::string>& paths) {
     std::vector<Outcome> out(paths.size());
     if (paths.empty()) return out;
+    if (!is_ip_literal(host_) && std::chrono::steady_clock::now() >= curl_->resolved_until) {
+        try {
+            const auto found = lookup_within(host_, port_, std::chrono::milliseconds(timeouts_.connect_ms));
+            std::string entry = host_ + ":" + port_ + ":";
+            for (std::size_t i = 0; i < found.size(); ++i)
+                entry += (i ? "," : "") + (found[i].find(':') != std::string::npos ? "[" + found[i] + "]" : found[i]);
+            if (curl_->resolve) curl_slist_free_all(curl_->resolve);
+            curl_->resolve = curl_slist_append(nullptr, entry.c_str());
+            curl_->resolved_until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        } catch (const std::exception& e) {
+            for (auto& o : out)
+                o.error = std::make_exception_ptr(BackendError(std::string("Backend request failed: ") + e.what(), true));
+            return out;
+        }
+    }
     while (curl_->pool.size() < paths.size()) {
         auto e = std::make_unique<Easy>();
         e->h = curl_easy_init();
@@ -241,6 +264,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
         curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
+        curl_easy_setopt(h, CURLOPT_RESOLVE, curl_->resolve);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &e.body);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_date);

@@ -92,6 +92,7 @@ private:
     struct Curl;
     std::string base_;
     std::string key_;
+    std::string host_, port_;
     BackendTimeouts timeouts_;
     std::mutex mu_;
     std::unique_ptr<Curl> curl_;

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "backend/backend_address.hpp"
+#include "backend/name_lookup.hpp"
 #include "core/loose.hpp"
 
 namespace mb {
@@ -46,16 +50,34 @@ std::string http_get(const std::string& url, const FetchLimits& limits) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
     if (!h) throw std::runtime_error("Could not initialise the HTTP client.");
 
+    // The name is looked up here, within the limit: libcurl's own lookup cannot be cut short.
+    const auto began = std::chrono::steady_clock::now();
+    const bool tls = lower.rfind("https://", 0) == 0;
+    const std::string rest = address.substr(address.find("://") + 3);
+    const auto [host, port] = split_authority(rest.substr(0, rest.find_first_of("/?#")), tls);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
+    if (!host.empty() && !is_ip_literal(host)) {
+        const auto found = lookup_within(host, port, std::chrono::milliseconds(limits.timeout_ms));
+        std::string entry = host + ":" + port + ":";
+        for (std::size_t i = 0; i < found.size(); ++i)
+            entry += (i ? "," : "") + (found[i].find(':') != std::string::npos ? "[" + found[i] + "]" : found[i]);
+        resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+
     Sink sink;
     sink.cap = limits.max_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.timeout_ms);
+    // What the lookup took comes off the whole limit.
+    const long spent = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, limits.timeout_ms - spent));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -2,6 +2,7 @@
 
 #include "backend/backend_address.hpp"
 #include "backend/backend_client.hpp"
+#include "backend/name_lookup.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -138,13 +140,12 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     // One connection, from the name lookup to its end. Everything runs on the io thread.
     struct Session : std::enable_shared_from_this<Session> {
         explicit Session(Impl& o)
-            : owner(o), resolver(o.io), guard(o.io), heartbeat(o.io), confirm(o.io), rejoin(o.io) {}
+            : owner(o), guard(o.io), heartbeat(o.io), confirm(o.io), rejoin(o.io) {}
         Impl& owner;
         WsUrl u;
         std::unique_ptr<asio::ssl::context> tls;
         std::unique_ptr<ws::Socket> socket;  // until the handshake is done
         std::shared_ptr<ws::Channel> channel;
-        tcp::resolver resolver;
         asio::steady_timer guard, heartbeat, confirm, rejoin;
         std::string key, topic, join_ref, heartbeat_ref;
         bool confirmed = false, ended = false;
@@ -160,7 +161,6 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             ending.kind = kind;
             ending.reason = reason;
             ending.lasted = confirmed && confirmed_at && Clock::now() - *confirmed_at >= owner.options.lasting;
-            resolver.cancel();
             guard.cancel();
             heartbeat.cancel();
             confirm.cancel();
@@ -234,18 +234,40 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         s->guard.async_wait([s](const std::error_code& ec) {
             if (!ec) s->end(Ending::lost, "the Realtime service did not answer in time");
         });
-        s->resolver.async_resolve(s->u.host, s->u.port, [this, s](const std::error_code& ec, tcp::resolver::results_type found) {
+        // The lookup runs on a thread of its own that a stop leaves behind: getaddrinfo cannot be cut
+        // short, and nothing here may wait for it.
+        std::weak_ptr<Impl> weak_impl = weak_from_this();
+        std::weak_ptr<Session> weak_session = s;
+        lookup_in_background(s->u.host, s->u.port, [weak_impl, weak_session](LookupResult found) {
+            auto impl = weak_impl.lock();
+            if (!impl) return;
+            asio::post(impl->io, [weak_impl, weak_session, found = std::move(found)] {
+                auto impl = weak_impl.lock();
+                auto s = weak_session.lock();
+                if (!impl || !s || s->ended) return;
+                if (found.addresses.empty()) return s->fail(found.error);
+                impl->connect_to(s, found.addresses);
+            });
+        });
+    }
+
+    void connect_to(const std::shared_ptr<Session>& s, const std::vector<std::string>& addresses) {
+        std::vector<tcp::endpoint> endpoints;
+        std::error_code bad;
+        const auto port = static_cast<unsigned short>(std::strtoul(s->u.port.c_str(), nullptr, 10));
+        for (const auto& a : addresses) {
+            const auto address = asio::ip::make_address(a, bad);
+            if (!bad) endpoints.emplace_back(address, port);
+        }
+        if (endpoints.empty()) return s->fail("no usable address");
+        asio::async_connect(s->socket->tcp(), endpoints, [this, s](const std::error_code& ec2, const tcp::endpoint&) {
             if (s->ended) return;
-            if (ec) return s->fail(ec.message());
-            asio::async_connect(s->socket->tcp(), found, [this, s](const std::error_code& ec2, const tcp::endpoint&) {
+            if (ec2) return s->fail(ec2.message());
+            s->failure = Ending::unavailable;  // the service is there; what follows fails the same next time
+            s->socket->tls_handshake(true, s->u.host, [this, s](const std::error_code& ec3) {
                 if (s->ended) return;
-                if (ec2) return s->fail(ec2.message());
-                s->failure = Ending::unavailable;  // the service is there; what follows fails the same next time
-                s->socket->tls_handshake(true, s->u.host, [this, s](const std::error_code& ec3) {
-                    if (s->ended) return;
-                    if (ec3) return s->fail(ec3.message());
-                    upgrade(s);
-                });
+                if (ec3) return s->fail(ec3.message());
+                upgrade(s);
             });
         });
     }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_client.hpp"
+#include "backend/http_fetch.hpp"
+#include "backend/name_lookup.hpp"
+
+#include <functional>
+#include <thread>
 #include "postgrest_server.hpp"
 
 using mb::BackendClient;
@@ -256,6 +261,41 @@ TEST(BackendClientSetup, UnreachableBackendFailsWithCurlText) {
 }  // namespace
 
 namespace {
+
+// A name lookup that hangs (a dead DNS server) is cut off by the limit of the read it serves.
+TEST(NameLookup, ASlowLookupEndsWithinTheLimit) {
+    mb::set_name_lookup_for_tests([](const std::string&, const std::string&) {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return mb::LookupResult{{"127.0.0.1"}, {}};
+    });
+    struct Case {
+        const char* name;
+        std::function<void()> read;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"backend read",
+         [] {
+             BackendClient c("http://slow.example:1", "k", {300, 1000});
+             c.table("orders").execute();
+         },
+         "Backend request failed: the name lookup of slow.example took longer than 0.3 s"},
+        {"logo fetch", [] { mb::http_get("http://slow.example/logo.png", {300, 3, 1024}); },
+         "the name lookup of slow.example took longer than 0.3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            c.read();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "the lookup was waited for";
+    }
+    mb::set_name_lookup_for_tests({});
+}
 
 TEST(HttpDate, TheImfFormIsReadAndAnythingElseIsNot) {
     using namespace std::chrono;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "backend/realtime.hpp"
+#include "backend/name_lookup.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
@@ -142,6 +143,27 @@ TEST(RealtimeListener, SecureSocketChecksTheCertificateAndTheHostName) {
     EXPECT_EQ(server.wait_confirmed(1, 0ms), 1);
     ASSERT_FALSE(server.handshake_targets().empty());
     EXPECT_EQ(server.handshake_targets()[0], "/realtime/v1/websocket?apikey=test-key&vsn=1.0.0");
+}
+
+// A lookup that hangs holds neither the connect limit nor a stop.
+TEST(RealtimeListener, ASlowNameLookupHoldsNeitherTheConnectLimitNorAStop) {
+    mb::set_name_lookup_for_tests([](const std::string&, const std::string&) {
+        std::this_thread::sleep_for(4s);
+        return mb::LookupResult{{"127.0.0.1"}, {}};
+    });
+    mb::RealtimeOptions o;
+    o.connect_timeout = 300ms;
+    Reports r;
+    auto l = std::make_unique<mb::RealtimeListener>("ws://slow.example:1/realtime/v1/websocket", "k", "storefront_id",
+                                                    "SF1", o, r.on_wake(), r.on_mode());
+    l->start();
+    const auto modes = r.wait_modes(1);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0], "off: the Realtime service did not answer in time");
+    const auto began = std::chrono::steady_clock::now();
+    l.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the stop waited for the lookup";
+    mb::set_name_lookup_for_tests({});
 }
 
 // A server that closes every channel as it is joined: the rejoins wait as reconnects do, and the

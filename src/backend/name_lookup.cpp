@@ -1,0 +1,112 @@
+#include "backend/name_lookup.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+namespace mb {
+
+namespace {
+
+std::mutex hook_mu;
+std::function<LookupResult(const std::string&, const std::string&)>& hook() {
+    static std::function<LookupResult(const std::string&, const std::string&)> h;
+    return h;
+}
+
+LookupResult system_lookup(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    LookupResult r;
+    const int rc = ::getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &found);
+    if (rc != 0) {
+        r.error = gai_strerror(rc);
+        return r;
+    }
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        const void* at = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+        if (inet_ntop(a->ai_family, at, text, sizeof text)) {
+            std::string s = text;
+            bool seen = false;
+            for (const auto& e : r.addresses) seen = seen || e == s;
+            if (!seen) r.addresses.push_back(s);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (r.addresses.empty()) r.error = "no address found";
+    return r;
+}
+
+}  // namespace
+
+bool is_ip_literal(const std::string& host) {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+void set_name_lookup_for_tests(std::function<LookupResult(const std::string&, const std::string&)> lookup) {
+    std::lock_guard lk(hook_mu);
+    hook() = std::move(lookup);
+}
+
+void lookup_in_background(const std::string& host, const std::string& port, std::function<void(LookupResult)> done) {
+    std::function<LookupResult(const std::string&, const std::string&)> lookup;
+    {
+        std::lock_guard lk(hook_mu);
+        lookup = hook() ? hook() : system_lookup;
+    }
+    std::thread([host, port, lookup = std::move(lookup), done = std::move(done)] {
+        LookupResult r;
+        try {
+            r = lookup(host, port);
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+        done(std::move(r));
+    }).detach();
+}
+
+std::vector<std::string> lookup_within(const std::string& host, const std::string& port,
+                                       std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<LookupResult> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    lookup_in_background(host, port, [shared](LookupResult r) {
+        std::lock_guard lk(shared->mu);
+        shared->result = std::move(r);
+        shared->cv.notify_all();
+    });
+    std::unique_lock lk(shared->mu);
+    if (!shared->cv.wait_for(lk, limit, [&] { return shared->result.has_value(); })) {
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", std::chrono::duration<double>(limit).count());
+        throw std::runtime_error("the name lookup of " + host + " took longer than " + secs + " s");
+    }
+    if (shared->result->addresses.empty())
+        throw std::runtime_error("cannot look up " + host + ": " + shared->result->error);
+    return shared->result->addresses;
+}
+
+}  // namespace mb
