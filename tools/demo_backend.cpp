@@ -26,17 +26,15 @@ volatile std::sig_atomic_t stopping = 0;
 void on_signal(int) { stopping = 1; }
 
 
-// The brand mark in black on white, the way a receipt prints a logo.
-std::string receipt_logo(const std::string& path) {
+// The brand mark as a restaurant would upload it: the agent inks it by luminance over white, as it does
+// any logo, so the white receipt inside the teal square shows.
+std::string logo_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
-    mb::RgbaImage mark = mb::decode_image(ss.str());
-    mb::GrayImage ink(mark.width, mark.height, 255);
-    for (int y = 0; y < mark.height; ++y)
-        for (int x = 0; x < mark.width; ++x)
-            ink.at(x, y) = static_cast<std::uint8_t>(255 - mark.pixels[(static_cast<std::size_t>(y) * mark.width + x) * 4 + 3]);
-    return vp::png_of(ink);
+    mb::decode_image(ss.str());  // refuse what is no image here rather than on every receipt
+    return ss.str();
 }
 
 struct Dish {
@@ -116,7 +114,7 @@ int main(int argc, char** argv) {
     mbtest::PostgrestServer server("demo-anon-key", "127.0.0.1", port);
     server.load(tables(server.file_url("/files/logo.png")));
     try {
-        server.serve_file("/files/logo.png", 200, "image/png", receipt_logo(logo_path));
+        server.serve_file("/files/logo.png", 200, "image/png", logo_file(logo_path));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "demo backend: no logo (%s)\n", e.what());
     }

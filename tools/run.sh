@@ -7,14 +7,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup.sh
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash tools/setup.sh --program
+BUILD_DIR=${BUILD_DIR:-build-demo}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target mealbrook-printer-agent demo_backend virtual_printer
 
-DEMO_DIR=${DEMO_DIR:-$PWD/$BUILD_DIR/demo}
+DEMO_DIR=${DEMO_DIR:-$(realpath -m "$BUILD_DIR")/demo}
 BACKEND_PORT=${BACKEND_PORT:-54321}
 PRINTER_PORT=${PRINTER_PORT:-59100}  # this one and the next two
+
+# A port already taken would leave the agent retrying a dead address for ever: say which and stop.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for p in "$BACKEND_PORT:BACKEND_PORT" "$PRINTER_PORT:PRINTER_PORT" "$((PRINTER_PORT + 1)):PRINTER_PORT" \
+         "$((PRINTER_PORT + 2)):PRINTER_PORT"; do
+  if port_taken "${p%%:*}"; then
+    echo "demo: port ${p%%:*} is already taken on this computer; choose another with ${p##*:}=… (for example ${p##*:}=$(( ${p%%:*} + 10 )) bash tools/run.sh)" >&2
+    exit 1
+  fi
+done
 mkdir -p "$DEMO_DIR/home" "$DEMO_DIR/paper"
 rm -f "$DEMO_DIR"/paper/*.png "$DEMO_DIR"/paper/*.txt
 pids=()
@@ -36,12 +46,20 @@ trap cleanup EXIT INT TERM
 
 # The backend, the printers and a scheduler started here run in sessions of their own: Ctrl-C reaches
 # the agent alone, which finishes the order in hand, and they are stopped after it.
-setsid "$BUILD_DIR"/tests/demo_backend "$BACKEND_PORT" --every "${BILL_EVERY:-8}" --logo assets/mealbrook_mark.png &
+setsid "$BUILD_DIR"/demo_backend "$BACKEND_PORT" --every "${BILL_EVERY:-8}" --logo assets/mealbrook_mark.png &
 pids+=($!)
 names=(Mealbrook_Demo_Counter Mealbrook_Demo_Kitchen Mealbrook_Demo_Bar)
 for i in 0 1 2; do
   setsid "$BUILD_DIR"/tools/virtual_printer/virtual_printer "${names[$i]}" $((PRINTER_PORT + i)) "$DEMO_DIR/paper" &
   pids+=($!)
+done
+# Each must be listening before the agent starts; one that ended at once is said, not waited for.
+for port in "$BACKEND_PORT" "$PRINTER_PORT" $((PRINTER_PORT + 1)) $((PRINTER_PORT + 2)); do
+  for _ in $(seq 1 50); do port_taken "$port" && break; sleep 0.1; done
+  if ! port_taken "$port"; then
+    echo "demo: nothing listens on port $port after 5 s; see the messages above" >&2
+    exit 1
+  fi
 done
 
 # CUPS: use the running scheduler, or start one for the demo (a container has none running).

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and their services need.
+# Installs the Debian packages that the build, the tests and their services need.
+#   bash tools/setup.sh            everything, the test toolchain included
+#   bash tools/setup.sh --program  only what the program and the demo need (tools/run.sh)
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev libssl-dev openssl libsqlite3-dev
-  libzint-dev libstb-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev libcpp-httplib-dev
-  clang libclang-rt-14-dev
+  libzint-dev libstb-dev libcpp-httplib-dev
   cups cups-client cups-bsd
-  g++-mingw-w64-x86-64 wine64
-  qt6-base-dev xvfb xauth fonts-dejavu-core fonts-noto-color-emoji
+  qt6-base-dev fonts-dejavu-core fonts-noto-color-emoji
 )
+if [ "${1:-}" != "--program" ]; then
+  PACKAGES+=(
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev
+    clang libclang-rt-14-dev
+    g++-mingw-w64-x86-64 wine64
+    xvfb xauth
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
