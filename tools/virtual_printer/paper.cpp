@@ -34,6 +34,31 @@ namespace {
 #include "code_pages.inc"
 
 constexpr int CELL_W = 12, CELL_H = 24;  // font A of 80 mm printers: 48 columns on 576 dots
+// 5 m of paper at 8 dots a millimetre: a job longer than that is cut, as a roll would run out.
+constexpr int MAX_ROWS = 5000 * 8;
+
+// Parameter bytes of commands that are understood but not drawn, so they never print as text.
+int esc_params(unsigned char cmd) {
+    switch (cmd) {
+        case '!': case '-': case 'M': case 'G': case ' ': case '3': case 'J': case 'R': case '{': case 'V': case 'r':
+        case 'U': case 'c':
+            return cmd == 'c' ? 2 : 1;
+        case '2': case '<':
+            return 0;
+        default:
+            return -1;
+    }
+}
+int gs_params(unsigned char cmd) {
+    switch (cmd) {
+        case 'B': case 'H': case 'h': case 'w': case 'f': case 'a': case 'b':
+            return 1;
+        case 'L': case 'W': case 'P':
+            return 2;
+        default:
+            return -1;
+    }
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -107,9 +132,16 @@ struct Paper {
     int width;
     std::vector<std::uint8_t> px;
     int height = 0;
-    void grow(int rows) {
+    bool full = false;  // the job went past MAX_ROWS: nothing more is drawn
+    // Adds `rows` of paper; false (and nothing added) when that would pass the limit.
+    bool grow(int rows) {
+        if (full || static_cast<long long>(height) + rows > MAX_ROWS) {
+            full = true;
+            return false;
+        }
         px.resize(static_cast<std::size_t>(width) * (height + rows), 255);
         height += rows;
+        return true;
     }
     std::uint8_t& at(int x, int y) { return px[static_cast<std::size_t>(y) * width + x]; }
 };
@@ -141,7 +173,10 @@ PrintedJob Printer::print(std::string_view s) {
         int x = align == 1 ? (paper.width - total) / 2 : align == 2 ? paper.width - total : 0;
         x = std::max(0, x);
         const int top = paper.height;
-        paper.grow(tall);
+        if (!paper.grow(tall)) {
+            line.clear();
+            return;
+        }
         std::string text;
         for (const Cell& c : line) {
             mb::utf8::append(text, c.c);
@@ -172,6 +207,10 @@ PrintedJob Printer::print(std::string_view s) {
         return true;
     };
     while (i < s.size()) {
+        if (paper.full) {
+            mark("job cut: longer than 5 m");
+            break;
+        }
         const unsigned char b = u8(i);
         const bool after_image = in_image;
         in_image = false;
@@ -195,7 +234,7 @@ PrintedJob Printer::print(std::string_view s) {
                 if (cmd == 'E') bold = n & 1;
                 if (cmd == 'd') {
                     flush(false);
-                    for (int k = 0; k < n; ++k) flush(true);
+                    for (int k = 0; k < n && !paper.full; ++k) flush(true);
                 }
                 i += 3;
             } else if (cmd == 'p') {
@@ -203,6 +242,10 @@ PrintedJob Printer::print(std::string_view s) {
                 mark("drawer kick: pin " + std::to_string(u8(i + 2) & 1 ? 5 : 2) + ", on " +
                      std::to_string(u8(i + 3) * 2) + " ms, off " + std::to_string(u8(i + 4) * 2) + " ms");
                 i += 5;
+            } else if (const int n = esc_params(static_cast<unsigned char>(cmd)); n >= 0) {
+                if (!need(2 + static_cast<std::size_t>(n))) break;
+                mark("not drawn: ESC " + hex(static_cast<unsigned char>(cmd)));
+                i += 2 + static_cast<std::size_t>(n);
             } else {
                 mark("unknown command ESC " + hex(static_cast<unsigned char>(cmd)));
                 i += 2;
@@ -222,31 +265,50 @@ PrintedJob Printer::print(std::string_view s) {
             } else if (cmd == 'V') {
                 if (!need(3)) break;
                 const unsigned char m = u8(i + 2);
-                i += (m == 65 || m == 66) ? 4 : 3;
+                const std::size_t len = (m == 65 || m == 66) ? 4 : 3;
+                if (!need(len)) break;  // a cut whose feed never came is no cut
+                i += len;
                 flush(false);
                 const int y = paper.height + 6;
-                paper.grow(12);
+                if (!paper.grow(12)) break;
                 for (int x = 0; x < paper.width; ++x)
                     if ((x / 8) % 2 == 0) paper.at(x, y) = 128;
                 mark("cut");
             } else if (cmd == 'v' && u8(i + 2) == '0') {
                 if (!need(8)) break;
+                // Modes 1-3 double the width, the height or both.
+                const int mode = u8(i + 3) & 3;
+                const int sx = (mode & 1) ? 2 : 1, sy = (mode & 2) ? 2 : 1;
                 const int bytes_w = u8(i + 4) | (u8(i + 5) << 8), rows = u8(i + 6) | (u8(i + 7) << 8);
                 i += 8;
                 if (!need(static_cast<std::size_t>(bytes_w) * rows)) break;
                 flush(false);
                 const int w = bytes_w * 8;
-                int x0 = align == 1 ? (paper.width - w) / 2 : align == 2 ? paper.width - w : 0;
+                int x0 = align == 1 ? (paper.width - w * sx) / 2 : align == 2 ? paper.width - w * sx : 0;
                 x0 = std::max(0, x0);
                 const int top = paper.height;
-                paper.grow(rows);
-                for (int y = 0; y < rows; ++y)
-                    for (int x = 0; x < w && x0 + x < paper.width; ++x)
-                        if (u8(i + static_cast<std::size_t>(y) * bytes_w + x / 8) & (0x80 >> (x % 8)))
+                if (!paper.grow(rows * sy)) break;
+                for (int y = 0; y < rows * sy; ++y)
+                    for (int x = 0; x < w * sx && x0 + x < paper.width; ++x)
+                        if (u8(i + static_cast<std::size_t>(y / sy) * bytes_w + (x / sx) / 8) & (0x80 >> ((x / sx) % 8)))
                             paper.at(x0 + x, top + y) = 0;
                 i += static_cast<std::size_t>(bytes_w) * rows;
-                if (!after_image) mark("image " + std::to_string(w) + " dots wide");
+                if (!after_image)
+                    mark("image " + std::to_string(w) + " dots wide" +
+                         (mode ? std::string(mode == 1 ? ", double width" : mode == 2 ? ", double height" : ", double size")
+                               : std::string()));
                 in_image = true;
+            } else if (cmd == '(') {
+                // GS ( k / GS ( L and the like: pL pH then that many bytes.
+                if (!need(5)) break;
+                const std::size_t len = u8(i + 3) | (u8(i + 4) << 8);
+                if (!need(5 + len)) break;
+                mark("not drawn: GS ( " + std::string(1, s[i + 2]));
+                i += 5 + len;
+            } else if (const int n = gs_params(static_cast<unsigned char>(cmd)); n >= 0) {
+                if (!need(2 + static_cast<std::size_t>(n))) break;
+                mark("not drawn: GS " + hex(static_cast<unsigned char>(cmd)));
+                i += 2 + static_cast<std::size_t>(n);
             } else {
                 mark("unknown command GS " + hex(static_cast<unsigned char>(cmd)));
                 i += 2;
@@ -264,7 +326,9 @@ PrintedJob Printer::print(std::string_view s) {
         }
     }
     flush(false);
-    paper.grow(16);
+    if (paper.full && dump.find("[job cut: longer than 5 m]") == std::string::npos) mark("job cut: longer than 5 m");
+    paper.px.resize(static_cast<std::size_t>(paper.width) * (paper.height + 16), 255);  // the margin after the last line
+    paper.height += 16;
     PrintedJob job;
     job.paper = mb::GrayImage(paper.width, paper.height, 255);
     job.paper.pixels = std::move(paper.px);

@@ -85,6 +85,11 @@ Server::Server(OnJob on_job, int port) : on_job_(std::move(on_job)) {
 Server::~Server() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
+    {
+        // Every connection notices the stop within a tenth of a second.
+        std::unique_lock lk(clients_mu_);
+        clients_cv_.wait(lk, [&] { return clients_ == 0; });
+    }
     ::close(listen_fd_);
 }
 
@@ -94,12 +99,21 @@ void Server::serve() {
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept(listen_fd_, nullptr, nullptr);
         if (c < 0) continue;
-        take(c);
-        ::close(c);
+        {
+            std::lock_guard lk(clients_mu_);
+            ++clients_;
+        }
+        std::thread([this, c] {
+            take(c);
+            ::close(c);
+            std::lock_guard lk(clients_mu_);
+            --clients_;
+            clients_cv_.notify_all();
+        }).detach();
     }
 }
 
-// One connection at a time, as a printer on port 9100 does.
+// One connection: its status questions, then its job.
 void Server::take(int fd) {
     std::string pending, job;
     bool rest_is_job = false;
@@ -116,6 +130,10 @@ void Server::take(int fd) {
         if (n <= 0) break;
         if (rest_is_job) {
             job.append(buf, static_cast<std::size_t>(n));
+            if (job.size() > MAX_JOB_BYTES) {
+                job.resize(MAX_JOB_BYTES);
+                break;  // the rest is not read; the job as far as here is drawn, and cut where the paper ends
+            }
             continue;
         }
         pending.append(buf, static_cast<std::size_t>(n));
@@ -129,7 +147,10 @@ void Server::take(int fd) {
             pending.clear();
         }
     }
-    if (!job.empty() && on_job_) on_job_(std::move(job));
+    if (!job.empty() && on_job_) {
+        std::lock_guard lk(deliver_mu_);
+        on_job_(std::move(job));
+    }
 }
 
 }  // namespace vp

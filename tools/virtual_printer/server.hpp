@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vp {
@@ -48,6 +50,15 @@ private:
     std::atomic<int> questions_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    // Each connection is read on a thread of its own, so an endless one holds up no other; jobs are
+    // handed on one at a time.
+    std::mutex clients_mu_;
+    std::condition_variable clients_cv_;
+    int clients_ = 0;
+    std::mutex deliver_mu_;
 };
+
+// A job holding more than this is cut there (a real printer's roll would have run out long before).
+inline constexpr std::size_t MAX_JOB_BYTES = std::size_t{16} << 20;
 
 }  // namespace vp
