@@ -1,7 +1,7 @@
 #include "backend/backend_client.hpp"
 
 #include "backend/backend_address.hpp"
-#include "backend/name_lookup.hpp"
+#include "core/name_lookup.hpp"
 
 #include <curl/curl.h>
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "backend/backend_address.hpp"
-#include "backend/name_lookup.hpp"
+#include "core/name_lookup.hpp"
 #include "core/loose.hpp"
 
 namespace mb {

@@ -2,7 +2,7 @@
 
 #include "backend/backend_address.hpp"
 #include "backend/backend_client.hpp"
-#include "backend/name_lookup.hpp"
+#include "core/name_lookup.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/post.hpp>

@@ -10,6 +10,8 @@
 
 #include "printers/connection.hpp"
 
+#include "core/name_lookup.hpp"
+
 namespace mb {
 
 namespace {
@@ -72,57 +74,21 @@ std::size_t read_bounded(asio::io_context& io, Stream& s, char* buf, std::size_t
     return r && !r->first ? r->second : 0;
 }
 
-std::mutex lookup_mu;
-NameLookup name_lookup;  // empty: the system resolver
-
-std::vector<std::string> system_lookup(const std::string& host) {
-    asio::io_context io;
-    asio::ip::tcp::resolver r(io);
-    std::error_code ec;
-    auto found = r.resolve(host, "", ec);
-    if (ec) throw std::runtime_error(ec.message());
-    std::vector<std::string> out;
-    for (const auto& e : found) out.push_back(e.endpoint().address().to_string());
-    return out;
-}
-
 // getaddrinfo cannot be cancelled: it runs on a thread of its own, which is left to finish by
 // itself when the caller's time is up.
 std::vector<asio::ip::address> lookup_until(const std::string& host, Clock::time_point deadline) {
     std::error_code ec;
     if (auto a = asio::ip::make_address(host, ec); !ec) return {a};
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::vector<std::string> found;
-        std::string error;
-    };
-    auto st = std::make_shared<State>();
-    NameLookup lookup;
-    {
-        std::lock_guard lk(lookup_mu);
-        lookup = name_lookup ? name_lookup : system_lookup;
+    std::vector<std::string> found;
+    try {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        found = lookup_within(host, "", std::max(left, std::chrono::milliseconds(0)));
+    } catch (const std::exception& e) {
+        const std::string why = e.what();
+        throw PrinterError(why.find("took longer") != std::string::npos ? "name lookup timed out" : why);
     }
-    std::thread([st, lookup, host] {
-        std::vector<std::string> found;
-        std::string error;
-        try {
-            found = lookup(host);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        std::lock_guard lk(st->mu);
-        st->found = std::move(found);
-        st->error = std::move(error);
-        st->done = true;
-        st->cv.notify_all();
-    }).detach();
-    std::unique_lock lk(st->mu);
-    if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) throw PrinterError("name lookup timed out");
-    if (!st->error.empty()) throw PrinterError(st->error);
     std::vector<asio::ip::address> out;
-    for (const auto& text : st->found)
+    for (const auto& text : found)
         if (auto a = asio::ip::make_address(text, ec); !ec) out.push_back(a);
     if (out.empty()) throw PrinterError("the name has no address");
     return out;
@@ -237,8 +203,17 @@ private:
 }  // namespace
 
 void set_name_lookup(NameLookup lookup) {
-    std::lock_guard lk(lookup_mu);
-    name_lookup = std::move(lookup);
+    if (!lookup) return set_name_lookup_for_tests({});
+    set_name_lookup_for_tests([lookup = std::move(lookup)](const std::string& host, const std::string&) {
+        LookupResult r;
+        try {
+            r.addresses = lookup(host);
+        } catch (const std::exception& e) {
+            r.error = e.what();
+        }
+        if (r.addresses.empty() && r.error.empty()) r.error = "the name has no address";
+        return r;
+    });
 }
 
 std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, double timeout_s) {

@@ -2,7 +2,7 @@
 
 #include "backend/backend_client.hpp"
 #include "backend/http_fetch.hpp"
-#include "backend/name_lookup.hpp"
+#include "core/name_lookup.hpp"
 
 #include <functional>
 #include <thread>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "backend/realtime.hpp"
-#include "backend/name_lookup.hpp"
+#include "core/name_lookup.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"

@@ -1,4 +1,4 @@
-#include "backend/name_lookup.hpp"
+#include "core/name_lookup.hpp"
 
 #include <condition_variable>
 #include <cstdio>
