@@ -26,6 +26,7 @@ TEST(RealtimeStatus, BytesReadAsThePrinterMeansThem) {
         {0x16, 0x12, 0x12, "ready", false},  // drawer pin high: no concern of ours
         {0x12, 0x12, 0x1E, "paper near end", false},
         {0x1A, 0x32, 0x7E, "paper out", true},
+        {0x1A, 0x32, 0x12, "paper out", true},  // only the offline cause tells of the paper end
         {0x1A, 0x16, 0x12, "cover open", true},
         {0x1A, 0x36, 0x7E, "paper out, cover open", true},
         {0x1A, 0x52, 0x12, "printer error", true},
@@ -110,25 +111,31 @@ TEST(RealtimeStatus, SilentUnreachableAndPrintSystemPrinters) {
 
 // A serial printer answers on the same line the job goes down.
 TEST(RealtimeStatus, SerialPrinterAnswers) {
-    mbtest::PtyPair pty;
-    std::thread printer([&] {
-        std::string pending;
-        bool job = false;
-        for (int asked = 0; asked < 3;) {
-            pending += pty.read_master(3);
-            if (pending.empty()) return;
-            const std::string a = vp::answer_leading_questions(pending, vp::State::cover_open, job);
-            asked += static_cast<int>(a.size());
-            (void)!::write(pty.master, a.data(), a.size());
-        }
-    });
-    mb::Settings cfg;
-    cfg.set("manual_kind", "Serial");
-    cfg.set("serial_port", pty.path);
-    cfg.set("serial_baudrate", 9600);
-    const mb::StatusReport r = mb::manual_printer_status(cfg);
-    printer.join();
-    EXPECT_EQ(r.text(), "cover open");
+    // The second printer sends a stale byte ahead of its first answer, in the same read: the answer
+    // is the byte that came last.
+    for (const std::string stray : {std::string(), std::string(1, '\0')}) {
+        SCOPED_TRACE(stray.empty() ? "plain" : "stray byte first");
+        mbtest::PtyPair pty;
+        std::thread printer([&] {
+            std::string pending;
+            bool job = false;
+            for (int asked = 0; asked < 3;) {
+                pending += pty.read_master(3);
+                if (pending.empty()) return;
+                std::string a = vp::answer_leading_questions(pending, vp::State::cover_open, job);
+                if (asked == 0) a = stray + a;
+                asked += static_cast<int>(a.size() - (asked == 0 ? stray.size() : 0));
+                (void)!::write(pty.master, a.data(), a.size());
+            }
+        });
+        mb::Settings cfg;
+        cfg.set("manual_kind", "Serial");
+        cfg.set("serial_port", pty.path);
+        cfg.set("serial_baudrate", 9600);
+        const mb::StatusReport r = mb::manual_printer_status(cfg);
+        printer.join();
+        EXPECT_EQ(r.text(), "cover open");
+    }
 }
 
 TEST(SpoolerStatus, FlagsInPlainWords) {

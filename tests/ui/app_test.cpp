@@ -649,6 +649,25 @@ private Q_SLOTS:
         QVERIFY(!view_lines(*w).contains("✅ Configuration saved."));
         const QStringList lines = view_lines(*w);
         QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("❌ Save failed: "); }));
+
+        // Save Routing, and the test prints behind it, stop there too.
+        mbtest::JobListener counter;
+        w->cfg->set("manual_kind", "Network");
+        w->cfg->set("network_host", "127.0.0.1");
+        w->cfg->set("network_port", counter.port());
+        w->cfg->set("default_printer", "tcp:counter");
+        boxes.clear();
+        std::filesystem::create_symlink("/nonexistent-mealbrook-folder/settings.json", mb::CONFIG_PATH());
+        QVERIFY(!w->_save_routing());
+        w->button("🧪 Test Print to Each Mapped Printer")->click();
+        std::filesystem::remove(mb::CONFIG_PATH());
+        QCOMPARE(boxes.size(), std::size_t(2));
+        QCOMPARE(boxes[0].title, QString("Save failed"));
+        QCOMPARE(boxes[1].title, QString("Save failed"));
+        const QStringList after = view_lines(*w);
+        QVERIFY(!std::any_of(after.begin(), after.end(), [](const QString& l) { return l.startsWith("💾 Routing saved"); }));
+        QTest::qWait(300);
+        QVERIFY(counter.jobs().empty());
     }
 
     void fatalStartUpPrintsAndGivesOne() {

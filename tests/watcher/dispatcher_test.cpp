@@ -239,6 +239,10 @@ TEST_F(Dispatcher, EdgeCasesRouteAndReportAsTheOperatorExpects) {
          {"success    🧾 Receipt → manual fallback",
           "info       → (no printer assigned — please map in Printers & Routing)  [Uncategorised]  (1 item(s))"},
          {"warn    ⚠ No default"}},
+        {"no default printer, first item unmapped, the rest mapped", "O1",
+         {{"default_printer", ""}, {"category_printer_map", {{"M2", "cups:Bar"}, {"M3", "cups:Bar"}}}}, {},
+         {{"", all}, {"cups:Bar", "ticket: Chapman, Star Beer, Asun"}}, {"success    🧾 Receipt → manual fallback"},
+         {"warn    ⚠ No default"}},
         {"default printer also mapped", "O1", {{"category_printer_map", {{"M1", "cups:Front"}, {"M2", "cups:Bar"}}}}, {},
          {{"cups:Front", all}, {"cups:Bar", "ticket: Chapman, Star Beer"}},
          {"info       → Front_Desk  [Kitchen]  (2 item(s))"}, {"success    🍳 Kitchen ticket → Front_Desk"}},
@@ -316,6 +320,22 @@ TEST_F(Dispatcher, ABillSentAgainPrintsMarkedAsAReprint) {
     drain();
     worker->_handle_order(o4, 48);
     EXPECT_FALSE(has_prefix(drain(), "info    🔁"));
+}
+
+// A shop with one printer: every category goes to the default, so the receipt is all that prints, and
+// a bill sent again gets it marked.
+TEST_F(Dispatcher, AReceiptOnlyOrderSentAgainIsMarked) {
+    cfg->set("category_printer_map", Json{{"M1", "cups:Front"}, {"M2", "cups:Front"}, {"M3", "cups:Front"}});
+    handle("O1");
+    ASSERT_EQ(worker->sent.size(), 1u);
+    EXPECT_EQ(read_paper(worker->sent[0].bytes).text.find("REPRINT"), std::string::npos);
+    worker->sent.clear();
+    Json again = mbtest::restaurant_order("O1", "2026-12-16T12:50:00+01:00");
+    worker->_handle_order(again, 48);
+    ASSERT_EQ(worker->sent.size(), 1u);
+    const Paper p = read_paper(worker->sent[0].bytes);
+    ASSERT_FALSE(p.lines.empty());
+    EXPECT_EQ(p.lines[0].text, "REPRINT");
 }
 
 TEST_F(Dispatcher, AWindowsPrinterThatCannotPrintIsNamedAfterItsResult) {

@@ -166,6 +166,39 @@ TEST(RealtimeListener, ASlowNameLookupHoldsNeitherTheConnectLimitNorAStop) {
     mb::set_name_lookup_for_tests({});
 }
 
+// Heartbeats that are answered keep the socket: it is never called silent.
+TEST(RealtimeListener, AnsweredHeartbeatsKeepTheSocket) {
+    mbtest::RealtimeServer server;
+    mb::RealtimeOptions o;
+    o.heartbeat = 100ms;
+    Reports r;
+    mb::RealtimeListener l(server.url(), "test-key", "storefront_id", "SF1", o, r.on_wake(), r.on_mode());
+    l.start();
+    ASSERT_EQ(r.wait_modes(1), std::vector<std::string>{"on"});
+    std::this_thread::sleep_for(800ms);
+    EXPECT_GE(server.heartbeats(), 4);
+    EXPECT_EQ(r.wait_modes(1), std::vector<std::string>{"on"});
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A subscription that lasted starts the reconnect waits afresh: each of three drops is followed by the
+// first, short wait, not a growing one.
+TEST(RealtimeListener, ALastingSubscriptionStartsTheWaitsAfresh) {
+    mbtest::RealtimeServer server;
+    mb::RealtimeOptions o;
+    o.reconnect = {100ms, 3s};
+    o.lasting = 0ms;
+    Reports r;
+    mb::RealtimeListener l(server.url(), "test-key", "storefront_id", "SF1", o, r.on_wake(), r.on_mode());
+    l.start();
+    ASSERT_EQ(server.wait_confirmed(1), 1);
+    for (int drop = 1; drop <= 3; ++drop) {
+        SCOPED_TRACE(drop);
+        server.drop_all();
+        EXPECT_EQ(server.wait_confirmed(drop + 1, 2s), drop + 1);
+    }
+}
+
 // A server that closes every channel as it is joined: the rejoins wait as reconnects do, and the
 // confirmation limit counts from the first join, so the listener gives up on it in time.
 TEST(RealtimeListener, RejoinsBackOffAndTheConfirmationLimitSpansThem) {
