@@ -52,7 +52,7 @@ void set_stop_check(std::function<bool()> stopping);
 double printer_wake_seconds();
 void set_printer_wake_seconds(double seconds);
 
-// Host name to addresses; the system resolver unless a test puts its own (nothing restores the system's).
+// Host name to addresses; the system resolver unless a test puts its own (an empty one restores it).
 using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
 void set_name_lookup(NameLookup lookup);
 // 8N1; the time-out bounds inactivity, not the whole write.
