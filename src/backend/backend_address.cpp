@@ -1,6 +1,5 @@
 #include "backend/backend_address.hpp"
 
-#include <cctype>
 #include <tuple>
 
 #include "backend/backend_client.hpp"
@@ -10,12 +9,18 @@ namespace mb {
 
 namespace {
 bool starts_with_ci(const std::string& s, const std::string& prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
+    return to_lower_ascii(s.substr(0, prefix.size())) == prefix;
 }
 }  // namespace
+
+std::string resolve_line(const std::string& host, const std::string& port, const std::vector<std::string>& addresses) {
+    std::string line = host + ":" + port + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::string& a = addresses[i];
+        line += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    }
+    return line;
+}
 
 std::pair<std::string, std::string> split_authority(const std::string& authority, bool tls) {
     const auto at = authority.rfind('@');

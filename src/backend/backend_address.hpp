@@ -3,6 +3,7 @@
 // REST reads and the Realtime socket.
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mb {
 
@@ -17,6 +18,9 @@ struct BackendAddress {
 
 // "user@host:port" -> host ("[::1]" keeps its brackets) and port (443 / 80 when none is written).
 std::pair<std::string, std::string> split_authority(const std::string& authority, bool tls);
+
+// "host:port:addr1,[addr6]": addresses looked up by us, in the form libcurl takes them (CURLOPT_RESOLVE).
+std::string resolve_line(const std::string& host, const std::string& port, const std::vector<std::string>& addresses);
 
 // Throws BackendError when the address or key cannot be used.
 BackendAddress parse_backend_address(const std::string& url, const std::string& key);

@@ -235,11 +235,8 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
     if (!is_ip_literal(host_) && std::chrono::steady_clock::now() >= curl_->resolved_until) {
         try {
             const auto found = lookup_within(host_, port_, std::chrono::milliseconds(timeouts_.connect_ms));
-            std::string entry = host_ + ":" + port_ + ":";
-            for (std::size_t i = 0; i < found.size(); ++i)
-                entry += (i ? "," : "") + (found[i].find(':') != std::string::npos ? "[" + found[i] + "]" : found[i]);
             if (curl_->resolve) curl_slist_free_all(curl_->resolve);
-            curl_->resolve = curl_slist_append(nullptr, entry.c_str());
+            curl_->resolve = curl_slist_append(nullptr, resolve_line(host_, port_, found).c_str());
             curl_->resolved_until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         } catch (const std::exception& e) {
             for (auto& o : out)

@@ -58,10 +58,7 @@ std::string http_get(const std::string& url, const FetchLimits& limits) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
     if (!host.empty() && !is_ip_literal(host)) {
         const auto found = lookup_within(host, port, std::chrono::milliseconds(limits.timeout_ms));
-        std::string entry = host + ":" + port + ":";
-        for (std::size_t i = 0; i < found.size(); ++i)
-            entry += (i ? "," : "") + (found[i].find(':') != std::string::npos ? "[" + found[i] + "]" : found[i]);
-        resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+        resolve.reset(curl_slist_append(nullptr, resolve_line(host, port, found).c_str()));
     }
 
     Sink sink;

@@ -239,14 +239,15 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         std::weak_ptr<Impl> weak_impl = weak_from_this();
         std::weak_ptr<Session> weak_session = s;
         lookup_in_background(s->u.host, s->u.port, [weak_impl, weak_session](LookupResult found) {
-            auto impl = weak_impl.lock();
-            if (!impl) return;
-            asio::post(impl->io, [weak_impl, weak_session, found = std::move(found)] {
-                auto impl = weak_impl.lock();
-                auto s = weak_session.lock();
-                if (!impl || !s || s->ended) return;
-                if (found.addresses.empty()) return s->fail(found.error);
-                impl->connect_to(s, found.addresses);
+            const auto owner = weak_impl.lock();
+            if (!owner) return;
+            // The handler holds no owner of its own: queued on a stopped loop, it must not keep it alive.
+            asio::post(owner->io, [weak_impl, weak_session, found = std::move(found)] {
+                const auto impl = weak_impl.lock();
+                const auto session = weak_session.lock();
+                if (!impl || !session || session->ended) return;
+                if (found.addresses.empty()) return session->fail(found.error);
+                impl->connect_to(session, found.addresses);
             });
         });
     }

@@ -102,7 +102,7 @@ std::vector<std::string> lookup_within(const std::string& host, const std::strin
     if (!shared->cv.wait_for(lk, limit, [&] { return shared->result.has_value(); })) {
         char secs[32];
         std::snprintf(secs, sizeof secs, "%g", std::chrono::duration<double>(limit).count());
-        throw std::runtime_error("the name lookup of " + host + " took longer than " + secs + " s");
+        throw LookupTimeout("the name lookup of " + host + " took longer than " + secs + " s");
     }
     if (shared->result->addresses.empty())
         throw std::runtime_error("cannot look up " + host + ": " + shared->result->error);

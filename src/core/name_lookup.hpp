@@ -3,6 +3,7 @@
 // waits for it on cleanup), so each lookup runs on a thread of its own that the caller may leave behind.
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@ struct LookupResult {
 // Looks `host` up on a thread of its own and calls `done` there with the outcome.
 void lookup_in_background(const std::string& host, const std::string& port, std::function<void(LookupResult)> done);
 
-// The addresses of `host`, within `limit`. Throws std::runtime_error when the lookup fails or takes longer.
+// Thrown when a lookup outlasts its limit.
+struct LookupTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The addresses of `host`, within `limit`. Throws LookupTimeout when it takes longer, std::runtime_error
+// when it fails.
 std::vector<std::string> lookup_within(const std::string& host, const std::string& port,
                                        std::chrono::milliseconds limit);
 

@@ -83,9 +83,10 @@ std::vector<asio::ip::address> lookup_until(const std::string& host, Clock::time
     try {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         found = lookup_within(host, "", std::max(left, std::chrono::milliseconds(0)));
+    } catch (const LookupTimeout&) {
+        throw PrinterError("name lookup timed out");
     } catch (const std::exception& e) {
-        const std::string why = e.what();
-        throw PrinterError(why.find("took longer") != std::string::npos ? "name lookup timed out" : why);
+        throw PrinterError(e.what());
     }
     std::vector<asio::ip::address> out;
     for (const auto& text : found)

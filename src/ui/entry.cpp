@@ -4,15 +4,15 @@
 #include <QEvent>
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "core/platform.hpp"
+#include "core/stop_signals.hpp"
 #include "ui/app.hpp"
 #include "ui/message_boxes.hpp"
 
@@ -39,21 +39,18 @@ public:
 private:
     bool seen_ = false;
 };
-std::atomic<bool> stop_signal{false};
-extern "C" void on_window_stop_signal(int) { stop_signal = true; }
 }  // namespace
 
 int run_agent(int& argc, char** argv, const std::function<void()>& before_window, bool listen) {
+    std::optional<StopSignals> signals;
     std::unique_ptr<QApplication> own;
     try {
         if (!QApplication::instance()) {
             // Qt would abort with advice about reinstalling; a server wants the way out instead.
             if (!has_display())
                 throw std::runtime_error("no display to open the window on; run with --headless on a server");
-            // Handlers first: a stop during the start-up must still end cleanly.
-            stop_signal = false;
-            std::signal(SIGINT, on_window_stop_signal);
-            std::signal(SIGTERM, on_window_stop_signal);
+            // Taken first: a stop during the start-up must still end cleanly.
+            signals.emplace();
             own = std::make_unique<QApplication>(argc, argv);
         }
         if (before_window) before_window();
@@ -72,7 +69,7 @@ int run_agent(int& argc, char** argv, const std::function<void()>& before_window
         QObject::connect(window, &App::closed, own.get(), &QCoreApplication::quit);
         QTimer signals_seen;
         QObject::connect(&signals_seen, &QTimer::timeout, window, [window] {
-            if (stop_signal) window->close();
+            if (StopSignals::seen()) window->close();
         });
         signals_seen.start(200);
         window->show();

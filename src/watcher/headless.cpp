@@ -1,40 +1,19 @@
 #include "watcher/headless.hpp"
 
-#include <atomic>
-#include <csignal>
 #include <ostream>
 
 #include "core/activity_log.hpp"
 #include "core/loose.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
+#include "core/stop_signals.hpp"
 #include "printers/discovery.hpp"
 #include "watcher/printer_worker.hpp"
 
 namespace mb {
 
-namespace {
-
-std::atomic<bool> stop_asked{false};
-extern "C" void on_stop_signal(int) { stop_asked = true; }
-
-}  // namespace
-
-// The stop signals reach this run from its first line to its last.
-struct StopSignals {
-    StopSignals() {
-        stop_asked = false;
-        std::signal(SIGINT, on_stop_signal);
-        std::signal(SIGTERM, on_stop_signal);
-    }
-    ~StopSignals() {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-};
-
 int run_headless(std::ostream& out) {
-    const StopSignals signals;
+    const StopSignals signals;  // from the first line to the last, so a stop during the scan ends cleanly too
     auto say = [&](const std::string& message) {
         for (const std::string& part : message_lines(message)) {
             const std::string line = activity_line(part);
@@ -61,7 +40,7 @@ int run_headless(std::ostream& out) {
     say("🔄 Discovered " + std::to_string(printers.size()) + " printer(s).");
     for (const auto& p : printers) say("  • " + p.label() + "  [" + p.key + "]");
 
-    if (stop_asked) {
+    if (StopSignals::seen()) {
         say("⏹  Stopped.");
         return 0;
     }
@@ -85,7 +64,7 @@ int run_headless(std::ostream& out) {
             out << r->line << std::endl;
             continue;
         }
-        if (stop_asked && !stopped) {
+        if (StopSignals::seen() && !stopped) {
             stopped = true;
             worker->stop();
         }

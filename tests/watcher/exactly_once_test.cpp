@@ -133,6 +133,22 @@ protected:
              server.request_count("orders") < polls + 4 && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(20ms);
     }
+    // As a last run leaves it: O1, settled `age` ago, handed back after a passing fault and pending; O4
+    // printed after it and is the newest bill handled. The first start leaves its mark before. Gives now.
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> left_pending_behind_a_newer_bill(
+        std::chrono::minutes age) {
+        start();
+        stop();
+        const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        const std::string s1 = mbtest::iso_utc(now - age), s4 = mbtest::iso_utc(now - 10s);
+        settle("O1", s1);
+        settle("O4", s4);
+        auto j = mb::Journal::open(journal()).journal;
+        j->bill_pending("O1", s1, now - age);
+        j->bill_handled("O4", s4, now - 10s);
+        j->set_mark(now - 10s);
+        return now;
+    }
     static std::map<std::string, std::vector<Paper>> by_printer(const std::vector<Paper>& all) {
         std::map<std::string, std::vector<Paper>> out;
         for (const auto& p : all) out[p.key].push_back(p);
@@ -143,20 +159,8 @@ protected:
 // A bill the last run handed back after a passing fault is finished at the next start, even though a
 // newer bill was handled after it.
 TEST_F(ExactlyOnce, ABillLeftUnfinishedIsFinishedAtTheNextStartWhateverItsStamp) {
-    start();
-    stop();  // the first start leaves its mark
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const std::string s1 = mbtest::iso_utc(now - 20min), s4 = mbtest::iso_utc(now - 10s);
-    settle("O1", s1);
-    settle("O4", s4);
-    {
-        // As the last run left it: O1's items read failed and it was handed back; O4 printed after it.
-        auto j = mb::Journal::open(journal()).journal;
-        j->bill_pending("O1", s1, now - 20min);
-        j->bill_retry("O1", "HTTP 503", now - 19min, now - 19min + 5s);
-        j->bill_handled("O4", s4, now - 10s);
-        j->set_mark(now - 10s);
-    }
+    const auto now = left_pending_behind_a_newer_bill(20min);
+    mb::Journal::open(journal()).journal->bill_retry("O1", "HTTP 503", now - 19min, now - 19min + 5s);
     start();
     EXPECT_EQ(wait_paper(3).size(), 3u) << "the receipt and both tickets of O1";
     ASSERT_TRUE(wait_prefix("⏮ Order #O1: its printing was not finished when the agent stopped; finishing it now."));
@@ -170,18 +174,7 @@ TEST_F(ExactlyOnce, ABillLeftUnfinishedIsFinishedAtTheNextStartWhateverItsStamp)
 // Its first try in the new run fails too: it stays the journal's to finish, at its next try, however many
 // newer bills were handled meanwhile (it was once dropped, older than the mark and no longer "left over").
 TEST_F(ExactlyOnce, ABillLeftUnfinishedThatFailsAgainIsTriedAgainWhenDue) {
-    start();
-    stop();
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const std::string s1 = mbtest::iso_utc(now - 2min), s4 = mbtest::iso_utc(now - 10s);
-    settle("O1", s1);
-    settle("O4", s4);
-    {
-        auto j = mb::Journal::open(journal()).journal;
-        j->bill_pending("O1", s1, now - 2min);
-        j->bill_handled("O4", s4, now - 10s);
-        j->set_mark(now - 10s);
-    }
+    left_pending_behind_a_newer_bill(2min);
     server.fail_table("order_items", 503, "chaos");
     mb::WorkerOptions opt = options();
     opt.order_retry_waits = {300ms};
