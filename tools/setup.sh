@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev libssl-dev openssl libsqlite3-dev
   libzint-dev libstb-dev libcpp-httplib-dev
-  cups cups-client cups-bsd
+  cups cups-client cups-bsd libcups2-dev
   qt6-base-dev fonts-dejavu-core fonts-noto-color-emoji
 )
 if [ "${1:-}" != "--program" ]; then

@@ -7,6 +7,7 @@
 namespace mb {
 
 using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+inline UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 // An ISO-8601 date-time as written: the wall time it names and its UTC offset, when it has one.
 struct Timestamp {

@@ -48,6 +48,8 @@ std::unique_ptr<PrinterConnection> open_tcp_waking(const std::string& host, int 
 // Whether the calling thread's work is being stopped: the wake-up wait then ends at once. Each thread
 // sets its own (the watcher sets its stop event); none is set by default.
 void set_stop_check(std::function<bool()> stopping);
+// What that check says now.
+bool stop_requested();
 // How long a network printer may take to wake before a send fails: 20 s unless a test sets its own.
 double printer_wake_seconds();
 void set_printer_wake_seconds(double seconds);

@@ -227,6 +227,8 @@ thread_local std::function<bool()> stop_check;
 bool stopping() { return stop_check && stop_check(); }
 }  // namespace
 
+bool stop_requested() { return stopping(); }
+
 void set_stop_check(std::function<bool()> check) { stop_check = std::move(check); }
 
 double printer_wake_seconds() { return wake_seconds.load(); }

@@ -69,45 +69,6 @@ std::vector<DiscoveredPrinter> cups_printers(const std::string& lpstat, std::chr
     return parse_lpstat(r.out);
 }
 
-std::optional<std::string> stopped_queue_reason(const std::string& lpstat_p_output) {
-    std::istringstream in(lpstat_p_output);
-    std::string line;
-    bool stopped = false;
-    std::string reason;
-    while (std::getline(in, line)) {
-        if (line.rfind("printer ", 0) == 0) {
-            stopped = line.find(" disabled since ") != std::string::npos;
-        } else if (const auto text = line.find_first_not_of(" \t");
-                   stopped && reason.empty() && text != std::string::npos && text > 0) {
-            reason = line.substr(text);
-        }
-    }
-    if (!stopped) return std::nullopt;
-    return reason;
-}
-
-std::optional<std::string> cups_queue_stopped(const std::string& name, std::chrono::milliseconds timeout) {
-    ProcessResult r = run_process({"lpstat", "-p", name}, true, timeout);
-    // A queue that cannot be asked about is no news: the send itself already succeeded.
-    if (!r.started || r.timed_out || r.exit_status != 0) return std::nullopt;
-    return stopped_queue_reason(r.out);
-}
-
-std::optional<int> cups_jobs_waiting(const std::string& name, std::chrono::milliseconds timeout) {
-    ProcessResult r = run_process({"lpstat", "-o", name}, true, timeout);
-    if (!r.started || r.timed_out || r.exit_status != 0) return std::nullopt;
-    int jobs = 0;
-    std::size_t at = 0;
-    while (at < r.out.size()) {
-        std::size_t end = r.out.find('\n', at);
-        if (end == std::string::npos) end = r.out.size();
-        // One line a job, "NAME-ID owner size date"; continuation lines start with blanks.
-        if (end > at && r.out.compare(at, name.size() + 1, name + "-") == 0) ++jobs;
-        at = end + 1;
-    }
-    return jobs;
-}
-
 std::vector<DiscoveredPrinter> usb_printers(UsbBus& bus) {
     std::vector<DiscoveredPrinter> out;
     std::vector<std::unique_ptr<UsbDevice>> devices;

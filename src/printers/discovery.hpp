@@ -49,15 +49,6 @@ std::vector<DiscoveredPrinter> cups_printers(const std::string& lpstat = "lpstat
                                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 std::vector<DiscoveredPrinter> parse_lpstat(const std::string& output);
 
-// CUPS takes a job for a stopped queue (as it stops a USB queue whose printer is off) and keeps it
-// there. From `lpstat -p NAME`: nothing when the queue runs, else why it is stopped (may be empty).
-std::optional<std::string> stopped_queue_reason(const std::string& lpstat_p_output);
-// Asks the scheduler about one queue, bounded by `timeout`; nothing when it runs or cannot be asked.
-std::optional<std::string> cups_queue_stopped(const std::string& name,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(2));
-// How many jobs the queue has not finished yet (`lpstat -o NAME`); nothing when it cannot be asked.
-std::optional<int> cups_jobs_waiting(const std::string& name,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(2));
 std::vector<DiscoveredPrinter> usb_printers(UsbBus& bus);
 
 // Spooler (Windows), then CUPS (elsewhere), then USB. Never throws.

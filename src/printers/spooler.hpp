@@ -11,7 +11,17 @@ bool spooler_available();
 // EnumPrinters, local printers and connections, level 1: the names in spooler order. Throws on failure.
 std::vector<std::string> spooler_printer_names();
 // One RAW job "Mealbrook Receipt" with the bytes written in one call; the handle is always closed.
-void spooler_send_raw(const std::string& printer_name, std::string_view data);
+// Returns the job's id.
+unsigned long spooler_send_raw(const std::string& printer_name, std::string_view data);
+
+// A job's state (JOB_INFO_1 Status); `found` false once the job has left the queue. Throws on failure.
+struct SpoolerJob {
+    bool found = false;
+    std::uint32_t status = 0;
+};
+SpoolerJob spooler_job(const std::string& printer_name, unsigned long job_id);
+// Deletes the job from the queue; false when the spooler would not.
+bool spooler_cancel_job(const std::string& printer_name, unsigned long job_id);
 
 // What the spooler knows of a printer's state (PRINTER_INFO_2 Status and Attributes). Throws on failure.
 struct SpoolerFlags {

@@ -17,6 +17,8 @@ using StartDocPrinterW_t = DWORD(WINAPI*)(HANDLE, DWORD, LPBYTE);
 using HandleOnly_t = BOOL(WINAPI*)(HANDLE);
 using WritePrinter_t = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD);
 using GetPrinterW_t = BOOL(WINAPI*)(HANDLE, DWORD, LPBYTE, DWORD, LPDWORD);
+using GetJobW_t = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, LPBYTE, DWORD, LPDWORD);
+using SetJobW_t = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, LPBYTE, DWORD);
 
 struct Spooler {
     HMODULE dll = nullptr;
@@ -29,6 +31,8 @@ struct Spooler {
     HandleOnly_t end_doc = nullptr;
     HandleOnly_t close_printer = nullptr;
     GetPrinterW_t get_printer = nullptr;  // only for the state; printing goes on without it
+    GetJobW_t get_job = nullptr;
+    SetJobW_t set_job = nullptr;
 
     Spooler() {
         dll = LoadLibraryW(L"winspool.drv");
@@ -43,6 +47,8 @@ struct Spooler {
         end_doc = reinterpret_cast<HandleOnly_t>(get("EndDocPrinter"));
         close_printer = reinterpret_cast<HandleOnly_t>(get("ClosePrinter"));
         get_printer = reinterpret_cast<GetPrinterW_t>(get("GetPrinterW"));
+        get_job = reinterpret_cast<GetJobW_t>(get("GetJobW"));
+        set_job = reinterpret_cast<SetJobW_t>(get("SetJobW"));
     }
     bool ok() const {
         return enum_printers && open_printer && start_doc && start_page && write_printer && end_page && end_doc &&
@@ -102,7 +108,7 @@ std::vector<std::string> spooler_printer_names() {
     return names;
 }
 
-void spooler_send_raw(const std::string& printer_name, std::string_view data) {
+unsigned long spooler_send_raw(const std::string& printer_name, std::string_view data) {
     const Spooler& sp = spooler();
     if (!sp.ok()) throw std::runtime_error("The Windows print spooler is not available");
     std::wstring name = widen(printer_name);
@@ -113,7 +119,8 @@ void spooler_send_raw(const std::string& printer_name, std::string_view data) {
     wchar_t doc_name[] = L"Mealbrook Receipt";
     wchar_t datatype[] = L"RAW";
     DOC_INFO_1W doc{doc_name, nullptr, datatype};
-    if (sp.start_doc(h, 1, reinterpret_cast<LPBYTE>(&doc)) == 0) {
+    const DWORD job = sp.start_doc(h, 1, reinterpret_cast<LPBYTE>(&doc));
+    if (job == 0) {
         failure = error_text("StartDocPrinter", GetLastError());
     } else if (!sp.start_page(h)) {
         failure = error_text("StartPagePrinter", GetLastError());
@@ -131,6 +138,47 @@ void spooler_send_raw(const std::string& printer_name, std::string_view data) {
     }
     sp.close_printer(h);
     if (!failure.empty()) throw std::runtime_error(failure);
+    return job;
+}
+
+SpoolerJob spooler_job(const std::string& printer_name, unsigned long job_id) {
+    const Spooler& sp = spooler();
+    if (!sp.ok() || !sp.get_job) throw std::runtime_error("The Windows print spooler is not available");
+    std::wstring name = widen(printer_name);
+    HANDLE h = nullptr;
+    if (!sp.open_printer(name.data(), &h, nullptr)) throw std::runtime_error(error_text("OpenPrinter", GetLastError()));
+    DWORD needed = 0;
+    sp.get_job(h, job_id, 1, nullptr, 0, &needed);
+    const DWORD first = GetLastError();
+    SpoolerJob out;
+    if (needed == 0) {
+        sp.close_printer(h);
+        // The job has left the queue.
+        if (first == ERROR_INVALID_PARAMETER || first == ERROR_NOT_FOUND || first == ERROR_INVALID_HANDLE) return out;
+        throw std::runtime_error(error_text("GetJob", first));
+    }
+    std::vector<BYTE> buf(needed);
+    const bool ok = sp.get_job(h, job_id, 1, buf.data(), needed, &needed);
+    const DWORD err = ok ? 0 : GetLastError();
+    sp.close_printer(h);
+    if (!ok) {
+        if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_FOUND) return out;
+        throw std::runtime_error(error_text("GetJob", err));
+    }
+    out.found = true;
+    out.status = reinterpret_cast<const JOB_INFO_1W*>(buf.data())->Status;
+    return out;
+}
+
+bool spooler_cancel_job(const std::string& printer_name, unsigned long job_id) {
+    const Spooler& sp = spooler();
+    if (!sp.ok() || !sp.set_job) return false;
+    std::wstring name = widen(printer_name);
+    HANDLE h = nullptr;
+    if (!sp.open_printer(name.data(), &h, nullptr)) return false;
+    const bool ok = sp.set_job(h, job_id, 0, nullptr, JOB_CONTROL_DELETE);
+    sp.close_printer(h);
+    return ok;
 }
 
 SpoolerFlags spooler_printer_flags(const std::string& printer_name) {

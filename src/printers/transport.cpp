@@ -11,12 +11,9 @@
 #include "core/loose.hpp"
 #include "core/platform.hpp"
 #include "printers/connection.hpp"
-#include "printers/process.hpp"
+#include "printers/print_job.hpp"
 #include "printers/spooler.hpp"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace mb {
 
@@ -24,49 +21,8 @@ namespace {
 
 std::string shown(const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump(); }
 
-#if !defined(_WIN32)
-// A new file that nobody else can have opened: mkstemps creates it exclusively, mode 0600.
-std::string write_temp_job(std::string_view data) {
-    std::string path = (std::filesystem::temp_directory_path() / "mealbrook-XXXXXX.bin").string();
-    int fd = ::mkstemps(path.data(), 4);
-    if (fd < 0) throw std::runtime_error("Cannot create a print file: " + std::string(std::strerror(errno)));
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw std::runtime_error("Cannot write the print file: " + std::string(std::strerror(err)));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return path;
-}
-#endif
-
 }  // namespace
 
-#if !defined(_WIN32)
-void send_via_lp(const std::string& printer_name, std::string_view data, std::chrono::seconds limit) {
-    const std::string path = write_temp_job(data);
-    // lp only hands the job to the local scheduler; one that hangs must not hold the agent for ever.
-    ProcessResult r = run_process({"lp", "-d", printer_name, "-o", "raw", path}, false, limit);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (!r.started) throw std::runtime_error(r.error);
-    if (r.timed_out)
-        throw std::runtime_error("lp -d " + printer_name + " -o raw did not finish within " +
-                                 std::to_string(limit.count()) + " s");
-    if (r.exit_status != 0)
-        throw std::runtime_error("lp -d " + printer_name + " -o raw failed with exit status " +
-                                 std::to_string(r.exit_status));
-}
-#endif
 
 int parse_hex_id(const Json& value, const std::string& name) {
     std::string t = value.is_string() ? trim(value.get<std::string>()) : std::string();
@@ -106,16 +62,15 @@ int parse_whole(const Json& value, const std::string& name) {
     return static_cast<int>(n);
 }
 
-void send_raw_to_os_printer(const std::string& printer_name, std::string_view data) {
-#if defined(_WIN32)
-    if (spooler_available()) {
-        spooler_send_raw(printer_name, data);
-        return;
-    }
-    throw std::runtime_error("The Windows print spooler is not available");
-#else
-    send_via_lp(printer_name, data, std::chrono::seconds(60));
-#endif
+void send_raw_to_os_printer(const std::string& printer_name, std::string_view data, std::chrono::milliseconds limit) {
+    print_os_job(printer_name, data, limit);
+}
+
+std::chrono::milliseconds spool_timeout(const Settings& cfg) {
+    const Json v = cfg.get("spool_timeout_seconds");
+    if (v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() > 0)
+        return std::chrono::milliseconds(static_cast<long long>(std::min(v.get<double>(), 3600.0) * 1000));
+    return std::chrono::seconds(20);
 }
 
 std::string manual_kind(const Settings& cfg) {
@@ -170,7 +125,7 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
     auto it = table.find(printer_key);
     if (it == table.end()) return send_via_manual(cfg, data);
     const DiscoveredPrinter& p = it->second;
-    if (p.kind == "win" || p.kind == "cups") return send_raw_to_os_printer(p.name, data);
+    if (p.kind == "win" || p.kind == "cups") return send_raw_to_os_printer(p.name, data, spool_timeout(cfg));
     if (p.kind != "usb") return send_via_manual(cfg, data);
 
     std::unique_ptr<PrinterConnection> conn;

@@ -11,12 +11,12 @@
 
 namespace mb {
 
-// A printer the operating system knows by name: a RAW spooler job on Windows, `lp -o raw` elsewhere.
-void send_raw_to_os_printer(const std::string& printer_name, std::string_view data);
-
-// The CUPS path: a private temporary .bin file, `lp -d NAME -o raw FILE` without a shell, the file
-// removed afterwards. `limit` bounds a hung lp.
-void send_via_lp(const std::string& printer_name, std::string_view data, std::chrono::seconds limit);
+// A printer the operating system knows by name: a raw job to the Windows spooler or CUPS, followed until
+// it printed; not printed within `limit`, it is cancelled and the send fails.
+void send_raw_to_os_printer(const std::string& printer_name, std::string_view data,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+// spool_timeout_seconds from the settings: how long a spooled job may take to print (20 s unless set).
+std::chrono::milliseconds spool_timeout(const Settings& cfg);
 
 // Chooses the way of delivery from the key: the print system, direct USB, or the manual fallback.
 void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::string& printer_key,

@@ -245,6 +245,26 @@ std::string reprint_question_banner(const std::string& hh_mm) {
     return w.collected_bytes();
 }
 
+std::string late_banner(const std::string& hh_mm) {
+    BufferWriter w;
+    w.style(Style{Align::center, true, 1, 2});
+    w.text("LATE\n");
+    w.style(Style{Align::center, false, 1, 1});
+    w.text("waiting since " + hh_mm + ": the printer did not take it then.\n");
+    w.style(Style{Align::left, false, 1, 1});
+    return w.collected_bytes();
+}
+
+std::string failover_banner(const std::string& station) {
+    BufferWriter w;
+    w.style(Style{Align::center, true, 2, 2});
+    w.text("FOR " + utf8::to_upper_full(station) + "\n");
+    w.style(Style{Align::center, false, 1, 1});
+    w.text("the " + station + " printer did not take this ticket; please take it there.\n");
+    w.style(Style{Align::left, false, 1, 1});
+    return w.collected_bytes();
+}
+
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars) {
     TextCollector c;

@@ -23,6 +23,10 @@ std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& i
 std::string reprint_banner();
 // Heads a printout that was being sent when the agent stopped: it may or may not have reached paper.
 std::string reprint_question_banner(const std::string& hh_mm);
+// Above a printout that printed late: since when it waited.
+std::string late_banner(const std::string& hh_mm);
+// Above a station's ticket printed on the default printer instead: where it belongs.
+std::string failover_banner(const std::string& station);
 
 // The receipt as plain text for the preview window; no line feed after the last line.
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,

@@ -6,6 +6,7 @@
 #include "backend/http_fetch.hpp"
 #include "core/loose.hpp"
 #include "core/platform.hpp"
+#include "core/utf8.hpp"
 #include "printers/discovery.hpp"
 #include "printers/spooler.hpp"
 #include "render/image.hpp"
@@ -41,25 +42,10 @@ bool may_pass_later(const std::exception& e) {
 }  // namespace
 
 void PrinterWorker::warn_if_stuck(const std::string& key, const std::string& station) {
-    // The job was taken; not knowing the printer's state is no failure of the send.
+    // The job was taken; not knowing the printer's state is no failure of the send. A CUPS job was
+    // followed until it printed; a printer reached directly is asked how it is.
     auto it = discovered_.find(key);
-    if (it != discovered_.end() && it->second.kind == "cups") {
-        const std::string& queue = it->second.name;
-        std::optional<std::string> reason;
-        try {
-            reason = _queue_stopped(queue);
-        } catch (const std::exception&) {
-            return;
-        }
-        if (reason)
-            emit("   ⚠ Print queue " + queue + " is stopped" + (reason->empty() ? "" : " (" + *reason + ")") +
-                     ": the job waits there and nothing prints. Check the printer (power, cable, paper), then restart "
-                     "the queue: cupsenable " + queue,
-                 "warn");
-        else if (std::find(queues_to_watch_.begin(), queues_to_watch_.end(), queue) == queues_to_watch_.end())
-            queues_to_watch_.push_back(queue);
-        return;
-    }
+    if (it != discovered_.end() && it->second.kind == "cups") return;
     if (it != discovered_.end() && it->second.kind == "win") {
         std::optional<std::string> problem;
         try {
@@ -90,31 +76,6 @@ void PrinterWorker::warn_if_stuck(const std::string& key, const std::string& sta
     emit("   ⚠ " + station + ": the printer reports " + report.status.text() + ". Nothing prints until you " +
              report.status.remedy() + "; then check that this printout came out, and reprint the bill if it did not.",
          "warn");
-}
-
-std::optional<std::string> PrinterWorker::_queue_stopped(const std::string& queue) { return cups_queue_stopped(queue); }
-
-void PrinterWorker::warn_if_jobs_linger() {
-    std::vector<std::string> queues;
-    queues.swap(queues_to_watch_);
-    if (queues.empty() || options_.queue_job_wait.count() <= 0) return;
-    // A running queue whose printer is not taking jobs (unplugged, no answer on the network) holds them
-    // without a word; its jobs leave the list within moments when all is well.
-    const auto deadline = std::chrono::steady_clock::now() + options_.queue_job_wait;
-    std::map<std::string, int> waiting;
-    for (;;) {
-        waiting.clear();
-        for (const auto& q : queues)
-            if (const std::optional<int> n = cups_jobs_waiting(q); n && *n > 0) waiting[q] = *n;
-        if (waiting.empty() || std::chrono::steady_clock::now() >= deadline || stop_event_.is_set()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    const std::string after = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.queue_job_wait).count());
-    for (const auto& [q, n] : waiting)
-        emit("   ⚠ Print queue " + q + " still holds " + std::to_string(n) + (n == 1 ? " job" : " jobs") + " after " +
-                 after + " s: the printer is not taking them. Check the printer (power, cable, paper); lpstat -p " +
-                 q + " says what the queue is doing.",
-             "warn");
 }
 
 std::optional<std::string> PrinterWorker::_spooler_problem(const std::string& printer) {
@@ -171,7 +132,6 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
     BackendClient& sb = *sb_;
     const std::string order_id = id_text(field(order, "id"));
-    queues_to_watch_.clear();
     const std::string stamp = value_text(field(order, "bill_printed_at"));
 
     std::string vendor_id = id_text(field(order, "vendor_id"));
@@ -223,16 +183,22 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
         const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings, bundle.bank,
                                                          width_chars, logo, open_drawer);
         const std::string station = station_name(default_key, "manual fallback");
-        try {
-            sent = true;
-            if (print_one(order_id, stamp, "receipt", station, default_key, bytes)) {
-                emit("   🧾 Receipt → " + station, "success");
-                warn_if_stuck(default_key, station);
-            } else {
-                emit("   🧾 Receipt → " + station + ": printed before the agent stopped; not printed again", "info");
+        if (only_.empty() || only_ == "receipt") {
+            std::lock_guard on(lane(default_key));
+            std::int64_t id = 0;
+            try {
+                sent = true;
+                if (print_one(order_id, stamp, "receipt", station, default_key, bytes, id)) {
+                    emit("   🧾 Receipt → " + station, "success");
+                    warn_if_stuck(default_key, station);
+                } else {
+                    emit("   🧾 Receipt → " + station + ": printed before the agent stopped; not printed again", "info");
+                }
+            } catch (const std::exception& e) {
+                // A receipt is never failed over: it is the guest's, and the till's.
+                ++reprint_failures_;
+                emit(std::string("   ❌ Receipt print failed: ") + e.what() + waiting_note(id), "error");
             }
-        } catch (const std::exception& e) {
-            emit(std::string("   ❌ Receipt print failed: ") + e.what(), "error");
         }
     }
 
@@ -250,14 +216,40 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
         const std::string bytes = render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars);
+        if (!only_.empty() && only_ != station) continue;
+        std::unique_lock on(lane(g.key));
+        std::int64_t id = 0;
+        const bool may_fail_over = failover_to_default(*cfg_) && !default_key.empty() && !stop_event_.is_set();
         try {
             sent = true;
-            if (!print_one(order_id, stamp, "ticket", station, g.key, bytes)) {
+            if (!print_one(order_id, stamp, "ticket", station, g.key, bytes, id, may_fail_over)) {
                 emit("   🍳 Kitchen ticket → " + station + ": printed before the agent stopped; not printed again", "info");
                 continue;
             }
         } catch (const std::exception& e) {
-            emit("   ❌ Ticket failed for " + station + ": " + e.what(), "error");
+            std::string why = e.what();
+            if (may_fail_over && !stop_event_.is_set()) {
+                std::string other;
+                if (fail_over(order_id, stamp, station, g.key, default_key, bytes, id, other)) {
+                    emit("   ❌ Ticket failed for " + station + ": " + why, "error");
+                    emit("   ↪ Printed on " + station_name(default_key, "manual fallback") + " instead, under a \"FOR " +
+                             utf8::to_upper_full(station) + "\" banner; the " + station + " copy is not tried again.",
+                         "warn");
+                    continue;
+                }
+                why += "; the default printer did not take it either (" + other + ")";
+                // Not failed over: the station's own copy is what is tried again.
+                journal_do([&](Journal& j) {
+                    if (!id) return;
+                    if (auto p = j.printout(id))
+                        j.printout_failed(id, p->last_error,
+                                          next_printout_try(options_.printout_retry_waits, retry_limit(*cfg_), 1,
+                                                            p->first_failure.value_or(utc_now()), utc_now()));
+                });
+            }
+            ++reprint_failures_;
+            emit("   ❌ Ticket failed for " + station + ": " + why + waiting_note(id), "error");
+            if (id) retry_signal_.wake();
             continue;
         }
         emit("   🍳 Kitchen ticket → " + station + "  [" + summary + "]", "success");
@@ -267,7 +259,6 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             emit(name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry), "info");
         }
     }
-    warn_if_jobs_linger();
 }
 
 namespace {
@@ -277,12 +268,21 @@ struct StopCutShort {};
 }  // namespace
 
 bool PrinterWorker::print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
-                              const std::string& station, const std::string& key, const std::string& bytes) {
+                              const std::string& station, const std::string& key, const std::string& bytes,
+                              std::int64_t& id, bool fail_over) {
     if (stop_event_.is_set()) {
         const auto now = std::chrono::steady_clock::now();
         if (!stop_seen_) stop_seen_ = now;
         if (now - *stop_seen_ > STOP_GRACE) throw StopCutShort{};
     }
+    // Printouts waiting for this printer go first, in bill order: it may be back. When it is still not
+    // taking them, this one is not sent either, which spares another wait for a printer known to be down.
+    std::optional<std::string> down;
+    if (!reprinting_)
+        journal_do([&](Journal& j) {
+            PrintoutRetrier r = retrier(j);
+            down = r.retry_printer(key, utc_now());
+        });
     // Receipts are one printout whatever printer they go to; tickets one per printer.
     const std::string same = order_id + "\n" + what + (what == "receipt" ? std::string() : "\n" + key);
     std::optional<UtcTime> first, cut_off;
@@ -296,47 +296,137 @@ bool PrinterWorker::print_one(const std::string& order_id, const std::string& st
         }
     });
     // This bill's printout reached paper in a run that stopped before the rest of the bill: not again.
-    if (on_paper) return false;
+    if (on_paper && !reprinting_) return false;
     if (!journal_) {
         auto it = first_printed_.find(same);
         if (it != first_printed_.end()) first = it->second;
     }
     // A printout cut off by a stop or a crash may have come out: the kitchen must see it may be a double.
     // One that reached paper before is marked, so no dish is cooked twice by mistake.
-    std::string out = cut_off ? reprint_question_banner(format_local_time(*cut_off, "%H:%M")) + bytes
-                      : first ? reprint_banner() + bytes
-                              : bytes;
-    std::int64_t id = 0;
+    const bool marked = reprinting_ || first;
+    std::string out = cut_off && !reprinting_ ? reprint_question_banner(format_local_time(*cut_off, "%H:%M")) + bytes
+                      : marked               ? reprint_banner() + bytes
+                                             : bytes;
     journal_do([&](Journal& j) {
         JournalPrintout p;
         p.order_id = order_id;
         p.stamp = stamp;
+        p.stamp_utc = stamp_utc_;
         p.what = what;
         p.station = station;
         p.printer_key = key;
         p.bytes = out;
-        p.reprint = cut_off || first;
+        p.reprint = cut_off || marked;
         id = j.add_printout(p);
-        j.printout_sending(id, std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+        if (!down) j.printout_sending(id, utc_now());
     });
+    // A reprint asked for now is not tried again later: whoever asked sees at once that it failed.
+    auto failed = [&](const std::string& why) {
+        if (!id) return;
+        const UtcTime now = utc_now();
+        const std::optional<UtcTime> next =
+            fail_over || reprinting_ ? std::nullopt
+                                     : next_printout_try(options_.printout_retry_waits, retry_limit(*cfg_), 1, now, now);
+        journal_do([&](Journal& j) { j.printout_failed(id, why, next); });
+    };
+    if (down) {
+        failed(*down);
+        if (stop_event_.is_set()) cut_by_stop_ = true;
+        throw std::runtime_error(*down);
+    }
     try {
         _send_bytes_to(key, out);
     } catch (const std::exception& e) {
-        if (id) journal_do([&](Journal& j) { j.printout_failed(id, e.what()); });
+        failed(e.what());
         // A printer not waited for because of the stop: the bill stays pending, the printout prints next start.
         if (stop_event_.is_set()) cut_by_stop_ = true;
         throw;
     }
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const UtcTime now = utc_now();
     if (id) journal_do([&](Journal& j) { j.printout_printed(id, now); });
     first_printed_.try_emplace(same, now);
+    ++reprint_printed_;
     return true;
+}
+
+bool PrinterWorker::fail_over(const std::string& order_id, const std::string& stamp, const std::string& station,
+                              const std::string& key, const std::string& default_key, const std::string& bytes,
+                              std::int64_t id, std::string& why) {
+    std::lock_guard on(lane(default_key));
+    // An earlier copy of this ticket may have come out (cut off by a crash, or printed): this one says so.
+    std::string mark;
+    journal_do([&](Journal& j) {
+        for (const JournalPrintout& p : j.printouts_of(order_id)) {
+            if (!p.copy_of || p.stamp != stamp || p.station != station || p.printer_key != default_key) continue;
+            if (p.state == PrintoutState::printed) mark = reprint_banner();
+            if (p.state == PrintoutState::sending && p.sending_at && mark.empty())
+                mark = reprint_question_banner(format_local_time(*p.sending_at, "%H:%M"));
+        }
+    });
+    if (reprinting_) mark = reprint_banner();
+    const std::string out = mark + failover_banner(station) + bytes;
+    std::int64_t copy = 0;
+    journal_do([&](Journal& j) {
+        JournalPrintout p;
+        p.order_id = order_id;
+        p.stamp = stamp;
+        p.stamp_utc = stamp_utc_;
+        p.what = "ticket";
+        p.station = station;
+        p.printer_key = default_key;
+        p.bytes = out;
+        p.copy_of = id;
+        p.reprint = !mark.empty();
+        copy = j.add_printout(p);
+        j.printout_sending(copy, utc_now());
+    });
+    try {
+        _send_bytes_to(default_key, out);
+    } catch (const std::exception& e) {
+        why = e.what();
+        // The station's own printout carries the story; the copy is no printout of its own.
+        if (copy) journal_do([&](Journal& j) { j.forget_printout(copy); });
+        return false;
+    }
+    const std::string instead = station_name(default_key, "manual fallback");
+    if (copy && id) journal_do([&](Journal& j) { j.printout_failed_over(id, copy, instead, utc_now()); });
+    if (copy && !id) journal_do([&](Journal& j) { j.printout_printed(copy, utc_now()); });
+    (void)key;
+    return true;
+}
+
+std::string PrinterWorker::waiting_note(std::int64_t id) {
+    std::optional<JournalPrintout> p;
+    journal_do([&](Journal& j) { p = j.printout(id); });
+    if (!p || !p->waiting()) return "";
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(retry_limit(*cfg_));
+    return "; it will be tried again for up to " + span_text(limit) + " (retry_minutes)";
+}
+
+std::mutex& PrinterWorker::lane(const std::string& key) {
+    std::lock_guard lk(lanes_mu_);
+    auto& m = lanes_[key];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+PrintoutRetrier PrinterWorker::retrier(Journal& j) {
+    PrintoutRetrier r{j,
+                      [this](const std::string& key, std::string_view bytes) { _send_bytes_to(key, bytes); },
+                      [this](const std::string& line, const std::string& level) { emit(line, level); },
+                      [this](const std::string& key) { return station_name(key, "manual fallback"); }};
+    r.waits = options_.printout_retry_waits;
+    r.limit = retry_limit(*cfg_);
+    r.stopping = [this] { return stop_event_.is_set(); };
+    return r;
 }
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
     const std::string id = id_text(field(order, "id"));
     const std::string stamp = value_text(field(order, "bill_printed_at"));
     bool sent = false;
+    const auto ts = _parse_ts(field(order, "bill_printed_at"));
+    stamp_utc_ = ts ? std::optional(ts->utc()) : std::nullopt;
     // A printout of this order reached paper for an earlier bill (or in this run): say when, once.
     reprint_of_.reset();
     auto earlier = [&](UtcTime t) {

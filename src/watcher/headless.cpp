@@ -1,5 +1,7 @@
 #include "watcher/headless.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <ostream>
 
 #include "core/activity_log.hpp"
@@ -7,6 +9,7 @@
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/stop_signals.hpp"
+#include "core/utf8.hpp"
 #include "printers/discovery.hpp"
 #include "watcher/printer_worker.hpp"
 
@@ -72,6 +75,56 @@ int run_headless(std::ostream& out) {
     }
     while (auto r = queue->try_get()) out << r->line << std::endl;
     return stopped ? 0 : 1;
+}
+
+int list_printouts(std::ostream& out, int limit) {
+    const std::filesystem::path path = default_journal_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        out << "No printouts yet (" << path.string() << " does not exist)." << std::endl;
+        return 0;
+    }
+    std::vector<JournalPrintout> rows;
+    try {
+        rows = Journal::open(path).journal->recent_printouts(limit);
+    } catch (const std::exception& e) {
+        out << "❌ " << e.what() << std::endl;
+        return 1;
+    }
+    // Columns as wide as their widest cell, counted in characters.
+    std::vector<std::vector<std::string>> table = {{"Time", "Order", "What", "Printer", "State"}};
+    for (const JournalPrintout& p : rows)
+        table.push_back({p.created ? format_local_time(*p.created, "%Y-%m-%d %H:%M:%S") : "", "#" + p.order_id,
+                         printout_what(p), p.printer_key, printout_state_text(p)});
+    std::vector<std::size_t> width(5, 0);
+    for (const auto& row : table)
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], utf8::columns(row[c]));
+    for (const auto& row : table) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(width[c] - utf8::columns(row[c]) + 2, ' ');
+        }
+        out << line << std::endl;
+    }
+    if (rows.empty()) out << "(no printouts yet)" << std::endl;
+    return 0;
+}
+
+int reprint_from_terminal(std::ostream& out, const std::string& order_id, const std::string& only) {
+    ConfigLoadResult loaded = load_config_checked();
+    if (loaded.problem) {
+        out << "❌ " << *loaded.problem << std::endl;
+        return 1;
+    }
+    auto cfg = std::make_shared<Settings>(std::move(loaded.record));
+    auto queue = std::make_shared<LogQueue>();
+    WorkerOptions options;
+    options.state_path = default_journal_path();
+    auto worker = PrinterWorker::create(cfg, queue, discover_printers(), options);
+    const bool ok = worker->reprint_order(order_id, only);
+    while (auto r = queue->try_get()) out << r->line << std::endl;
+    return ok ? 0 : 1;
 }
 
 }  // namespace mb

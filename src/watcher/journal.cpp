@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "core/platform.hpp"
@@ -38,7 +39,12 @@ CREATE TABLE IF NOT EXISTS printouts (
   printed_at INTEGER,
   attempts INTEGER NOT NULL DEFAULT 0,
   last_error TEXT NOT NULL DEFAULT '',
-  reprint INTEGER NOT NULL DEFAULT 0
+  reprint INTEGER NOT NULL DEFAULT 0,
+  stamp_utc INTEGER,
+  first_failure INTEGER,
+  next_try INTEGER,
+  instead TEXT NOT NULL DEFAULT '',
+  copy_of INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS printouts_of_order ON printouts (order_id, what, printer_key);
 CREATE INDEX IF NOT EXISTS printouts_by_state ON printouts (state);
@@ -127,6 +133,23 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// A failed printout whose same printout (the order's receipt, or its ticket for that printer) reached
+// paper later: nothing is missing any more.
+#define PRINTED_LATER                                                                                          \
+    "EXISTS (SELECT 1 FROM printouts later WHERE later.id > printouts.id AND later.state = 'printed' AND "     \
+    "later.order_id = printouts.order_id AND later.what = printouts.what AND "                                 \
+    "(printouts.what = 'receipt' OR later.printer_key = printouts.printer_key))"
+#define PROBLEM "(state = 'failed' AND instead = '' AND NOT " PRINTED_LATER ")"
+
+// Columns added to printouts since the first journals; an older file gains them at open.
+const char* const ADDED_PRINTOUT_COLUMNS[][2] = {
+    {"stamp_utc", "INTEGER"},
+    {"first_failure", "INTEGER"},
+    {"next_try", "INTEGER"},
+    {"instead", "TEXT NOT NULL DEFAULT ''"},
+    {"copy_of", "INTEGER NOT NULL DEFAULT 0"},
+};
+
 const char* const BILL_COLUMNS = "order_id, stamp, stamp_utc, state, tries, first_failure, next_try, last_error";
 
 JournalBill read_bill(const Stmt& s) {
@@ -144,7 +167,7 @@ JournalBill read_bill(const Stmt& s) {
 
 const char* const PRINTOUT_COLUMNS =
     "id, order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, printed_at, attempts, "
-    "last_error, reprint";
+    "last_error, reprint, stamp_utc, first_failure, next_try, instead, copy_of";
 
 JournalPrintout read_printout(const Stmt& s) {
     JournalPrintout p;
@@ -162,6 +185,11 @@ JournalPrintout read_printout(const Stmt& s) {
     p.attempts = static_cast<int>(s.integer(11));
     p.last_error = s.text(12);
     p.reprint = s.integer(13) != 0;
+    p.stamp_utc = s.time(14);
+    p.first_failure = s.time(15);
+    p.next_try = s.time(16);
+    p.instead = s.text(17);
+    p.copy_of = s.integer(18);
     return p;
 }
 
@@ -179,6 +207,34 @@ std::string damage_of(sqlite3* db) {
     }
     sqlite3_finalize(s);
     return first == "ok" ? std::string() : first;
+}
+
+// The pragmas, the tables, and the columns an older journal lacks; empty on success, else why not.
+std::string prepare(sqlite3* db) {
+    std::string why;
+    auto run = [&](const std::string& sql) {
+        char* err = nullptr;
+        if (why.empty() && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+            why = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+    };
+    // WAL and a full sync: a committed change is on the disk when the call returns, and a cut-off
+    // write never damages what was committed before it.
+    run("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    run(SCHEMA);
+    if (!why.empty()) return why;
+    std::set<std::string> have;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA table_info(printouts)", -1, &s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            if (const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(s, 1))) have.insert(n);
+        sqlite3_finalize(s);
+    }
+    for (const auto& [name, type] : ADDED_PRINTOUT_COLUMNS)
+        if (!have.count(name)) run(std::string("ALTER TABLE printouts ADD COLUMN ") + name + " " + type);
+    run("CREATE INDEX IF NOT EXISTS printouts_waiting ON printouts (printer_key, next_try)");
+    return why;
 }
 
 sqlite3* open_file(const std::filesystem::path& path) {
@@ -204,16 +260,7 @@ Journal::Opening Journal::open(const std::filesystem::path& path) {
     o.created = !std::filesystem::exists(path, ec);
     sqlite3* db = open_file(path);
     std::string damage = o.created ? std::string() : damage_of(db);
-    if (damage.empty()) {
-        // WAL and a full sync: a committed change is on the disk when the call returns, and a cut-off
-        // write never damages what was committed before it.
-        char* err = nullptr;
-        if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &err) != SQLITE_OK ||
-            sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
-            damage = err ? err : sqlite3_errmsg(db);
-        }
-        sqlite3_free(err);
-    }
+    if (damage.empty()) damage = prepare(db);
     if (!damage.empty()) {
         sqlite3_close(db);
         std::time_t t = std::time(nullptr);
@@ -230,11 +277,7 @@ Journal::Opening Journal::open(const std::filesystem::path& path) {
         o.damaged_as = aside.string();
         o.damage = damage;
         db = open_file(path);
-        char* err = nullptr;
-        if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &err) != SQLITE_OK ||
-            sqlite3_exec(db, SCHEMA, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string why = err ? err : sqlite3_errmsg(db);
-            sqlite3_free(err);
+        if (const std::string why = prepare(db); !why.empty()) {
             sqlite3_close(db);
             throw JournalError("cannot start a new print journal " + path.string() + ": " + why);
         }
@@ -324,10 +367,11 @@ void Journal::set_mark(UtcTime at) {
 
 std::int64_t Journal::add_printout(const JournalPrintout& p) {
     Stmt s(db_,
-           "INSERT INTO printouts (order_id, stamp, what, station, printer_key, bytes, state, created, reprint) "
-           "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
+           "INSERT INTO printouts (order_id, stamp, what, station, printer_key, bytes, state, created, reprint, "
+           "stamp_utc, copy_of) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?)");
     s.bind(1, p.order_id).bind(2, p.stamp).bind(3, p.what).bind(4, p.station).bind(5, p.printer_key);
-    s.bind_blob(6, p.bytes).bind(7, now_micros()).bind(8, std::int64_t{p.reprint ? 1 : 0}).run();
+    s.bind_blob(6, p.bytes).bind(7, now_micros()).bind(8, std::int64_t{p.reprint ? 1 : 0});
+    s.bind(9, p.stamp_utc).bind(10, p.copy_of).run();
     return sqlite3_last_insert_rowid(db_);
 }
 
@@ -337,13 +381,117 @@ void Journal::printout_sending(std::int64_t id, UtcTime now) {
 }
 
 void Journal::printout_printed(std::int64_t id, UtcTime now) {
-    Stmt s(db_, "UPDATE printouts SET state = 'printed', printed_at = ?2, last_error = '' WHERE id = ?1");
+    // The reason it waited stays, for the record of a late printout.
+    Stmt s(db_, "UPDATE printouts SET state = 'printed', printed_at = ?2, next_try = NULL WHERE id = ?1");
     s.bind(1, id).bind(2, micros(now)).run();
 }
 
-void Journal::printout_failed(std::int64_t id, const std::string& error) {
-    Stmt s(db_, "UPDATE printouts SET state = 'failed', last_error = ?2 WHERE id = ?1");
-    s.bind(1, id).bind(2, error).run();
+void Journal::printout_failed(std::int64_t id, const std::string& error, std::optional<UtcTime> next_try) {
+    Stmt s(db_,
+           "UPDATE printouts SET state = 'failed', last_error = ?2, next_try = ?3, "
+           "first_failure = COALESCE(first_failure, ?4) WHERE id = ?1");
+    s.bind(1, id).bind(2, error).bind(3, next_try).bind(4, now_micros()).run();
+}
+
+void Journal::printout_failed_over(std::int64_t id, std::int64_t copy, const std::string& instead, UtcTime now) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        Stmt(db_, "UPDATE printouts SET state = 'printed', printed_at = ?2 WHERE id = ?1").bind(1, copy).bind(2, micros(now)).run();
+        Stmt(db_, "UPDATE printouts SET state = 'failed', next_try = NULL, instead = ?2 WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, instead)
+            .run();
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void Journal::printout_requeue(std::int64_t id, const std::string& bytes, UtcTime next_try) {
+    Stmt s(db_,
+           "UPDATE printouts SET state = 'failed', bytes = ?2, next_try = ?3, reprint = 1, "
+           "first_failure = COALESCE(first_failure, ?3) WHERE id = ?1");
+    s.bind(1, id).bind_blob(2, bytes).bind(3, micros(next_try)).run();
+}
+
+void Journal::forget_printout(std::int64_t id) { Stmt(db_, "DELETE FROM printouts WHERE id = ?").bind(1, id).run(); }
+
+void Journal::retry_now(const std::vector<std::int64_t>& ids, UtcTime now) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (std::int64_t id : ids) {
+            // Tries that had ended start afresh, with a new time limit.
+            Stmt(db_,
+                 "UPDATE printouts SET next_try = ?2, first_failure = CASE WHEN next_try IS NULL THEN ?2 ELSE "
+                 "first_failure END WHERE id = ?1 AND state = 'failed' AND instead = ''")
+                .bind(1, id)
+                .bind(2, micros(now))
+                .run();
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<JournalPrintout> Journal::printout(std::int64_t id) const {
+    Stmt s(db_, (std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE id = ?").c_str());
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return read_printout(s);
+}
+
+std::vector<std::string> Journal::due_printers(UtcTime now) const {
+    // One printed since needs no more tries: trying would print it twice.
+    Stmt(db_, "UPDATE printouts SET next_try = NULL WHERE state = 'failed' AND next_try IS NOT NULL AND " PRINTED_LATER).run();
+    Stmt s(db_,
+           "SELECT printer_key FROM printouts WHERE state = 'failed' AND next_try IS NOT NULL AND next_try <= ? "
+           "GROUP BY printer_key ORDER BY MIN(next_try)");
+    s.bind(1, micros(now));
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    return out;
+}
+
+std::vector<JournalPrintout> Journal::waiting_for(const std::string& printer_key) const {
+    Stmt s(db_, (std::string("SELECT ") + PRINTOUT_COLUMNS +
+                 " FROM printouts WHERE printer_key = ? AND state = 'failed' AND next_try IS NOT NULL "
+                 "ORDER BY stamp_utc IS NULL, stamp_utc, id")
+                    .c_str());
+    s.bind(1, printer_key);
+    std::vector<JournalPrintout> out;
+    while (s.step()) out.push_back(read_printout(s));
+    return out;
+}
+
+std::optional<UtcTime> Journal::next_due() const {
+    Stmt s(db_, "SELECT MIN(next_try) FROM printouts WHERE state = 'failed' AND next_try IS NOT NULL");
+    if (!s.step()) return std::nullopt;
+    return s.time(0);
+}
+
+std::vector<JournalPrintout> Journal::recent_printouts(int limit, bool only_problems) const {
+    // The bytes are left out (an empty blob keeps the columns in place).
+    std::string columns = PRINTOUT_COLUMNS;
+    columns.replace(columns.find("bytes"), 5, "x''");
+    Stmt s(db_, ("SELECT " + columns + ", state = 'failed' AND " PRINTED_LATER " FROM printouts" +
+                 (only_problems ? " WHERE " PROBLEM : "") + " ORDER BY id DESC LIMIT ?")
+                    .c_str());
+    s.bind(1, std::int64_t{limit});
+    std::vector<JournalPrintout> out;
+    while (s.step()) {
+        out.push_back(read_printout(s));
+        out.back().printed_later = s.integer(19) != 0;
+    }
+    return out;
+}
+
+int Journal::problem_count() const {
+    Stmt s(db_, "SELECT COUNT(*) FROM printouts WHERE " PROBLEM);
+    s.step();
+    return static_cast<int>(s.integer(0));
 }
 
 std::vector<JournalPrintout> Journal::printouts(PrintoutState state) const {
@@ -377,7 +525,9 @@ void Journal::forget_older_than(UtcTime now, std::chrono::hours age) {
     const std::int64_t before = micros(now - age);
     exec("BEGIN IMMEDIATE");
     try {
-        Stmt(db_, "DELETE FROM printouts WHERE created < ? AND state IN ('printed', 'failed')").bind(1, before).run();
+        Stmt(db_, "DELETE FROM printouts WHERE created < ? AND (state = 'printed' OR (state = 'failed' AND next_try IS NULL))")
+            .bind(1, before)
+            .run();
         Stmt(db_, "DELETE FROM bills WHERE updated < ? AND state <> 'pending'").bind(1, before).run();
         exec("COMMIT");
     } catch (...) {

@@ -47,6 +47,16 @@ struct JournalPrintout {
     int attempts = 0;
     std::string last_error;
     bool reprint = false;
+    std::optional<UtcTime> stamp_utc;           // the bill's time, for bill order
+    // A failed printout is waiting for its next try while this is set; without it its tries have ended.
+    std::optional<UtcTime> first_failure, next_try;
+    std::string instead;                        // failed over: the printer that printed it instead
+    std::int64_t copy_of = 0;                   // a failover copy of that printout
+    bool printed_later = false;                 // failed, but the same printout reached paper since (recent_printouts)
+
+    bool waiting() const { return state == PrintoutState::failed && next_try.has_value(); }
+    // Failed, and nobody will try it again unless asked.
+    bool failed_for_good() const { return state == PrintoutState::failed && !next_try && instead.empty(); }
 };
 
 class Journal {
@@ -88,8 +98,28 @@ public:
     // Written before the bytes go out: a printout still sending at start was cut off.
     void printout_sending(std::int64_t id, UtcTime now);
     void printout_printed(std::int64_t id, UtcTime now);
-    void printout_failed(std::int64_t id, const std::string& error);
+    // Failed; tried again at `next_try`, or never when it is empty.
+    void printout_failed(std::int64_t id, const std::string& error, std::optional<UtcTime> next_try = std::nullopt);
+    // The station did not take `id`; its copy `copy` reached paper on `instead`. One transaction, so a
+    // crash between the two can never leave the station's copy to be tried again.
+    void printout_failed_over(std::int64_t id, std::int64_t copy, const std::string& instead, UtcTime now);
+    // A printout cut off while it was being tried again: it waits once more, with these bytes.
+    void printout_requeue(std::int64_t id, const std::string& bytes, UtcTime next_try);
+    // A failover copy that did not print either: the station's own printout carries the story.
+    void forget_printout(std::int64_t id);
+    // Asked to try these again now (waiting ones, or failed ones whose tries had ended: they start afresh).
+    void retry_now(const std::vector<std::int64_t>& ids, UtcTime now);
+    std::optional<JournalPrintout> printout(std::int64_t id) const;
     std::vector<JournalPrintout> printouts(PrintoutState state) const;
+    // The printers with a waiting printout due by `now`, and each printer's waiting ones in bill order.
+    // Waiting ones printed since (the bill was sent again) stop waiting first.
+    std::vector<std::string> due_printers(UtcTime now) const;
+    std::vector<JournalPrintout> waiting_for(const std::string& printer_key) const;
+    std::optional<UtcTime> next_due() const;
+    // The newest printouts first, without their bytes: what the operator is shown.
+    std::vector<JournalPrintout> recent_printouts(int limit, bool only_problems = false) const;
+    // Waiting, or failed with no more tries, and not printed since.
+    int problem_count() const;
     std::vector<JournalPrintout> printouts_of(const std::string& order_id) const;
     // When the same printout of this order (its receipt, or its ticket for this printer) first reached
     // paper, if it ever did.

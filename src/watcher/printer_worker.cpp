@@ -10,6 +10,8 @@
 #include "printers/connection.hpp"
 #include "printers/transport.hpp"
 #include "watcher/print_state.hpp"
+#include "render/receipt.hpp"
+#include "backend/lookups.hpp"
 
 namespace mb {
 
@@ -86,7 +88,10 @@ void PrinterWorker::start() {
     }).detach();
 }
 
-void PrinterWorker::stop() { stop_event_.set(); }
+void PrinterWorker::stop() {
+    stop_event_.set();
+    retry_signal_.set();
+}
 
 bool PrinterWorker::is_alive() const {
     std::lock_guard lk(state_mu_);
@@ -230,10 +235,6 @@ void PrinterWorker::journal_do(const std::function<void(Journal&)>& fn) {
     }
 }
 
-namespace {
-UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-}  // namespace
-
 bool PrinterWorker::open_journal() {
     const std::filesystem::path& path = options_.state_path;
     lock_ = options_.listener_lock;
@@ -279,6 +280,13 @@ bool PrinterWorker::open_journal() {
     journal_do([&](Journal& j) {
         mark_at_start_ = j.mark();
         for (const auto& b : j.pending_bills()) unfinished_.insert(b.order_id);
+        // A printout cut off while it was being tried again, its bill long finished: it waits once more,
+        // under a banner that says it may have printed already.
+        for (const JournalPrintout& p : j.printouts(PrintoutState::sending)) {
+            if (unfinished_.count(p.order_id)) continue;  // finished with its bill, which marks it the same way
+            const std::string when = format_local_time(p.sending_at.value_or(utc_now()), "%H:%M");
+            j.printout_requeue(p.id, reprint_question_banner(when) + p.bytes, utc_now());
+        }
         j.forget_older_than(utc_now(), std::chrono::hours(24 * 14));
     });
     return true;
@@ -455,6 +463,149 @@ bool PrinterWorker::catches_up(const std::string& id, const Json& stamp, const T
     return true;
 }
 
+void PrinterWorker::run_retries() {
+    set_stop_check([this] { return stop_event_.is_set(); });
+    std::unique_ptr<Journal> j;
+    try {
+        j = Journal::open(options_.state_path).journal;
+    } catch (const std::exception& e) {
+        emit(std::string("⚠ Printouts that failed cannot be tried again by themselves (") + e.what() + ").", "warn");
+        return;
+    }
+    while (!stop_event_.is_set()) {
+        std::optional<UtcTime> next;
+        try {
+            PrintoutRetrier r = retrier(*j);
+            for (const std::string& key : j->due_printers(utc_now())) {
+                if (stop_event_.is_set()) break;
+                std::lock_guard on(lane(key));
+                r.retry_printer(key, utc_now());
+            }
+            next = j->next_due();
+        } catch (const std::exception&) {
+            // A busy or troubled journal: the next round tries again.
+        }
+        std::chrono::milliseconds wait = std::chrono::seconds(30);
+        if (next) wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*next - utc_now()),
+                                    std::chrono::milliseconds(50), wait);
+        if (retry_signal_.wait_or_wake(wait)) break;
+    }
+}
+
+void PrinterWorker::retry_now(const std::vector<std::int64_t>& ids) {
+    if (options_.state_path.empty() || ids.empty()) return;
+    Journal::open(options_.state_path).journal->retry_now(ids, utc_now());
+    retry_signal_.wake();
+}
+
+namespace {
+// A connection of its own to the journal a listening agent may share.
+std::unique_ptr<Journal> shared_journal(const std::filesystem::path& path) { return Journal::open(path).journal; }
+}  // namespace
+
+int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
+    if (options_.state_path.empty() || ids.empty()) return 0;
+    std::unique_ptr<Journal> j = shared_journal(options_.state_path);
+    j->retry_now(ids, utc_now());
+    std::set<std::string> keys;
+    for (std::int64_t id : ids)
+        if (auto p = j->printout(id)) keys.insert(p->printer_key);
+    PrintoutRetrier r = retrier(*j);
+    for (const std::string& key : keys) {
+        std::lock_guard on(lane(key));
+        r.retry_printer(key, utc_now());
+    }
+    int left = 0;
+    for (std::int64_t id : ids)
+        if (auto p = j->printout(id); p && p->state == PrintoutState::failed && p->instead.empty()) ++left;
+    return left;
+}
+
+bool PrinterWorker::reprint_printout(std::int64_t id) {
+    if (options_.state_path.empty()) return false;
+    std::unique_ptr<Journal> j = shared_journal(options_.state_path);
+    const std::optional<JournalPrintout> p = j->printout(id);
+    if (!p) {
+        emit("❌ Printout " + std::to_string(id) + " is no longer in the journal.", "error");
+        return false;
+    }
+    JournalPrintout again = *p;
+    again.copy_of = p->copy_of;
+    // Marked once: the stored bytes of a reprint carry their mark already.
+    again.bytes = p->reprint ? p->bytes : reprint_banner() + p->bytes;
+    again.reprint = true;
+    const std::string printer = station_name(p->printer_key, "manual fallback");
+    std::lock_guard on(lane(p->printer_key));
+    const std::int64_t nid = j->add_printout(again);
+    j->printout_sending(nid, utc_now());
+    try {
+        _send_bytes_to(p->printer_key, again.bytes);
+    } catch (const std::exception& e) {
+        j->printout_failed(nid, e.what());
+        emit("❌ Reprint of the " + printout_title(*p) + " failed on " + printer + ": " + e.what(), "error");
+        return false;
+    }
+    j->printout_printed(nid, utc_now());
+    emit("🔁 " + printout_title(*p) + " reprinted on " + printer + " (marked REPRINT).", "success");
+    return true;
+}
+
+bool PrinterWorker::reprint_order(const std::string& order_id, const std::string& only) {
+    const Json snap = cfg_->snapshot();
+    if (!options_.state_path.empty()) {
+        try {
+            journal_ = shared_journal(options_.state_path);
+        } catch (const std::exception& e) {
+            emit(std::string("⚠ The print journal cannot be opened (") + e.what() + "); the reprint is not recorded.", "warn");
+        }
+    }
+    struct Release {
+        PrinterWorker& w;
+        ~Release() {
+            w.journal_.reset();
+            w.reprinting_ = false;
+            w.only_.clear();
+        }
+    } release{*this};
+    std::vector<Json> rows;
+    try {
+        sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
+                                              options_.timeouts);
+        target_ = _resolve_target(*sb_);
+        rows = target_orders(*sb_, *target_).eq("id", order_id).limit(1).execute();
+    } catch (const std::exception& e) {
+        emit(std::string("❌ Cannot read Order #") + order_id + " from the backend: " + e.what(), "error");
+        return false;
+    }
+    if (rows.empty()) {
+        emit("❌ Order #" + order_id + " is not an order of " + target_->label + ".", "error");
+        return false;
+    }
+    const Json paper = field(snap, "paper_width");
+    const int width_chars = (paper.is_string() && paper.get<std::string>() == "80mm") ? 48 : 32;
+    reprinting_ = true;
+    only_ = only;
+    reprint_failures_ = 0;
+    reprint_printed_ = 0;
+    Json& order = rows.front();
+    const auto ts = _parse_ts(field(order, "bill_printed_at"));
+    stamp_utc_ = ts ? std::optional(ts->utc()) : std::nullopt;
+    emit("🔁 Reprinting Order #" + order_id + (only.empty() ? "" : " (only " + only + ")") + ", every printout marked REPRINT.",
+         "info");
+    bool sent = false;
+    try {
+        dispatch(order, width_chars, sent);
+    } catch (const std::exception& e) {
+        emit("❌ Reprint of Order #" + order_id + " failed: " + e.what(), "error");
+        return false;
+    }
+    if (reprint_printed_ == 0 && reprint_failures_ == 0) {
+        emit("❌ Order #" + order_id + " has nothing to print" + (only.empty() ? "" : " for " + only) + ".", "error");
+        return false;
+    }
+    return reprint_failures_ == 0;
+}
+
 void PrinterWorker::emit_realtime_lines() {
     std::vector<std::pair<std::string, std::string>> lines;
     {
@@ -525,6 +676,18 @@ void PrinterWorker::run() {
         }
     } release{*this};
     if (!options_.state_path.empty() && !open_journal()) return;
+    // Printouts waiting from the last run print as soon as their printer is back, backend or not.
+    std::thread retries;
+    if (journal_) retries = std::thread([self = shared_from_this()] { self->run_retries(); });
+    struct JoinRetries {
+        PrinterWorker& w;
+        std::thread& t;
+        ~JoinRetries() {
+            if (!t.joinable()) return;
+            w.retry_signal_.set();
+            t.join();
+        }
+    } join_retries{*this, retries};
     try {
         sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
                                               options_.timeouts);

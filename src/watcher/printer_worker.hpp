@@ -23,6 +23,7 @@
 #include "printers/printer_status.hpp"
 #include "core/file_lock.hpp"
 #include "watcher/journal.hpp"
+#include "watcher/retries.hpp"
 #include "render/gray_image.hpp"
 
 namespace mb {
@@ -76,11 +77,12 @@ struct WorkerOptions {
     // After each printout to a printer reached directly, ask it (DLE EOT) for at most this long whether
     // it can print, and warn when it cannot. 0: not asked, as a test with a printer that never answers wants.
     std::chrono::milliseconds printer_status_wait{0};
-    // After an order, how long the CUPS queues it went to may keep its jobs before a warn line says so.
-    std::chrono::milliseconds queue_job_wait{3000};
     // Wake the poll loop when the backend announces a change (unless the settings say "realtime": false).
     // Off by default, so tests of the loop alone meet no websocket; the program turns it on.
     bool realtime = false;
+    // A printout a printer did not take is tried again after these waits (the last repeats), for
+    // retry_minutes from the settings.
+    std::vector<std::chrono::milliseconds> printout_retry_waits = PRINTOUT_RETRY_WAITS;
     RealtimeOptions realtime_options{};
     std::string realtime_url;  // empty: derived from supabase_url
 };
@@ -129,8 +131,6 @@ public:
     // Delivery by printer key through this worker's printer table; throws with a message.
     virtual void _send_bytes_to(const std::string& printer_key, std::string_view data);
     void _send_via_manual(std::string_view data);
-    // Why a CUPS queue is stopped, or nothing when it runs; asked after each send to it.
-    virtual std::optional<std::string> _queue_stopped(const std::string& queue);
     // What keeps a Windows spooler printer from printing (paused, offline, paper out…), or nothing.
     virtual std::optional<std::string> _spooler_problem(const std::string& printer);
     // A printer reached directly, asked for its state within options().printer_status_wait.
@@ -139,6 +139,17 @@ public:
     // The dispatcher: prints one newly billed order; never throws.
     virtual void _handle_order(Json& order, int width_chars);
     void _log_order_details(const Json& order, const std::vector<Json>& items, double total);
+
+    // Asks for these printouts to be tried again now (the Printouts tab's Retry now).
+    void retry_now(const std::vector<std::int64_t>& ids);
+    // Reprints one order from the backend now, as the routing says today, every printout marked;
+    // `only` is empty, "receipt", or a station's printer name. A line per printout; true when all printed.
+    // For a worker that is not started (the terminal and the window use their own).
+    bool reprint_order(const std::string& order_id, const std::string& only = "");
+    // Reprints one printout from the journal, marked; true when it printed.
+    bool reprint_printout(std::int64_t id);
+    // For a worker that is not listening: tries these printouts now, here; returns how many did not print.
+    int retry_printouts(const std::vector<std::int64_t>& ids);
 
     const PrinterTable& discovered() const { return discovered_; }
     std::optional<UtcTime> started_at() const;
@@ -172,8 +183,6 @@ private:
     std::string station_name(const std::string& key, const std::string& unknown) const;
     // After a printout that was taken: a warn line when the printer or its queue will not print it.
     void warn_if_stuck(const std::string& key, const std::string& station);
-    // At the end of an order: names the running CUPS queues that still hold its jobs after a short wait.
-    void warn_if_jobs_linger();
     std::optional<GrayImage> load_logo(const VendorBundle& bundle);
 
     std::string agent_id() const;
@@ -203,7 +212,6 @@ private:
     std::optional<UtcTime> reprint_of_;  // a printout of the order in hand reached paper before, first at this time
     // Printers that gave no status answer, and until when they are not asked again.
     std::map<std::string, std::chrono::steady_clock::time_point> quiet_printers_;
-    std::vector<std::string> queues_to_watch_;  // running CUPS queues this order went to
 
     // The journal, and what it said at start: whether there was a last run, its newest bill, and the
     // bills it left unfinished.
@@ -227,9 +235,36 @@ private:
     void page_since(UtcTime mark, int width_chars, std::size_t& too_old);
     void advance_mark();
     std::optional<UtcTime> handled_newest_;  // in the poll in hand
-    // One printout, written to the journal ahead of the paper; false when it did not go out.
+    // One printout, written to the journal ahead of the paper; false when it reached paper before. The
+    // caller holds the printer's lane. Waiting printouts for the printer go first. On failure it throws,
+    // and the printout (its id in `id`) waits for its next try unless `fail_over` says the caller will
+    // print it elsewhere first.
     bool print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
-                   const std::string& station, const std::string& key, const std::string& bytes);
+                   const std::string& station, const std::string& key, const std::string& bytes, std::int64_t& id,
+                   bool fail_over = false);
+    // A station's ticket that failed, printed on the default printer under a banner naming the station;
+    // false when there is no failover to try, or the default printer failed too (then `why` says so).
+    bool fail_over(const std::string& order_id, const std::string& stamp, const std::string& station,
+                   const std::string& key, const std::string& default_key, const std::string& bytes, std::int64_t id,
+                   std::string& why);
+    // What the failure line adds about the printout's next tries.
+    std::string waiting_note(std::int64_t id);
+    std::optional<UtcTime> stamp_utc_;  // the bill in hand, read
+
+    // One lane per printer: a retry and a new printout never interleave, and a failed-over ticket is not
+    // retried while its copy prints.
+    std::mutex& lane(const std::string& key);
+    std::mutex lanes_mu_;
+    std::map<std::string, std::unique_ptr<std::mutex>> lanes_;
+    PrintoutRetrier retrier(Journal& j);
+    // The background tries: their own journal connection, woken when a printout fails or Retry now is asked.
+    void run_retries();
+    StopEvent retry_signal_;
+    // Reprints: every printout marked, whatever the journal says; `only_` limits which.
+    bool reprinting_ = false;
+    std::string only_;
+    int reprint_failures_ = 0;
+    int reprint_printed_ = 0;
 };
 
 }  // namespace mb

@@ -67,12 +67,12 @@ TEST_F(Cups, WorkerSendsToACupsKeyByItsQueueName) {
     EXPECT_EQ(printer.received, "\x1b@bar ticket\n");
 }
 
-TEST_F(Cups, UnknownQueueFailsWithCommandAndStatusAndLeavesNoFile) {
+TEST_F(Cups, UnknownQueueFailsWithTheSchedulersReasonAndLeavesNoFile) {
     try {
         mb::send_raw_to_os_printer("No_Such_Queue", "x");
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "lp -d No_Such_Queue -o raw failed with exit status 1");
+        EXPECT_EQ(std::string(e.what()).rfind("CUPS did not take the job for No_Such_Queue: ", 0), 0u) << e.what();
     }
     EXPECT_EQ(leftover_files(), 0u);
 }

@@ -172,18 +172,6 @@ TEST(CupsDiscovery, LpstatLines) {
     EXPECT_EQ(found[1].key, "cups:Bar_58");
 }
 
-TEST(CupsDiscovery, AStoppedQueueAndItsReasonAreReadFromLpstat) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"printer Kitchen_XP80 is idle.  enabled since Wed 16 Dec 2026 04:00:00 UTC\n", std::nullopt},
-        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n\tPrinter is off\n", "Printer is off"},
-        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n\treason unknown\n", "reason unknown"},
-        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n\t\n", ""},
-        {"printer Kitchen_XP80 disabled since Wed 16 Dec 2026 04:00:00 UTC -\n", ""},
-        {"", std::nullopt},
-    };
-    for (const auto& [output, reason] : cases) EXPECT_EQ(mb::stopped_queue_reason(output), reason) << output;
-}
-
 // A fake lpstat first on the PATH.
 class FakeLpstat : public ::testing::Test {
 protected:
@@ -223,24 +211,6 @@ TEST_F(FakeLpstat, OutputFailureAndHang) {
     ::setenv("PATH", dir.path().c_str(), 1);
     std::filesystem::remove(dir / "lpstat");
     EXPECT_TRUE(mb::cups_printers().empty());  // not installed
-}
-
-TEST_F(FakeLpstat, HungLpIsEndedAndItsFileRemoved) {
-    mbtest::TempDir spool;
-    ::setenv("TMPDIR", spool.path().c_str(), 1);
-    mbtest::write_file(dir / "lp", "#!/bin/sh\nexec sleep 30\n");
-    std::filesystem::permissions(dir / "lp", std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
-    auto t0 = std::chrono::steady_clock::now();
-    try {
-        mb::send_via_lp("Front", "data", std::chrono::seconds(1));
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "lp -d Front -o raw did not finish within 1 s");
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
-    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -122,61 +122,88 @@ TEST(DispatchEndToEnd, ABilledOrderPrintsOnTheRealQueuesAndTheFallback) {
     EXPECT_EQ(counter.jobs().size() + kitchen.jobs().size() + bar.jobs().size(), 3u);
 }
 
-TEST(DispatchEndToEnd, AStoppedQueueIsNamedAfterItsResultAndTheJobWaitsThere) {
+// A spooled job counts only once CUPS says it printed. A job the queue holds (stopped, as CUPS stops a USB
+// queue whose printer is off, or its printer not answering) is cancelled after spool_timeout_seconds and the
+// ticket fails over to the default printer under a banner; the held job never comes out later.
+struct HeldCase {
+    std::string name;
+    bool stop_queue;
+    std::string story;  // what the failure line says of the queue
+};
+
+class HeldSpoolJob : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldSpoolJob, IsCancelledAndTheTicketFailsOverOnce) {
     mbtest::CupsServer cups;
     mbtest::JobListener kitchen, counter;
-    cups.add_queue("Kitchen_XP80", kitchen.uri());
-    cups.add_queue("Front_80", counter.uri());
-    // As CUPS does to a USB queue whose printer is switched off.
-    ASSERT_EQ(mb::run_process({"cupsdisable", "-r", "Printer is off", "Kitchen_XP80"}, false, 20s).exit_status, 0);
-
-    mbtest::PostgrestServer server;
-    server.load(mbtest::restaurant_tables());
-    auto cfg = mbtest::restaurant_settings(server);
-    cfg->set("default_printer", "cups:Front_80");
-    cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
-    const auto lines = handle_one_bill(cfg, mb::discover_printers());
-    const auto ticket = std::find(lines.begin(), lines.end(),
-                                  "success    🍳 Kitchen ticket → Kitchen_XP80  [Kitchen x3]");
-    ASSERT_NE(ticket, lines.end()) << ::testing::PrintToString(lines);
-    ASSERT_NE(ticket + 1, lines.end());
-    EXPECT_EQ(*(ticket + 1),
-              "warn    ⚠ Print queue Kitchen_XP80 is stopped (Printer is off): the job waits there and nothing prints. "
-              "Check the printer (power, cable, paper), then restart the queue: cupsenable Kitchen_XP80");
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("warn    ⚠ Print queue", 0) == 0; }),
-              1) << "the running queue is not reported";
-    EXPECT_EQ(counter.wait_jobs(1).size(), 1u);
-    EXPECT_TRUE(kitchen.wait_jobs(1, 1s).empty()) << "a stopped queue printed";
-
-    // The job was kept: restarting the queue prints it.
-    ASSERT_EQ(mb::run_process({"cupsenable", "Kitchen_XP80"}, false, 20s).exit_status, 0);
-    EXPECT_EQ(kitchen.wait_jobs(1).size(), 1u);
-}
-
-TEST(DispatchEndToEnd, ARunningQueueWhosePrinterTakesNothingIsNamedAfterTheOrder) {
-    mbtest::CupsServer cups;
-    mbtest::JobListener counter;
     int nobody;
     { mbtest::Listener gone; nobody = gone.port(); }
-    cups.add_queue("Kitchen_XP80", "socket://127.0.0.1:" + std::to_string(nobody));
+    cups.add_queue("Kitchen_XP80", GetParam().stop_queue ? kitchen.uri() : "socket://127.0.0.1:" + std::to_string(nobody));
     cups.add_queue("Front_80", counter.uri());
+    if (GetParam().stop_queue)
+        ASSERT_EQ(mb::run_process({"cupsdisable", "-r", "Printer is off", "Kitchen_XP80"}, false, 20s).exit_status, 0);
 
     mbtest::PostgrestServer server;
     server.load(mbtest::restaurant_tables());
     auto cfg = mbtest::restaurant_settings(server);
     cfg->set("default_printer", "cups:Front_80");
     cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
-    mb::WorkerOptions opt;
-    opt.queue_job_wait = 2s;
-    const auto lines = handle_one_bill(cfg, mb::discover_printers(), opt);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              "warn    ⚠ Print queue Kitchen_XP80 still holds 1 job after 2 s: the printer is not taking them. Check "
-              "the printer (power, cable, paper); lpstat -p Kitchen_XP80 says what the queue is doing.")
+    cfg->set("spool_timeout_seconds", 2);
+    const auto lines = handle_one_bill(cfg, mb::discover_printers());
+    const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("error    ❌ Ticket failed for Kitchen_XP80: the print queue Kitchen_XP80 did not print job ", 0) == 0;
+    });
+    ASSERT_NE(failed, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(failed->find(" within 2 s (" + GetParam().story), std::string::npos) << *failed;
+    EXPECT_NE(failed->find("; the job was cancelled, so it cannot print later"), std::string::npos) << *failed;
+    ASSERT_NE(failed + 1, lines.end());
+    EXPECT_EQ(*(failed + 1), "warn    ↪ Printed on Front_80 instead, under a \"FOR KITCHEN_XP80\" banner; the Kitchen_XP80 copy "
+                             "is not tried again.");
+
+    // The receipt and the ticket's copy, under its banner, on the default printer; nothing twice.
+    const auto front = counter.wait_jobs(2);
+    ASSERT_EQ(front.size(), 2u);
+    const Paper copy = read_paper(front[1]);
+    EXPECT_TRUE(copy.has("FOR KITCHEN_XP80") && copy.has("please take it there") && copy.has("2 x Jollof Rice")) << copy.text;
+    if (GetParam().stop_queue)
+        ASSERT_EQ(mb::run_process({"cupsenable", "Kitchen_XP80"}, false, 20s).exit_status, 0);
+    EXPECT_TRUE(kitchen.wait_jobs(1, 2s).empty()) << "the cancelled job printed after all";
+    EXPECT_EQ(counter.jobs().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cups, HeldSpoolJob,
+                         ::testing::Values(HeldCase{"StoppedQueue", true, "the queue is stopped (Printer is off); restart it "
+                                                                          "with cupsenable Kitchen_XP80"},
+                                           HeldCase{"PrinterNotAnswering", false, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DispatchEndToEnd, APrinterThatAnswersLateWithinTheSpoolTimeIsNoFailure) {
+    mbtest::CupsServer cups;
+    mbtest::Listener kitchen;
+    mbtest::JobListener counter;
+    cups.add_queue("Kitchen_XP80", "socket://127.0.0.1:" + std::to_string(kitchen.port()));
+    cups.add_queue("Front_80", counter.uri());
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    auto cfg = mbtest::restaurant_settings(server);
+    cfg->set("default_printer", "cups:Front_80");
+    cfg->set("category_printer_map", Json{{"M1", "cups:Kitchen_XP80"}});
+    cfg->set("spool_timeout_seconds", 15);
+    // The printer takes its connection only after a while.
+    std::thread late([&] {
+        std::this_thread::sleep_for(2s);
+        kitchen.read_all(20000);
+    });
+    const auto lines = handle_one_bill(cfg, mb::discover_printers());
+    late.join();
+    kitchen.join();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "success    🍳 Kitchen ticket → Kitchen_XP80  [Kitchen x3]"), lines.end())
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("still holds") != std::string::npos; }),
-              1) << "the queue whose printer took its job is not named";
+    EXPECT_TRUE(read_paper(kitchen.received).has("2 x Jollof Rice"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("↪") != std::string::npos; }), 0);
     EXPECT_EQ(counter.wait_jobs(1).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter.jobs().size(), 1u) << "no failover copy";
 }
 
 // A printer reached directly is asked how it is after each printout; the virtual printer answers.

@@ -1,11 +1,17 @@
 // Run under Wine: lists the spooler's printers, one a line, prints the state flags of the printer
-// named by argument 1, then sends the file named by argument 2 to it as a RAW job. Exit 0 on success.
+// named by argument 1, then sends the file named by argument 2 to it as a RAW job and follows the job
+// until the spooler says it printed (argument 3: how many seconds it may take). Exit 0 on success.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "printers/connection.hpp"
+#include "printers/print_job.hpp"
 #include "printers/spooler.hpp"
+
+// The probe has no stop to follow.
+bool mb::stop_requested() { return false; }
 
 int main(int argc, char** argv) {
     try {
@@ -21,8 +27,9 @@ int main(int argc, char** argv) {
         std::ifstream in(argv[2], std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        mb::spooler_send_raw(argv[1], ss.str());
-        std::cout << "sent " << ss.str().size() << " bytes" << std::endl;
+        const long limit_s = argc > 3 ? std::stol(argv[3]) : 60;
+        mb::print_os_job(argv[1], ss.str(), std::chrono::seconds(limit_s));
+        std::cout << "printed " << ss.str().size() << " bytes" << std::endl;
         return 0;
     } catch (const std::exception& e) {
         std::cout << "error: " << e.what() << std::endl;

@@ -1,0 +1,151 @@
+// CUPS through libcups: the job is submitted over IPP and followed by its id, so nothing depends on the
+// text (or the language) of lp and lpstat.
+#include "printers/print_job.hpp"
+
+#include <cups/cups.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "printers/connection.hpp"
+
+namespace mb {
+
+namespace {
+
+std::string last_error() {
+    const char* m = cupsLastErrorString();
+    return m && *m ? m : "unknown error";
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+}
+
+class Connection {
+public:
+    Connection() {
+        // libcups keeps the scheduler's address once read; read it afresh (CUPS_SERVER, client.conf) so a
+        // scheduler that moved is found.
+        cupsSetServer(nullptr);
+        http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+        if (!http_) throw std::runtime_error(std::string("cannot reach the print system (CUPS at ") + cupsServer() + ")");
+        // A scheduler that stops answering must not hold the agent.
+        httpSetTimeout(http_, 10.0, nullptr, nullptr);
+    }
+    ~Connection() { httpClose(http_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    http_t* get() const { return http_; }
+
+private:
+    http_t* http_ = nullptr;
+};
+
+std::string printer_uri(const std::string& queue) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", queue.c_str());
+    return uri;
+}
+
+struct Ipp {
+    ipp_t* p;
+    ~Ipp() { ippDelete(p); }
+};
+
+std::string text_of(ipp_t* resp, const char* name) {
+    ipp_attribute_t* a = ippFindAttribute(resp, name, IPP_TAG_ZERO);
+    std::string out;
+    for (int i = 0; a && i < ippGetCount(a); ++i) {
+        const char* v = ippGetString(a, i, nullptr);
+        if (v && *v) out += (out.empty() ? "" : ", ") + std::string(v);
+    }
+    return out;
+}
+
+struct JobState {
+    ipp_jstate_t state = IPP_JSTATE_PENDING;
+    std::string reasons;
+};
+
+JobState job_state(http_t* http, const std::string& queue, int job) {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const wanted[] = {"job-state", "job-state-reasons"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    Ipp resp{cupsDoRequest(http, req, "/")};
+    if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        throw std::runtime_error("cannot follow job " + std::to_string(job) + " on " + queue + ": " + last_error());
+    JobState s;
+    if (ipp_attribute_t* a = ippFindAttribute(resp.p, "job-state", IPP_TAG_ENUM))
+        s.state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
+    s.reasons = text_of(resp.p, "job-state-reasons");
+    return s;
+}
+
+// What the queue says of itself, for the line: stopped and why, or the printer's last message.
+std::string queue_story(http_t* http, const std::string& queue) {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
+    static const char* const wanted[] = {"printer-state", "printer-state-message"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    Ipp resp{cupsDoRequest(http, req, "/")};
+    if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return {};
+    const std::string message = text_of(resp.p, "printer-state-message");
+    ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM);
+    if (state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED)
+        return "the queue is stopped" + (message.empty() ? std::string() : " (" + message + ")") +
+               "; restart it with cupsenable " + queue + " once the printer is back";
+    return message;
+}
+
+}  // namespace
+
+void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
+    Connection http;
+    const int job = cupsCreateJob(http.get(), queue.c_str(), "Mealbrook Receipt", 0, nullptr);
+    if (job <= 0) throw std::runtime_error("CUPS did not take the job for " + queue + ": " + last_error());
+    auto cancel = [&] { cupsCancelJob2(http.get(), queue.c_str(), job, 0); };
+    if (cupsStartDocument(http.get(), queue.c_str(), job, "Mealbrook Receipt", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE ||
+        cupsWriteRequestData(http.get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
+        const std::string why = last_error();
+        cupsFinishDocument(http.get(), queue.c_str());
+        cancel();
+        throw std::runtime_error("CUPS did not take the job for " + queue + ": " + why);
+    }
+    if (cupsFinishDocument(http.get(), queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+        const std::string why = last_error();
+        cancel();
+        throw std::runtime_error("CUPS did not take the job for " + queue + ": " + why);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const JobState s = job_state(http.get(), queue, job);
+        if (s.state == IPP_JSTATE_COMPLETED) return;
+        if (s.state == IPP_JSTATE_CANCELED || s.state == IPP_JSTATE_ABORTED)
+            throw std::runtime_error("the print queue " + queue + (s.state == IPP_JSTATE_ABORTED ? " aborted" : " cancelled") +
+                                     " job " + std::to_string(job) + (s.reasons.empty() ? "" : " (" + s.reasons + ")"));
+        const bool stopping = stop_requested();
+        if (stopping || std::chrono::steady_clock::now() >= deadline) {
+            std::string story = queue_story(http.get(), queue);
+            // Cancelled before anything else happens to the printout, so it cannot come out later as well.
+            const bool cancelled = cupsCancelJob2(http.get(), queue.c_str(), job, 0) <= IPP_STATUS_OK_CONFLICTING;
+            // It may have completed just now, which is why it could not be cancelled.
+            if (!cancelled && job_state(http.get(), queue, job).state == IPP_JSTATE_COMPLETED) return;
+            std::string what = stopping ? "the agent stopped before the print queue " + queue + " printed job " + std::to_string(job)
+                                        : "the print queue " + queue + " did not print job " + std::to_string(job) +
+                                              " within " + seconds_text(limit) + " s";
+            if (!story.empty()) what += " (" + story + ")";
+            what += cancelled ? "; the job was cancelled, so it cannot print later"
+                              : "; the job could not be cancelled (" + last_error() + ") and may still print";
+            throw std::runtime_error(what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace mb
