@@ -259,10 +259,24 @@ TEST_F(Dispatcher, EdgeCasesRouteAndReportAsTheOperatorExpects) {
          {"error    ❌ Receipt print failed: cups:Front is out of paper",
           "success    🍳 Kitchen ticket → Kitchen_XP80  [Kitchen x3]", "success    🍳 Kitchen ticket → Bar_58  [Bar x4]"},
          {"success    🧾"}},
-        {"failing ticket printer", "O1", {}, {"cups:Kitchen"}, {{"cups:Front", all}, {"cups:Bar", "ticket: Chapman, Star Beer"}},
+        {"failing ticket printer", "O1", {}, {"cups:Kitchen"},
+         {{"cups:Front", all + "ticket: Jollof Rice, Fried Plantain"}, {"cups:Bar", "ticket: Chapman, Star Beer"}},
          {"error    ❌ Ticket failed for Kitchen_XP80: cups:Kitchen is out of paper",
+          "warn    ↪ Printed on Front_Desk instead, under a \"FOR KITCHEN_XP80\" banner; the Kitchen_XP80 copy is not "
+          "tried again.",
           "success    🍳 Kitchen ticket → Bar_58  [Bar x4]"},
          {"success    🍳 Kitchen ticket → Kitchen_XP80", "info         -- Kitchen --"}},
+        {"failing ticket and default printers", "O1", {}, {"cups:Kitchen", "cups:Front"},
+         {{"cups:Bar", "ticket: Chapman, Star Beer"}},
+         {"error    ❌ Ticket failed for Kitchen_XP80: cups:Kitchen is out of paper; the default printer did not take it "
+          "either (cups:Front is out of paper)"},
+         {"warn    ↪"}},
+        // Settings stay from row to row: this one comes last.
+        {"failing ticket printer, no failover", "O1", {{"failover_to_default", false}}, {"cups:Kitchen"},
+         {{"cups:Front", all}, {"cups:Bar", "ticket: Chapman, Star Beer"}},
+         {"error    ❌ Ticket failed for Kitchen_XP80: cups:Kitchen is out of paper",
+          "success    🍳 Kitchen ticket → Bar_58  [Bar x4]"},
+         {"success    🍳 Kitchen ticket → Kitchen_XP80", "info         -- Kitchen --", "warn    ↪"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,173 @@
+// A printer that fails never loses a printout: failover to the default printer, tries again in the
+// background (across restarts, until retry_minutes), Retry now, and reprints that are marked and recorded.
+#include <gtest/gtest.h>
+
+#include "journalled_worker.hpp"
+#include "watcher/retries.hpp"
+
+using mb::Json;
+using mbtest::Paper;
+using mbtest::PaperWorker;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool late(const Paper& p) { return p.bytes.find("LATE") != std::string::npos && p.bytes.find("LATE") < 64; }
+bool has(const Paper& p, const std::string& text) { return p.bytes.find(text) != std::string::npos; }
+
+class Printouts : public mbtest::JournalledWorkerTest {
+protected:
+    void SetUp() override {
+        JournalledWorkerTest::SetUp();
+        retry_waits = {100ms, 200ms};
+        discovered = {mb::DiscoveredPrinter("tcp:front", "Front_Desk", "cups"),
+                      mb::DiscoveredPrinter("tcp:kitchen", "Kitchen_XP80", "cups"),
+                      mb::DiscoveredPrinter("tcp:bar", "Bar_58", "cups")};
+        cfg->set("default_printer", "tcp:front");
+    }
+    std::vector<Paper> on(const std::string& key) { return by_printer(paper())[key]; }
+    std::vector<mb::JournalPrintout> recent() { return mb::Journal::open(journal()).journal->recent_printouts(500); }
+    int problems() { return mb::Journal::open(journal()).journal->problem_count(); }
+    // The journal's printout of this order's ticket for that printer (the first one).
+    mb::JournalPrintout ticket(const std::string& order, const std::string& key) {
+        for (const auto& p : mb::Journal::open(journal()).journal->printouts_of(order))
+            if (p.what == "ticket" && p.printer_key == key) return p;
+        ADD_FAILURE() << "no ticket of " << order << " for " << key;
+        return {};
+    }
+    static std::map<std::string, std::vector<Paper>> by_printer(const std::vector<Paper>& all) {
+        std::map<std::string, std::vector<Paper>> out;
+        for (const auto& p : all) out[p.key].push_back(p);
+        return out;
+    }
+};
+
+TEST_F(Printouts, AStationThatStaysDownFailsOverToTheDefaultPrinterExactlyOnce) {
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ↪ Printed on Front_Desk instead, under a \"FOR KITCHEN_XP80\" banner"));
+    std::this_thread::sleep_for(600ms);  // the tries the copy spares would have come by now
+    drain();
+    const auto front = on("tcp:front");
+    ASSERT_EQ(front.size(), 2u) << "the receipt and the kitchen's copy";
+    EXPECT_TRUE(has(front[1], "FOR KITCHEN_XP80") && has(front[1], "please take it there"));
+    EXPECT_EQ(on("tcp:bar").size(), 1u);
+    EXPECT_EQ(printers->refusals["tcp:kitchen"], 1) << "the station's own copy is not tried again";
+    EXPECT_EQ(mb::printout_state_text(ticket("O1", "tcp:kitchen")), "printed on Front_Desk instead");
+    EXPECT_EQ(problems(), 0);
+}
+
+TEST_F(Printouts, BothDownTheyWaitThenPrintOnceEachInBillOrderMarkedLate) {
+    cfg->set("retry_minutes", 5);
+    printers->refuse({"tcp:kitchen", "tcp:front"});
+    start();
+    settle("O1", mbtest::iso_utc(std::chrono::system_clock::now() - 2s));
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80: Connection refused; the default printer did not take it either"));
+    settle("O2");
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80", 2));
+    drain();
+    EXPECT_EQ(count("   ❌ Ticket failed for Kitchen_XP80: Connection refused; the default printer did not take it either "
+                    "(Connection refused); it will be tried again for up to 5 min (retry_minutes)"),
+              2u);
+    EXPECT_EQ(problems(), 4) << "two receipts and two kitchen tickets wait";
+    std::this_thread::sleep_for(500ms);
+    drain();
+    EXPECT_EQ(count("✅ Kitchen ticket") + count("✅ Receipt"), 0u);
+    EXPECT_EQ(count("❌ Kitchen ticket"), 0u) << "no line per try";
+
+    printers->refuse({});
+    ASSERT_TRUE(wait_prefix("✅ Kitchen ticket for Order #O2 printed on Kitchen_XP80, "));
+    ASSERT_TRUE(wait_prefix("✅ Receipt for Order #O2 printed on Front_Desk, "));
+    let_polls_pass();
+    drain();
+    const auto kitchen = on("tcp:kitchen"), front = on("tcp:front");
+    ASSERT_EQ(kitchen.size(), 2u);
+    ASSERT_EQ(front.size(), 2u) << "the receipts; no failover copy";
+    for (const auto* printed : {&kitchen, &front}) {
+        EXPECT_TRUE(has((*printed)[0], "O1") && has((*printed)[1], "O2")) << "in bill order";
+        for (const Paper& p : *printed) EXPECT_TRUE(late(p)) << "a late printout says so";
+    }
+    EXPECT_EQ(problems(), 0);
+    EXPECT_EQ(mb::printout_state_text(ticket("O1", "tcp:kitchen")).rfind("printed, ", 0), 0u);
+}
+
+TEST_F(Printouts, PrintoutsStillWaitingAtAStopPrintAtTheNextStart) {
+    cfg->set("failover_to_default", false);
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80: Connection refused; it will be tried again"));
+    stop();
+    printers->refuse({});
+    start();
+    ASSERT_TRUE(wait_prefix("✅ Kitchen ticket for Order #O1 printed on Kitchen_XP80, "));
+    let_polls_pass();
+    drain();
+    const auto kitchen = on("tcp:kitchen");
+    ASSERT_EQ(kitchen.size(), 1u);
+    EXPECT_TRUE(late(kitchen[0]));
+    EXPECT_FALSE(kitchen[0].marked());
+    EXPECT_EQ(on("tcp:front").size(), 1u);
+}
+
+TEST_F(Printouts, TriesEndAtRetryMinutesWithOneLineAndRetryNowPrintsIt) {
+    cfg->set("failover_to_default", false);
+    cfg->set("retry_minutes", 0.01);  // 0.6 s
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("❌ Kitchen ticket for Order #O1 was not printed: Kitchen_XP80 did not take it for "));
+    const int tries = printers->refusals["tcp:kitchen"];
+    EXPECT_GE(tries, 2);
+    std::this_thread::sleep_for(600ms);
+    drain();
+    EXPECT_EQ(printers->refusals["tcp:kitchen"], tries) << "no tries after retry_minutes";
+    EXPECT_EQ(count("❌ Kitchen ticket for Order #O1 was not printed"), 1u);
+    const auto waiting = ticket("O1", "tcp:kitchen");
+    EXPECT_EQ(mb::printout_state_text(waiting), "failed: Connection refused");
+    EXPECT_EQ(problems(), 1);
+
+    printers->refuse({});
+    worker->retry_now({waiting.id});
+    ASSERT_TRUE(wait_prefix("✅ Kitchen ticket for Order #O1 printed on Kitchen_XP80, "));
+    EXPECT_EQ(on("tcp:kitchen").size(), 1u);
+    EXPECT_EQ(problems(), 0);
+}
+
+// Beside the listening agent, sharing its journal, as the window and the terminal do.
+TEST_F(Printouts, ReprintsAreMarkedAndRecorded) {
+    start();
+    settle("O1");
+    ASSERT_EQ(wait_paper(3).size(), 3u);
+    auto desk = PaperWorker::make(cfg, log, options(), printers, discovered);
+
+    ASSERT_TRUE(desk->reprint_printout(ticket("O1", "tcp:kitchen").id));
+    auto kitchen = on("tcp:kitchen");
+    ASSERT_EQ(kitchen.size(), 2u);
+    EXPECT_FALSE(kitchen[0].marked());
+    EXPECT_TRUE(kitchen[1].marked());
+    EXPECT_EQ(kitchen[1].bytes.substr(mb::reprint_banner().size()), kitchen[0].bytes) << "the same ticket";
+
+    ASSERT_TRUE(desk->reprint_order("O1", "receipt"));
+    ASSERT_TRUE(desk->reprint_order("O1", "Bar_58"));
+    ASSERT_TRUE(desk->reprint_order("O1"));
+    EXPECT_FALSE(desk->reprint_order("NO_SUCH_ORDER"));
+    EXPECT_FALSE(desk->reprint_order("O1", "Pastry"));
+    const auto all = by_printer(paper());
+    EXPECT_EQ(all.at("tcp:front").size(), 3u);
+    EXPECT_EQ(all.at("tcp:bar").size(), 3u);
+    EXPECT_EQ(all.at("tcp:kitchen").size(), 3u);
+    for (const auto& [key, printed] : all)
+        for (std::size_t i = 1; i < printed.size(); ++i) EXPECT_TRUE(printed[i].marked()) << key << " " << i;
+
+    drain();
+    EXPECT_EQ(count("🔁 Kitchen ticket for Order #O1 reprinted on Kitchen_XP80 (marked REPRINT)."), 1u);
+    EXPECT_EQ(count("❌ Order #NO_SUCH_ORDER is not an order of "), 1u);
+    EXPECT_EQ(count("❌ Order #O1 has nothing to print for Pastry."), 1u);
+    int reprints = 0;
+    for (const auto& p : recent()) reprints += p.reprint && mb::printout_state_text(p) == "reprint";
+    EXPECT_EQ(reprints, 6);
+}
+
+}  // namespace
