@@ -88,6 +88,7 @@ void App::_build_ui() {
     _build_settings(tabs);
     _build_routing(tabs);
     _build_logs(tabs);
+    _build_printouts(tabs);
     _build_help(tabs);
     tabs->setCurrentIndex(0);
 }
@@ -120,6 +121,18 @@ void App::_build_header() {
     tagline->setAccessibleName(tagline->text());
     row->addWidget(tagline);
     row->addStretch(1);
+
+    // Opens the Printouts tab; shown only while a printout waits or failed.
+    badge = new QPushButton(header_);
+    badge->setObjectName("printouts_badge");
+    badge->setFlat(true);
+    badge->setCursor(Qt::PointingHandCursor);
+    badge->setFont(brand_font("Helvetica", 11, true));
+    badge->setStyleSheet("QPushButton { color: #FBBF24; border: none; padding: 0 12px; }");
+    badge->setVisible(false);
+    badge->setAccessibleName("No printouts waiting");
+    connect(badge, &QPushButton::clicked, this, [this] { tabs->setCurrentWidget(printouts_page); });
+    row->addWidget(badge);
 
     status_lbl = new QLabel(header_);
     status_lbl->setFont(brand_font("Helvetica", 11, true));

@@ -21,6 +21,7 @@
 #include "watcher/printer_worker.hpp"
 
 class QCheckBox;
+class QTableView;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -52,6 +53,11 @@ inline constexpr const char* VIEW_TRIMMED_NOTE =
 // "{key} | {name}"
 QString option_label(const DiscoveredPrinter& p);
 
+class PrintoutsModel;
+
+// "⚠ 2 printouts waiting"; empty for none.
+QString badge_text(int problems);
+
 class App : public QMainWindow {
     Q_OBJECT
 
@@ -79,6 +85,18 @@ public:
     QTabWidget* tabs = nullptr;
     // How many activity lines the view keeps; the log file keeps them all.
     int view_line_limit = 20000;
+    // The Printouts tab: the journal's last printouts, read afresh every couple of seconds.
+    std::filesystem::path journal_path = default_journal_path();
+    PrintoutsModel* printouts_model = nullptr;
+    QTableView* printouts_view = nullptr;
+    QCheckBox* problems_only = nullptr;
+    QPushButton* badge = nullptr;  // in the header while anything waits or failed
+    QWidget* printouts_page = nullptr;
+    static constexpr int PRINTOUTS_SHOWN = 500;
+    void _refresh_printouts();
+    void _retry_selected();
+    void _reprint_selected();
+    void _reprint_order();
 
     void _set_status(const QString& text, const QColor& color);
     void _set_status(const QString& text);
@@ -120,6 +138,8 @@ Q_SIGNALS:
     void action_finished(const QString& name);
     // The operator (or a stop signal) closed the window.
     void closed();
+    // The Printouts tab and the badge show what the journal said just now.
+    void printouts_refreshed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -131,6 +151,12 @@ private:
     void _build_settings(QTabWidget* nb);
     void _build_routing(QTabWidget* nb);
     void _build_logs(QTabWidget* nb);
+    void _build_printouts(QTabWidget* nb);
+    // The selected rows' printouts that `keep` accepts.
+    std::vector<std::int64_t> selected_printouts(const std::function<bool(const JournalPrintout&)>& keep) const;
+    // A worker that is not started, for one action on the printouts (its lines go to the view).
+    std::shared_ptr<PrinterWorker> desk_worker() const;
+    bool printouts_reading_ = false;
     void _build_help(QTabWidget* nb);
     void set_idle();
     void open_preview(const QString& text);

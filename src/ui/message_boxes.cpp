@@ -1,5 +1,6 @@
 #include "ui/message_boxes.hpp"
 
+#include <QInputDialog>
 #include <QMessageBox>
 
 namespace mb::ui {
@@ -24,6 +25,23 @@ void MessageBoxes::show(QWidget* parent, BoxKind kind, const QString& title, con
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);  // messages carry names and errors from outside
     box.exec();
+}
+
+namespace {
+Questions::Hook& question_hook() {
+    static Questions::Hook h;
+    return h;
+}
+}  // namespace
+
+void Questions::set_hook(Hook h) { question_hook() = std::move(h); }
+
+std::optional<QString> Questions::ask_text(QWidget* parent, const QString& title, const QString& label) {
+    if (question_hook()) return question_hook()(title, label);
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), &ok);
+    if (!ok) return std::nullopt;
+    return text;
 }
 
 }  // namespace mb::ui

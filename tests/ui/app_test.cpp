@@ -128,9 +128,9 @@ private Q_SLOTS:
         auto w = open();
         QCOMPARE(w->windowTitle(), QString("Mealbrook Printer Agent v7"));
         QCOMPARE(w->minimumSize(), QSize(880, 660));
-        QCOMPARE(w->tabs->count(), 4);
-        const QStringList titles = {"⚙  Settings", "🖨 Printers && Routing", "📜 Activity Log", "❓ Help"};
-        for (int i = 0; i < 4; ++i) QCOMPARE(w->tabs->tabText(i), titles[i]);
+        QCOMPARE(w->tabs->count(), 5);
+        const QStringList titles = {"⚙  Settings", "🖨 Printers && Routing", "📜 Activity Log", "🧾 Printouts", "❓ Help"};
+        for (int i = 0; i < 5; ++i) QCOMPARE(w->tabs->tabText(i), titles[i]);
         QCOMPARE(w->tabs->currentIndex(), 0);
         QCOMPARE(w->status_lbl->text(), QString("● Idle"));
         QCOMPARE(w->_logo_img.size(), QSize(227, 56));
