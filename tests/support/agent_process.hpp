@@ -85,6 +85,20 @@ public:
             output.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // Reads standard output to its end, then gives the exit status: for a program that ends by itself.
+    int output_and_exit(std::chrono::milliseconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+        return wait_exit();
+    }
     int wait_exit() {
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "agent_process.hpp"
+#include "iso_time.hpp"
+#include "loopback_listener.hpp"
+#include "render/receipt.hpp"
 #include "core/settings.hpp"
 #include "postgrest_server.hpp"
 #include "restaurant.hpp"
@@ -137,3 +140,60 @@ TEST_F(Headless, AnUnknownOptionIsRefused) {
 }
 
 }  // namespace
+
+// The terminal's verbs for a box without a window, beside the agent that listens with the same settings.
+TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
+    mbtest::TempDir home;
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    mbtest::JobListener printer;
+    mb::Settings s;
+    s.set("supabase_url", server.url());
+    s.set("supabase_anon_key", server.apikey());
+    s.set("storefront_id", "SF1");
+    s.set("poll_seconds", 1);
+    s.set("default_printer", "manual");  // not discovered: everything goes to the manual network printer
+    s.set("manual_kind", "Network");
+    s.set("network_host", "127.0.0.1");
+    s.set("network_port", printer.port());
+    mb::save_config(s, home / ".mealbrook_printer.json");
+
+    Agent listening(home.path().string(), {"--headless"});
+    ASSERT_TRUE(listening.wait_for("🔄 Polling every 1s for new bills…")) << listening.output;
+    server.insert("orders", mbtest::restaurant_order("O1", mbtest::iso_utc()));
+    ASSERT_TRUE(listening.wait_for("   🧾 Receipt → manual fallback")) << listening.output;
+    // The agent also asks the printer how it is (DLE EOT) after each printout: those are no printouts.
+    auto printouts = [&] {
+        std::vector<std::string> out;
+        for (auto& j : printer.jobs())
+            if (j.rfind("\x10\x04", 0) != 0) out.push_back(j);
+        return out;
+    };
+    ASSERT_FALSE(printer.wait_jobs(1).empty());
+
+    Agent list(home.path().string(), {"--printouts"});
+    EXPECT_EQ(list.output_and_exit(), 0);
+    EXPECT_NE(list.output.find("Time"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("#O1"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("Receipt"), std::string::npos) << list.output;
+
+    Agent again(home.path().string(), {"--reprint", "O1", "--only", "receipt"});
+    EXPECT_EQ(again.output_and_exit(), 0) << again.output;
+    EXPECT_NE(again.output.find("   🧾 Receipt → manual fallback"), std::string::npos) << again.output;
+    for (auto end = std::chrono::steady_clock::now() + 10s; printouts().size() < 2 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    const auto jobs = printouts();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[1].rfind(mb::reprint_banner(), 0), 0u) << "marked";
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--reprint", "O1", "--only", "Pastry"},
+                                                 std::vector<std::string>{"--reprint", "NO_SUCH_ORDER"}}) {
+        Agent refused(home.path().string(), args);
+        EXPECT_EQ(refused.output_and_exit(), 1) << refused.output;
+        EXPECT_NE(refused.output.find("❌ "), std::string::npos) << refused.output;
+    }
+    Agent after(home.path().string(), {"--printouts"});
+    EXPECT_EQ(after.output_and_exit(), 0);
+    EXPECT_NE(after.output.find("reprint"), std::string::npos) << after.output;
+    EXPECT_EQ(printouts().size(), 2u);
+}
