@@ -287,16 +287,24 @@ bool PrinterWorker::print_one(const std::string& order_id, const std::string& st
     const std::string same = order_id + "\n" + what + (what == "receipt" ? std::string() : "\n" + key);
     std::optional<UtcTime> first, cut_off;
     bool on_paper = false;
+    std::int64_t waiting = 0;
     journal_do([&](Journal& j) {
         first = j.first_printed(order_id, what, key);
         for (const JournalPrintout& p : j.printouts_of(order_id)) {
             if (p.stamp != stamp || p.what != what || (what == "ticket" && p.printer_key != key)) continue;
             if (p.state == PrintoutState::printed) on_paper = true;
             if (p.state == PrintoutState::sending) cut_off = p.sending_at;
+            if (p.waiting() && p.printer_key == key) waiting = p.id;
         }
     });
     // This bill's printout reached paper in a run that stopped before the rest of the bill: not again.
     if (on_paper && !reprinting_) return false;
+    // It waits for its printer already (the bill is being finished after a restart): that one prints it,
+    // and a second would print it twice.
+    if (waiting && down && !reprinting_) {
+        id = waiting;
+        throw std::runtime_error(*down);
+    }
     if (!journal_) {
         auto it = first_printed_.find(same);
         if (it != first_printed_.end()) first = it->second;

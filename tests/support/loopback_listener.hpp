@@ -1,12 +1,15 @@
 #pragma once
-// Loopback peers owned by a test: a TCP listener standing in for a network printer.
+// Loopback peers owned by a test: a TCP listener standing in for a network printer. Every socket is
+// close-on-exec: a program the test starts must not hold a listener open after the test closed it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,7 +36,7 @@ inline std::string read_to_end(int fd) {
 
 // A listening socket on 127.0.0.1 at a free port.
 inline int listen_loopback(int& port, int backlog, int rcvbuf = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -44,6 +47,34 @@ inline int listen_loopback(int& port, int backlog, int rcvbuf = 0) {
     port = ntohs(a.sin_port);
     ::listen(fd, backlog);
     return fd;
+}
+
+// As listen_loopback, at a free port below the range the system takes connecting ports from: a client that
+// connects while nothing listens there can never be given that same port and connect to itself.
+inline int listen_loopback_fixed(int& port, int backlog) {
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid() * 7919u)};
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    const int first = 10000, span = std::max(1000, low - first);
+    for (int tries = 0; tries < 200; ++tries) {
+        const int candidate = first + static_cast<int>(next++ % static_cast<unsigned>(span));
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(candidate));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0) {
+            port = candidate;
+            return fd;
+        }
+        ::close(fd);
+    }
+    return listen_loopback(port, backlog);
 }
 
 // A loopback listener that accepts one connection and does what the test says with it.
@@ -90,7 +121,7 @@ private:
     int accept_within(int ms) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return -1;
-        return ::accept(fd_, nullptr, nullptr);
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     int fd_ = -1;
     int client_ = -1;
@@ -104,14 +135,18 @@ class JobListener {
 public:
     // With `on_job`, each job is handed over as it arrives and not kept (long runs stay small).
     explicit JobListener(std::function<void(std::string&&)> on_job = {}) : on_job_(std::move(on_job)) {
-        fd_ = listen_loopback(port_, 16);
+        fd_ = listen_loopback_fixed(port_, 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~JobListener() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return active_ == 0; });
     }
+    // Down: connections are refused until it is up again, on the same port.
+    void set_down(bool down) { down_ = down; }
     int port() const { return port_; }
     std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
 
@@ -134,27 +169,68 @@ public:
 private:
     void serve() {
         while (!stop_) {
+            if (fd_ < 0) {
+                if (down_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                fd_ = listen_again(port_);
+            }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            std::string job = read_to_end(c);
-            const auto at = std::chrono::steady_clock::now();
-            ::close(c);
-            if (on_job_) {
-                on_job_(std::move(job));
+            if (::poll(&p, 1, 20) <= 0) {
+                // Nothing waits to be taken, so going down now drops no connection the sender could think
+                // delivered; from here on connecting is refused, as with a printer switched off.
+                if (down_) {
+                    ::close(fd_);
+                    fd_ = -1;
+                }
                 continue;
             }
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            // Each connection is read on a thread of its own, as a printer's buffer takes a job while
+            // the next connects: a slow one never fills the queue of connections waiting to be taken.
             {
                 std::lock_guard lk(mu_);
-                jobs_.push_back(std::move(job));
-                times_.push_back(at);
+                ++active_;
             }
-            cv_.notify_all();
+            std::thread([this, c] {
+                std::string job = read_to_end(c);
+                const auto at = std::chrono::steady_clock::now();
+                // Recorded before the hang-up the sender waits for, so jobs stand in the order they were sent.
+                if (on_job_) {
+                    on_job_(std::move(job));
+                } else {
+                    std::lock_guard lk(mu_);
+                    jobs_.push_back(std::move(job));
+                    times_.push_back(at);
+                }
+                ::close(c);
+                std::lock_guard lk(mu_);
+                --active_;
+                cv_.notify_all();
+            }).detach();
         }
     }
 
+    static int listen_again(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     std::function<void(std::string&&)> on_job_;
+    std::atomic<bool> down_{false};
+    int active_ = 0;  // connections being read
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -1,12 +1,14 @@
 // The real program (--headless) against the test backend and a loopback printer while bills are settled
-// in bursts, the process is killed (SIGKILL) at random moments and started again, and the backend
-// fails for a while now and then. In the end every printout of every bill reached the printer at least
+// in bursts, the process is killed (SIGKILL) at random moments and started again, the backend
+// fails for a while now and then, and the printer goes down (refusing connections) and comes back: once
+// for longer than the agent waits for a printer to wake, so printouts fail and are tried again. In the end every printout of every bill reached the printer at least
 // once, and any second copy of a printout carries a mark. The seed is printed so a failure can be
 // replayed: MB_CHAOS_SEED=N.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -27,7 +29,7 @@ using mb::Json;
 
 struct Printout {
     std::string order, what;  // what: receipt, kitchen or bar
-    bool marked = false;      // REPRINT or REPRINT? at the top
+    bool marked = false;      // REPRINT or REPRINT? above it
 };
 
 // A whole printout (it ends with a cut) read back; nothing for a job cut short by a kill.
@@ -44,7 +46,9 @@ std::optional<Printout> read_printout(const std::string& bytes) {
         if (p.order.empty() && std::regex_search(l.text, m, order_line)) p.order = m[1];
         text += l.text + "\n";
     }
-    if (!lines.empty() && lines.front().text.rfind("REPRINT", 0) == 0) p.marked = true;
+    // The marks stand above the printout, a LATE banner among them.
+    for (std::size_t i = 0; i < lines.size() && i < 6; ++i)
+        if (lines[i].text.rfind("REPRINT", 0) == 0) p.marked = true;
     if (text.find("TOTAL") != std::string::npos)
         p.what = "receipt";
     else if (text.find("-- Bar --") != std::string::npos)
@@ -77,9 +81,22 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     auto agent = std::make_unique<mbtest::Agent>(home.path().string(), std::vector<std::string>{"--headless"});
     ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
 
-    int settled = 0, kills = 0, faults = 0;
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    int settled = 0, kills = 0, faults = 0, downs = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = began + 60s;
+    // The long outage: past the 20 s a printer is given to wake.
+    const auto outage = began + std::chrono::seconds(between(5, 25));
+    const auto outage_end = outage + std::chrono::seconds(between(22, 30));
+    std::optional<std::chrono::steady_clock::time_point> short_down_until;
     while (std::chrono::steady_clock::now() < end && settled < 200) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool in_outage = now >= outage && now < outage_end;
+        if (!in_outage && !short_down_until && chance(0.1)) {
+            ++downs;
+            short_down_until = now + std::chrono::milliseconds(between(500, 5000));
+        }
+        if (short_down_until && now >= *short_down_until) short_down_until.reset();
+        printer.set_down(in_outage || short_down_until.has_value());
         for (int n = between(1, 8); n > 0 && settled < 200; --n) {
             const std::string id = "K" + std::to_string(++settled);
             auto bill = mbtest::restaurant_big_order(id, mbtest::iso_utc(), 6);
@@ -102,12 +119,14 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
             ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
         }
     }
-    std::cout << "chaos: " << settled << " bills, " << kills << " kills, " << faults << " backend faults" << std::endl;
+    printer.set_down(false);
+    std::cout << "chaos: " << settled << " bills, " << kills << " kills, " << faults << " backend faults, " << downs + 1
+              << " printer outages" << std::endl;
 
     // Every printout of every bill, at least once: the receipt and both tickets.
     const std::size_t want = static_cast<std::size_t>(settled) * 3;
     std::map<std::pair<std::string, std::string>, std::vector<bool>> copies;  // (order, what) -> marked, in order
-    // A bill that met several faults waits up to 2 min for its next try.
+    // A bill that met several faults waits up to 2 min for its next try; a printout up to 1 min.
     for (auto until = std::chrono::steady_clock::now() + 150s; std::chrono::steady_clock::now() < until;) {
         agent->drain();
         copies.clear();
@@ -134,14 +153,34 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
             }
             const auto unmarked = std::count(it->second.begin(), it->second.end(), false);
             EXPECT_LE(unmarked, 1) << "K" << i << ": its " << what << " printed " << unmarked << " times unmarked";
+            if (unmarked > 1 && first_lost.empty()) first_lost = "K" + std::to_string(i);
         }
     if (!first_lost.empty()) {
-        // What the agents wrote around the first bill lost, to see where it went.
+        // The first bill lost (or doubled): its printouts that did arrive, with what stood at their top,
+        // and what the agents wrote about it.
+        for (const auto& job : printer.jobs())
+            if (auto p = read_printout(job); p && p->order == first_lost) {
+                std::cerr << "  read as " << p->what << (p->marked ? " (marked)" : "") << ":";
+                int n = 0;
+                for (const auto& l : mbtest::printed_lines(mbtest::decode_escpos(job)))
+                    if (n++ < 6) std::cerr << " [" << l.text << "]";
+                std::cerr << "\n";
+            }
+        // Every line from its first mention to 60 lines after its last, without the order's details.
+        std::vector<std::string> all;
         std::istringstream log(mbtest::read_file(home / ".mealbrook_printer.log"));
-        for (std::string line; std::getline(log, line);)
-            if (line.find(first_lost) != std::string::npos || line.find("Mealbrook Printer Agent v") != std::string::npos ||
-                line.find("⏭") != std::string::npos || line.find("⚠") != std::string::npos)
-                std::cerr << "  | " << line << "\n";
+        for (std::string line; std::getline(log, line);) all.push_back(line);
+        std::size_t first = all.size(), last = 0;
+        const std::regex named("#" + first_lost + "\\b");
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (std::regex_search(all[i], named)) {
+                first = std::min(first, i);
+                last = i;
+            }
+        for (std::size_t i = first; i < all.size() && i <= last + 60; ++i)
+            if (all[i].find("│") == std::string::npos && all[i].find("├") == std::string::npos &&
+                all[i].find("   • ") == std::string::npos && all[i].find("Unmapped") == std::string::npos)
+                std::cerr << "  | " << all[i] << "\n";
     }
 }
 
