@@ -171,3 +171,38 @@ TEST_F(Printouts, ReprintsAreMarkedAndRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Killed while finishing a bill whose ticket waits for a printer that is still down: the next start
+// finishes the bill without a second waiting copy, so the ticket prints once when the printer is back.
+TEST_F(Printouts, ABillFinishedAgainWhileItsTicketWaitsAddsNoSecondCopy) {
+    cfg->set("failover_to_default", false);
+    printers->refuse({"tcp:kitchen"});
+    start();
+    const std::string stamp = mbtest::iso_utc();
+    settle("O1", stamp);
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80: Connection refused; it will be tried again"));
+    stop();
+    // As a kill in the middle of the bill leaves it.
+    const auto at = mb::Journal::open(journal()).journal->bill("O1")->stamp_utc;
+    mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at);
+    for (int run = 0; run < 2; ++run) {
+        start();
+        ASSERT_TRUE(wait_prefix("⏮ Order #O1: its printing was not finished", run + 1));
+        ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80", run + 2));
+        stop();
+        mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at);
+    }
+    int waiting = 0;
+    for (const auto& p : recent()) waiting += p.waiting();
+    EXPECT_EQ(waiting, 1);
+    printers->refuse({});
+    start();
+    ASSERT_TRUE(wait_prefix("✅ Kitchen ticket for Order #O1 printed on Kitchen_XP80, "));
+    let_polls_pass();
+    EXPECT_EQ(on("tcp:kitchen").size(), 1u);
+    EXPECT_EQ(on("tcp:front").size(), 1u);
+}
+
+}  // namespace
