@@ -1,4 +1,4 @@
-// Takes screenshots of every tab and of the preview window, against the test backend with a demo
+// Takes screenshots of every tab (the Printouts tab with a printout in each state) and of the preview window, against the test backend with a demo
 // restaurant. Run under a real X server (tools/screenshots.sh starts Xvfb): screenshots OUT_DIR
 #include <QApplication>
 #include <QComboBox>
@@ -13,6 +13,7 @@
 #include "cups_server.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
+#include "printout_rows.hpp"
 #include "restaurant.hpp"
 #include "ui/app.hpp"
 #include "ui/message_boxes.hpp"
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     seed.set("default_printer", "cups:Front_Desk");
     seed.set("category_printer_map", mb::Json{{"M1", "cups:Kitchen_XP80"}, {"M2", "cups:Bar_58"}});
     mb::save_config(seed);
+    // A failed, a waiting, a failed-over and a reprinted printout for the Printouts tab.
+    mbtest::seed_printout_states(*mb::Journal::open(mb::default_journal_path()).journal, "cups:Front_Desk");
 
     mb::ui::App w;
     w.show();
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
     shoot(0, "settings.png");
     shoot(1, "printers-routing.png");
     shoot(2, "activity-log.png");
-    shoot(3, "help.png");
+    shoot(3, "printouts.png");
+    shoot(4, "help.png");
     w._preview_sample();
     done.wait(10000);
     settle(300);

@@ -43,7 +43,12 @@ QVariant PrintoutsModel::data(const QModelIndex& index, int role) const {
     case time: return p->created ? QString::fromStdString(format_local_time(*p->created, "%H:%M:%S")) : QString();
     case order: return QString::fromStdString("#" + p->order_id);
     case what: return QString::fromStdString(printout_what(*p));
-    case printer: return QString::fromStdString(p->station.empty() || p->what == "receipt" || p->copy_of ? p->printer_key : p->station);
+    case printer: {
+        // A printout's printer by the name it had; a failover copy went to the default printer, known by its key.
+        if (!p->copy_of && !p->station.empty()) return QString::fromStdString(p->station);
+        const auto colon = p->printer_key.find(':');
+        return QString::fromStdString(colon == std::string::npos ? p->printer_key : p->printer_key.substr(colon + 1));
+    }
     case state: return QString::fromStdString(printout_state_text(*p));
     default: return {};
     }

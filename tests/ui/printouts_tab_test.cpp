@@ -16,6 +16,7 @@
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
+#include "printout_rows.hpp"
 #include "render/receipt.hpp"
 #include "restaurant.hpp"
 #include "ui/app.hpp"
@@ -33,36 +34,8 @@ class PrintoutsTabTest : public QObject {
     std::unique_ptr<mbtest::PostgrestServer> server;
     std::unique_ptr<mbtest::JobListener> printer;
 
-    static std::int64_t add(mb::Journal& j, const std::string& order, const std::string& what, const std::string& station,
-                            const std::string& bytes, bool reprint = false) {
-        JournalPrintout p;
-        p.order_id = order;
-        p.stamp = mbtest::iso_utc();
-        p.stamp_utc = mb::utc_now();
-        p.what = what;
-        p.station = station;
-        p.printer_key = "manual";
-        p.bytes = bytes;
-        p.reprint = reprint;
-        const std::int64_t id = j.add_printout(p);
-        j.printout_sending(id, mb::utc_now());
-        return id;
-    }
-    // The states the tab must tell apart: printed, failed over, waiting, failed, reprinted.
     static void seed_journal() {
-        auto j = mb::Journal::open(mb::default_journal_path()).journal;
-        j->printout_printed(add(*j, "O1", "receipt", "manual fallback", "\x1b@receipt O1\n"), mb::utc_now());
-        const std::int64_t station = add(*j, "O2", "ticket", "Kitchen_XP80", "\x1b@ticket O2\n");
-        j->printout_failed(station, "Connection refused");
-        JournalPrintout copy = *j->printout(station);
-        copy.copy_of = station;
-        const std::int64_t c = j->add_printout(copy);
-        j->printout_failed_over(station, c, "Front_Desk", mb::utc_now());
-        j->printout_failed(add(*j, "O3", "receipt", "manual fallback", "\x1b@receipt O3\n"), "Connection refused",
-                           mb::utc_now() + std::chrono::hours(1));
-        j->printout_failed(add(*j, "O4", "ticket", "Bar_58", "\x1b@ticket O4\n"), "Paper out");
-        j->printout_printed(add(*j, "O5", "receipt", "manual fallback", mb::reprint_banner() + "receipt O5\n", true),
-                            mb::utc_now());
+        mbtest::seed_printout_states(*mb::Journal::open(mb::default_journal_path()).journal, "manual");
     }
     static bool refreshed(App& w) {
         QSignalSpy spy(&w, &App::printouts_refreshed);
@@ -142,7 +115,7 @@ private Q_SLOTS:
         QCOMPARE(state_of(w, "#O1"), QString("printed"));
         QCOMPARE(state_of(w, "#O2"), QString("printed on Front_Desk instead"));
         QVERIFY(state_of(w, "#O3").startsWith("waiting to be tried again, 1 try, next at "));
-        QCOMPARE(state_of(w, "#O4"), QString("failed: Paper out"));
+        QVERIFY(state_of(w, "#O4").startsWith("failed: the print queue Bar_58 did not print job 12"));
         QCOMPARE(state_of(w, "#O5"), QString("reprint"));
         QCOMPARE(w.printouts_model->index(3, mb::ui::PrintoutsModel::what).data().toString(), QString("Kitchen ticket · Kitchen_XP80 (copy)"));
 
