@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the watcher, dispatcher, exactly-once,
-# fault-injection, Realtime and window tests under ThreadSanitizer. Any report fails the run.
+# fault-injection, printout, Realtime and window tests under ThreadSanitizer. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,6 +22,6 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 
 echo "== ThreadSanitizer"
 cmake -S . -B build-tsan "${common[@]}" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
-cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests fault_tests exactly_once_tests backend_tests realtime_tests ui_tests
+cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests fault_tests exactly_once_tests backend_tests realtime_tests ui_tests printouts_ui_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp" \
-  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|Realtime|Wakeups|^ui_tests$"
+  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|Printouts|Realtime|Wakeups|^ui_tests$|^printouts_ui_tests$"
