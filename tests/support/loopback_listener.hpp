@@ -49,6 +49,23 @@ inline int listen_loopback(int& port, int backlog, int rcvbuf = 0) {
     return fd;
 }
 
+// A listening socket on 127.0.0.1 at exactly `port` (taken again at once after an earlier one closed),
+// or -1 when the port is in use.
+inline int listen_loopback_at(int port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // As listen_loopback, at a free port below the range the system takes connecting ports from: a client that
 // connects while nothing listens there can never be given that same port and connect to itself.
 inline int listen_loopback_fixed(int& port, int backlog) {
@@ -61,18 +78,10 @@ inline int listen_loopback_fixed(int& port, int backlog) {
     const int first = 10000, span = std::max(1000, low - first);
     for (int tries = 0; tries < 200; ++tries) {
         const int candidate = first + static_cast<int>(next++ % static_cast<unsigned>(span));
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(candidate));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0) {
+        if (const int fd = listen_loopback_at(candidate, backlog); fd >= 0) {
             port = candidate;
             return fd;
         }
-        ::close(fd);
     }
     return listen_loopback(port, backlog);
 }
@@ -174,7 +183,7 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     continue;
                 }
-                fd_ = listen_again(port_);
+                fd_ = listen_loopback_at(port_, 16);
             }
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) {
@@ -213,20 +222,6 @@ private:
         }
     }
 
-    static int listen_again(int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
 
     std::function<void(std::string&&)> on_job_;
     std::atomic<bool> down_{false};
