@@ -85,7 +85,7 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     const auto began = std::chrono::steady_clock::now();
     const auto end = began + 60s;
     // The long outage: past the 20 s a printer is given to wake.
-    const auto outage = began + std::chrono::seconds(between(5, 25));
+    const auto outage = began + std::chrono::seconds(between(3, 10));
     const auto outage_end = outage + std::chrono::seconds(between(22, 30));
     std::optional<std::chrono::steady_clock::time_point> short_down_until;
     while (std::chrono::steady_clock::now() < end && settled < 200) {
@@ -119,6 +119,12 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
             ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
         }
     }
+    // The long outage lasts its whole time even when the bills were all settled before its end.
+    printer.set_down(true);
+    while (std::chrono::steady_clock::now() < outage_end) {
+        std::this_thread::sleep_for(200ms);
+        agent->drain();
+    }
     printer.set_down(false);
     std::cout << "chaos: " << settled << " bills, " << kills << " kills, " << faults << " backend faults, " << downs + 1
               << " printer outages" << std::endl;
@@ -140,8 +146,13 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
 
     std::size_t seconds = 0;
     for (const auto& [key, marks] : copies) seconds += marks.size() - 1;
-    std::cout << "chaos: " << copies.size() << " printouts reached the printer, " << seconds << " of them more than once"
-              << std::endl;
+    std::size_t late = 0;
+    {
+        std::istringstream log(mbtest::read_file(home / ".mealbrook_printer.log"));
+        for (std::string line; std::getline(log, line);) late += line.find("✅ ") != std::string::npos && line.find(" late") != std::string::npos;
+    }
+    std::cout << "chaos: " << copies.size() << " printouts reached the printer, " << seconds << " of them more than once, "
+              << late << " printed late after failing" << std::endl;
     std::string first_lost;
     for (int i = 1; i <= settled; ++i)
         for (const char* what : {"receipt", "kitchen", "bar"}) {
