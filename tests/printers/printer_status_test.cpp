@@ -113,7 +113,7 @@ TEST(RealtimeStatus, SilentUnreachableAndPrintSystemPrinters) {
 TEST(RealtimeStatus, SerialPrinterAnswers) {
     // The second printer sends a stale byte ahead of its first answer, in the same read: the answer
     // is the byte that came last.
-    for (const std::string stray : {std::string(), std::string(1, '\0')}) {
+    for (const std::string& stray : {std::string(), std::string(1, '\0')}) {
         SCOPED_TRACE(stray.empty() ? "plain" : "stray byte first");
         mbtest::PtyPair pty;
         std::thread printer([&] {

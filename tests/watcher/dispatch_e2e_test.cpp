@@ -140,8 +140,9 @@ TEST_P(HeldSpoolJob, IsCancelledAndTheTicketFailsOverOnce) {
     { mbtest::Listener gone; nobody = gone.port(); }
     cups.add_queue("Kitchen_XP80", GetParam().stop_queue ? kitchen.uri() : "socket://127.0.0.1:" + std::to_string(nobody));
     cups.add_queue("Front_80", counter.uri());
-    if (GetParam().stop_queue)
+    if (GetParam().stop_queue) {
         ASSERT_EQ(mb::run_process({"cupsdisable", "-r", "Printer is off", "Kitchen_XP80"}, false, 20s).exit_status, 0);
+    }
 
     mbtest::PostgrestServer server;
     server.load(mbtest::restaurant_tables());
@@ -165,8 +166,9 @@ TEST_P(HeldSpoolJob, IsCancelledAndTheTicketFailsOverOnce) {
     ASSERT_EQ(front.size(), 2u);
     const Paper copy = read_paper(front[1]);
     EXPECT_TRUE(copy.has("FOR KITCHEN_XP80") && copy.has("please take it there") && copy.has("2 x Jollof Rice")) << copy.text;
-    if (GetParam().stop_queue)
+    if (GetParam().stop_queue) {
         ASSERT_EQ(mb::run_process({"cupsenable", "Kitchen_XP80"}, false, 20s).exit_status, 0);
+    }
     EXPECT_TRUE(kitchen.wait_jobs(1, 2s).empty()) << "the cancelled job printed after all";
     EXPECT_EQ(counter.jobs().size(), 2u);
 }
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cups, HeldSpoolJob,
                          ::testing::Values(HeldCase{"StoppedQueue", true, "the queue is stopped (Printer is off); restart it "
                                                                           "with cupsenable Kitchen_XP80"},
                                            HeldCase{"PrinterNotAnswering", false, ""}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HeldCase>& held) { return held.param.name; });
 
 TEST(DispatchEndToEnd, APrinterThatAnswersLateWithinTheSpoolTimeIsNoFailure) {
     mbtest::CupsServer cups;
