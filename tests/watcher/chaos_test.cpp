@@ -87,16 +87,18 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     // The long outage: past the 20 s a printer is given to wake.
     const auto outage = began + std::chrono::seconds(between(3, 10));
     const auto outage_end = outage + std::chrono::seconds(between(22, 30));
-    std::optional<std::chrono::steady_clock::time_point> short_down_until;
+    // The end of a short outage under way; none while it is the epoch.
+    std::chrono::steady_clock::time_point short_down_until{};
+    const auto no_outage = std::chrono::steady_clock::time_point{};
     while (std::chrono::steady_clock::now() < end && settled < 200) {
         const auto now = std::chrono::steady_clock::now();
         const bool in_outage = now >= outage && now < outage_end;
-        if (!in_outage && !short_down_until && chance(0.1)) {
+        if (!in_outage && short_down_until == no_outage && chance(0.1)) {
             ++downs;
             short_down_until = now + std::chrono::milliseconds(between(500, 5000));
         }
-        if (short_down_until && now >= *short_down_until) short_down_until.reset();
-        printer.set_down(in_outage || short_down_until.has_value());
+        if (short_down_until != no_outage && now >= short_down_until) short_down_until = no_outage;
+        printer.set_down(in_outage || short_down_until != no_outage);
         for (int n = between(1, 8); n > 0 && settled < 200; --n) {
             const std::string id = "K" + std::to_string(++settled);
             auto bill = mbtest::restaurant_big_order(id, mbtest::iso_utc(), 6);

@@ -306,6 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"backend_20_min_behind_after_a_restart", -20min, true, 1s, true, "20 min ahead of"},
                       ClockCase{"backend_20_min_ahead_bill_before_the_start", 20min, false, -60s, false, "20 min behind"},
                       ClockCase{"clocks_agree", 0min, false, 1s, true, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& skew) { return std::string(skew.param.name); });
 
 }  // namespace
