@@ -235,34 +235,30 @@ std::string reprint_banner() {
     return w.collected_bytes();
 }
 
-std::string reprint_question_banner(const std::string& hh_mm) {
+namespace {
+// A heading, bold and tall (and wide when `wide`), over one centred line; then back to plain text.
+std::string banner(const std::string& heading, const std::string& line, bool wide = false) {
     BufferWriter w;
-    w.style(Style{Align::center, true, 1, 2});
-    w.text("REPRINT?\n");
+    w.style(Style{Align::center, true, wide ? 2 : 1, 2});
+    w.text(heading + "\n");
     w.style(Style{Align::center, false, 1, 1});
-    w.text("the agent stopped while this was printing at " + hh_mm + "; it may have printed already.\n");
+    w.text(line + "\n");
     w.style(Style{Align::left, false, 1, 1});
     return w.collected_bytes();
+}
+}  // namespace
+
+std::string reprint_question_banner(const std::string& hh_mm) {
+    return banner("REPRINT?", "the agent stopped while this was printing at " + hh_mm + "; it may have printed already.");
 }
 
 std::string late_banner(const std::string& hh_mm) {
-    BufferWriter w;
-    w.style(Style{Align::center, true, 1, 2});
-    w.text("LATE\n");
-    w.style(Style{Align::center, false, 1, 1});
-    w.text("waiting since " + hh_mm + ": the printer did not take it then.\n");
-    w.style(Style{Align::left, false, 1, 1});
-    return w.collected_bytes();
+    return banner("LATE", "waiting since " + hh_mm + ": the printer did not take it then.");
 }
 
 std::string failover_banner(const std::string& station) {
-    BufferWriter w;
-    w.style(Style{Align::center, true, 2, 2});
-    w.text("FOR " + utf8::to_upper_full(station) + "\n");
-    w.style(Style{Align::center, false, 1, 1});
-    w.text("the " + station + " printer did not take this ticket; please take it there.\n");
-    w.style(Style{Align::left, false, 1, 1});
-    return w.collected_bytes();
+    return banner("FOR " + utf8::to_upper_full(station),
+                  "the " + station + " printer did not take this ticket; please take it there.", true);
 }
 
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,

@@ -170,7 +170,7 @@ void App::_refresh_printouts() {
             return r;
         }
         try {
-            auto j = Journal::open(path).journal;
+            auto j = Journal::attach(path);
             r.rows = j->recent_printouts(PRINTOUTS_SHOWN, only);
             r.problems = j->problem_count();
             r.ok = true;

@@ -230,7 +230,7 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             std::string why = e.what();
             if (may_fail_over && !stop_event_.is_set()) {
                 std::string other;
-                if (fail_over(order_id, stamp, station, g.key, default_key, bytes, id, other)) {
+                if (fail_over(order_id, stamp, station, default_key, bytes, id, other)) {
                     emit("   ❌ Ticket failed for " + station + ": " + why, "error");
                     emit("   ↪ Printed on " + station_name(default_key, "manual fallback") + " instead, under a \"FOR " +
                              utf8::to_upper_full(station) + "\" banner; the " + station + " copy is not tried again.",
@@ -239,13 +239,7 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
                 }
                 why += "; the default printer did not take it either (" + other + ")";
                 // Not failed over: the station's own copy is what is tried again.
-                journal_do([&](Journal& j) {
-                    if (!id) return;
-                    if (auto p = j.printout(id))
-                        j.printout_failed(id, p->last_error,
-                                          next_printout_try(options_.printout_retry_waits, retry_limit(*cfg_), 1,
-                                                            p->first_failure.value_or(utc_now()), utc_now()));
-                });
+                wait_for_retry(id, e.what());
             }
             ++reprint_failures_;
             emit("   ❌ Ticket failed for " + station + ": " + why + waiting_note(id), "error");
@@ -316,26 +310,19 @@ bool PrinterWorker::print_one(const std::string& order_id, const std::string& st
                       : marked               ? reprint_banner() + bytes
                                              : bytes;
     journal_do([&](Journal& j) {
-        JournalPrintout p;
-        p.order_id = order_id;
-        p.stamp = stamp;
-        p.stamp_utc = stamp_utc_;
-        p.what = what;
-        p.station = station;
-        p.printer_key = key;
-        p.bytes = out;
+        JournalPrintout p = printout_row(order_id, stamp, what, station, key, out);
         p.reprint = cut_off || marked;
         id = j.add_printout(p);
         if (!down) j.printout_sending(id, utc_now());
     });
-    // A reprint asked for now is not tried again later: whoever asked sees at once that it failed.
+    // A reprint asked for now is not tried again later: whoever asked sees at once that it failed. One
+    // the caller fails over waits only if the failover fails too.
     auto failed = [&](const std::string& why) {
-        if (!id) return;
-        const UtcTime now = utc_now();
-        const std::optional<UtcTime> next =
-            fail_over || reprinting_ ? std::nullopt
-                                     : next_printout_try(options_.printout_retry_waits, retry_limit(*cfg_), 1, now, now);
-        journal_do([&](Journal& j) { j.printout_failed(id, why, next); });
+        if (fail_over || reprinting_) {
+            if (id) journal_do([&](Journal& j) { j.printout_failed(id, why); });
+        } else {
+            wait_for_retry(id, why);
+        }
     };
     if (down) {
         failed(*down);
@@ -358,8 +345,8 @@ bool PrinterWorker::print_one(const std::string& order_id, const std::string& st
 }
 
 bool PrinterWorker::fail_over(const std::string& order_id, const std::string& stamp, const std::string& station,
-                              const std::string& key, const std::string& default_key, const std::string& bytes,
-                              std::int64_t id, std::string& why) {
+                              const std::string& default_key, const std::string& bytes, std::int64_t id,
+                              std::string& why) {
     std::lock_guard on(lane(default_key));
     // An earlier copy of this ticket may have come out (cut off by a crash, or printed): this one says so.
     std::string mark;
@@ -375,14 +362,7 @@ bool PrinterWorker::fail_over(const std::string& order_id, const std::string& st
     const std::string out = mark + failover_banner(station) + bytes;
     std::int64_t copy = 0;
     journal_do([&](Journal& j) {
-        JournalPrintout p;
-        p.order_id = order_id;
-        p.stamp = stamp;
-        p.stamp_utc = stamp_utc_;
-        p.what = "ticket";
-        p.station = station;
-        p.printer_key = default_key;
-        p.bytes = out;
+        JournalPrintout p = printout_row(order_id, stamp, "ticket", station, default_key, out);
         p.copy_of = id;
         p.reprint = !mark.empty();
         copy = j.add_printout(p);
@@ -399,8 +379,36 @@ bool PrinterWorker::fail_over(const std::string& order_id, const std::string& st
     const std::string instead = station_name(default_key, "manual fallback");
     if (copy && id) journal_do([&](Journal& j) { j.printout_failed_over(id, copy, instead, utc_now()); });
     if (copy && !id) journal_do([&](Journal& j) { j.printout_printed(copy, utc_now()); });
-    (void)key;
     return true;
+}
+
+void PrinterWorker::take_stamp(const Json& order) {
+    const auto ts = _parse_ts(field(order, "bill_printed_at"));
+    stamp_utc_ = ts ? std::optional(ts->utc()) : std::nullopt;
+}
+
+JournalPrintout PrinterWorker::printout_row(const std::string& order_id, const std::string& stamp, const std::string& what,
+                                           const std::string& station, const std::string& key,
+                                           const std::string& bytes) const {
+    JournalPrintout p;
+    p.order_id = order_id;
+    p.stamp = stamp;
+    p.stamp_utc = stamp_utc_;
+    p.what = what;
+    p.station = station;
+    p.printer_key = key;
+    p.bytes = bytes;
+    return p;
+}
+
+void PrinterWorker::wait_for_retry(std::int64_t id, const std::string& why) {
+    if (!id) return;
+    const UtcTime now = utc_now();
+    journal_do([&](Journal& j) {
+        const auto p = j.printout(id);
+        const UtcTime first = p && p->first_failure ? *p->first_failure : now;
+        j.printout_failed(id, why, next_printout_try(options_.printout_retry_waits, retry_limit(*cfg_), 1, first, now));
+    });
 }
 
 std::string PrinterWorker::waiting_note(std::int64_t id) {
@@ -433,8 +441,7 @@ void PrinterWorker::_handle_order(Json& order, int width_chars) {
     const std::string id = id_text(field(order, "id"));
     const std::string stamp = value_text(field(order, "bill_printed_at"));
     bool sent = false;
-    const auto ts = _parse_ts(field(order, "bill_printed_at"));
-    stamp_utc_ = ts ? std::optional(ts->utc()) : std::nullopt;
+    take_stamp(order);
     // A printout of this order reached paper for an earlier bill (or in this run): say when, once.
     reprint_of_.reset();
     auto earlier = [&](UtcTime t) {

@@ -86,7 +86,7 @@ int list_printouts(std::ostream& out, int limit) {
     }
     std::vector<JournalPrintout> rows;
     try {
-        rows = Journal::open(path).journal->recent_printouts(limit);
+        rows = Journal::attach(path)->recent_printouts(limit);
     } catch (const std::exception& e) {
         out << "❌ " << e.what() << std::endl;
         return 1;

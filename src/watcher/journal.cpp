@@ -286,6 +286,15 @@ Journal::Opening Journal::open(const std::filesystem::path& path) {
     return o;
 }
 
+std::unique_ptr<Journal> Journal::attach(const std::filesystem::path& path) {
+    sqlite3* db = open_file(path);
+    if (const std::string why = prepare(db); !why.empty()) {
+        sqlite3_close(db);
+        throw JournalError("cannot use the print journal " + path.string() + ": " + why);
+    }
+    return std::unique_ptr<Journal>(new Journal(db));
+}
+
 Journal::~Journal() { sqlite3_close(db_); }
 
 void Journal::exec(const char* sql) const {

@@ -70,6 +70,9 @@ public:
     // Opens the journal, or makes it. A file SQLite cannot read, or one that fails its integrity check, is
     // kept aside and a new journal started. Throws JournalError when no journal can be had at all.
     static Opening open(const std::filesystem::path& path);
+    // Another connection to a journal that open() has checked already (a second thread, the window's
+    // Printouts tab, the terminal): no integrity check, which reads the whole file. Throws JournalError.
+    static std::unique_ptr<Journal> attach(const std::filesystem::path& path);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

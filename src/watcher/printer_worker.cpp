@@ -467,7 +467,7 @@ void PrinterWorker::run_retries() {
     set_stop_check([this] { return stop_event_.is_set(); });
     std::unique_ptr<Journal> j;
     try {
-        j = Journal::open(options_.state_path).journal;
+        j = Journal::attach(options_.state_path);
     } catch (const std::exception& e) {
         emit(std::string("⚠ Printouts that failed cannot be tried again by themselves (") + e.what() + ").", "warn");
         return;
@@ -494,18 +494,13 @@ void PrinterWorker::run_retries() {
 
 void PrinterWorker::retry_now(const std::vector<std::int64_t>& ids) {
     if (options_.state_path.empty() || ids.empty()) return;
-    Journal::open(options_.state_path).journal->retry_now(ids, utc_now());
+    Journal::attach(options_.state_path)->retry_now(ids, utc_now());
     retry_signal_.wake();
 }
 
-namespace {
-// A connection of its own to the journal a listening agent may share.
-std::unique_ptr<Journal> shared_journal(const std::filesystem::path& path) { return Journal::open(path).journal; }
-}  // namespace
-
 int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
     if (options_.state_path.empty() || ids.empty()) return 0;
-    std::unique_ptr<Journal> j = shared_journal(options_.state_path);
+    std::unique_ptr<Journal> j = Journal::attach(options_.state_path);
     j->retry_now(ids, utc_now());
     std::set<std::string> keys;
     for (std::int64_t id : ids)
@@ -523,7 +518,7 @@ int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
 
 bool PrinterWorker::reprint_printout(std::int64_t id) {
     if (options_.state_path.empty()) return false;
-    std::unique_ptr<Journal> j = shared_journal(options_.state_path);
+    std::unique_ptr<Journal> j = Journal::attach(options_.state_path);
     const std::optional<JournalPrintout> p = j->printout(id);
     if (!p) {
         emit("❌ Printout " + std::to_string(id) + " is no longer in the journal.", "error");
@@ -554,7 +549,7 @@ bool PrinterWorker::reprint_order(const std::string& order_id, const std::string
     const Json snap = cfg_->snapshot();
     if (!options_.state_path.empty()) {
         try {
-            journal_ = shared_journal(options_.state_path);
+            journal_ = Journal::attach(options_.state_path);
         } catch (const std::exception& e) {
             emit(std::string("⚠ The print journal cannot be opened (") + e.what() + "); the reprint is not recorded.", "warn");
         }
@@ -588,8 +583,7 @@ bool PrinterWorker::reprint_order(const std::string& order_id, const std::string
     reprint_failures_ = 0;
     reprint_printed_ = 0;
     Json& order = rows.front();
-    const auto ts = _parse_ts(field(order, "bill_printed_at"));
-    stamp_utc_ = ts ? std::optional(ts->utc()) : std::nullopt;
+    take_stamp(order);
     emit("🔁 Reprinting Order #" + order_id + (only.empty() ? "" : " (only " + only + ")") + ", every printout marked REPRINT.",
          "info");
     bool sent = false;

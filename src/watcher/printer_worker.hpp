@@ -245,11 +245,16 @@ private:
     // A station's ticket that failed, printed on the default printer under a banner naming the station;
     // false when there is no failover to try, or the default printer failed too (then `why` says so).
     bool fail_over(const std::string& order_id, const std::string& stamp, const std::string& station,
-                   const std::string& key, const std::string& default_key, const std::string& bytes, std::int64_t id,
-                   std::string& why);
+                   const std::string& default_key, const std::string& bytes, std::int64_t id, std::string& why);
+    // A journal row for a printout of the bill in hand.
+    JournalPrintout printout_row(const std::string& order_id, const std::string& stamp, const std::string& what,
+                                 const std::string& station, const std::string& key, const std::string& bytes) const;
+    // Failed, and waiting for its first try again (its failure time kept when it has one).
+    void wait_for_retry(std::int64_t id, const std::string& why);
     // What the failure line adds about the printout's next tries.
     std::string waiting_note(std::int64_t id);
     std::optional<UtcTime> stamp_utc_;  // the bill in hand, read
+    void take_stamp(const Json& order);
 
     // One lane per printer: a retry and a new printout never interleave, and a failed-over ticket is not
     // retried while its copy prints.

@@ -68,6 +68,12 @@ std::string printout_state_text(const JournalPrintout& p) {
 
 std::optional<std::string> PrintoutRetrier::retry_printer(const std::string& key, UtcTime now) {
     const std::vector<JournalPrintout> waiting = journal.waiting_for(key);
+    auto tries_ended = [&](const JournalPrintout& q, UtcTime first, UtcTime at, const std::string& why) {
+        emit("❌ " + printout_title(q) + " was not printed: " + printer_name(key) + " did not take it for " +
+                 span_text(std::chrono::duration_cast<std::chrono::seconds>(at - first)) + " (" + why +
+                 "). Use Retry now or Reprint under Printouts once the printer is back.",
+             "error");
+    };
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         const JournalPrintout& p = waiting[i];
         if (stopping()) return std::string("the agent is stopping");
@@ -82,11 +88,7 @@ std::optional<std::string> PrintoutRetrier::retry_printer(const std::string& key
             const UtcTime at = utc_now();
             std::optional<UtcTime> next = next_printout_try(waits, limit, p.attempts + 1, p.first_failure.value_or(at), at);
             journal.printout_failed(p.id, why, next);
-            if (!next)
-                emit("❌ " + printout_title(p) + " was not printed: " + printer_name(key) + " did not take it for " +
-                         span_text(std::chrono::duration_cast<std::chrono::seconds>(at - p.first_failure.value_or(at))) +
-                         " (" + why + "). Use Retry now or Reprint under Printouts once the printer is back.",
-                     "error");
+            if (!next) tries_ended(p, p.first_failure.value_or(at), at, why);
             // The others on this printer wait no less, each until its own time is up.
             for (std::size_t k = i + 1; k < waiting.size(); ++k) {
                 const JournalPrintout& q = waiting[k];
@@ -95,11 +97,7 @@ std::optional<std::string> PrintoutRetrier::retry_printer(const std::string& key
                 if (later && next && *later < *next) later = next;
                 if (later && q.next_try && *q.next_try > *later) later = q.next_try;
                 journal.printout_failed(q.id, q.last_error, later);
-                if (!later)
-                    emit("❌ " + printout_title(q) + " was not printed: " + printer_name(key) + " did not take it for " +
-                             span_text(std::chrono::duration_cast<std::chrono::seconds>(at - first)) + " (" +
-                             q.last_error + "). Use Retry now or Reprint under Printouts once the printer is back.",
-                         "error");
+                if (!later) tries_ended(q, first, at, q.last_error);
             }
             return why;
         }
