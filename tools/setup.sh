@@ -11,10 +11,11 @@ PACKAGES=(
   libzint-dev libstb-dev libcpp-httplib-dev
   cups cups-client cups-bsd libcups2-dev
   qt6-base-dev fonts-dejavu-core fonts-noto-color-emoji
+  libharfbuzz-dev libfreetype-dev libfribidi-dev libfontconfig-dev fonts-noto-core fonts-noto-cjk
 )
 if [ "${1:-}" != "--program" ]; then
   PACKAGES+=(
-    googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev libharfbuzz-bin
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64 wine64
     xvfb xauth

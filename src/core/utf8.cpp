@@ -117,24 +117,48 @@ bool is_combining(char32_t cp) {
            (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
 }
 
-std::size_t columns(std::string_view s) {
-    std::size_t n = 0;
-    for (char32_t cp : decode(s)) n += !is_combining(cp);
-    return n;
+bool is_wide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+           (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x2FFFD) || (c >= 0x30000 && c <= 0x3FFFD);
 }
 
-std::string take_columns(std::string_view s, std::size_t n) {
+namespace {
+// The prefix of s that fits n columns, with `width` giving each character's.
+template <class Width>
+std::string take_prefix(std::string_view s, std::size_t n, Width width) {
     const std::u32string d = decode(s);
     std::size_t used = 0, end = 0;
     for (; end < d.size(); ++end) {
-        if (!is_combining(d[end])) {
-            if (used == n) break;
-            ++used;
-        }
+        const std::size_t w = width(d[end]);
+        if (w > 0 && used + w > n) break;
+        used += w;
     }
     if (end == d.size()) return std::string(s);
     return encode(std::u32string_view(d).substr(0, end));
 }
+
+std::size_t column_width(char32_t cp) { return is_combining(cp) ? 0 : is_wide(cp) ? 2 : 1; }
+std::size_t cell_width(char32_t cp) { return is_combining(cp) ? 0 : 1; }
+}  // namespace
+
+std::size_t columns(std::string_view s) {
+    std::size_t n = 0;
+    for (char32_t cp : decode(s)) n += column_width(cp);
+    return n;
+}
+
+std::string take_columns(std::string_view s, std::size_t n) { return take_prefix(s, n, column_width); }
+
+std::size_t cells(std::string_view s) {
+    std::size_t n = 0;
+    for (char32_t cp : decode(s)) n += cell_width(cp);
+    return n;
+}
+
+std::string take_cells(std::string_view s, std::size_t n) { return take_prefix(s, n, cell_width); }
 
 bool is_upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7); }
 

@@ -17,10 +17,16 @@ std::string take(std::string_view s, std::size_t n);
 
 // A combining mark is drawn on the letter before it and takes no column of its own.
 bool is_combining(char32_t cp);
-// Columns on paper and in the preview: like length, but combining marks count nothing.
+// East Asian wide and full-width characters (Chinese, Japanese, Korean) fill two columns of a monospaced line.
+bool is_wide(char32_t cp);
+// Columns in a monospaced line (the preview): combining marks count nothing, wide characters two.
 std::size_t columns(std::string_view s);
-// The first n columns, keeping the marks that belong to the last letter kept.
+// The first n columns, keeping the marks that belong to the last letter kept; a wide character that
+// would straddle the edge is left out.
 std::string take_columns(std::string_view s, std::size_t n);
+// Cells on a printer's code page: every character but a combining mark prints as one (a wide one as "?").
+std::size_t cells(std::string_view s);
+std::string take_cells(std::string_view s, std::size_t n);
 
 // Full Unicode upper case ("ṣọlá" -> "ṢỌLÁ", "ß" -> "SS"), for text shown on screen.
 std::string to_upper_full(std::string_view s);

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/utf8.hpp"
+#include "render/layout.hpp"
+#include "render/text_drawer.hpp"
 
 namespace mb {
 
@@ -41,16 +43,39 @@ std::string to_cp1252(std::string_view utf8) {
     return out;
 }
 
+bool code_page_shows(std::string_view utf8) {
+    for (char32_t cp : utf8::decode(utf8)) {
+        if (cp < 0x80) continue;  // control bytes print as "?" whichever way: no reason to draw them
+        if (lookup(std::begin(kCp1252), std::end(kCp1252), cp) < 0) return false;
+    }
+    return true;
+}
+
+void EscPosWriter::cut_line(const std::string& t, int columns) {
+    text(one_line(utf8::take_columns(t, static_cast<std::size_t>(std::max(columns, 0)))) + "\n");
+}
+
+void EscPosWriter::row(const std::string& left, const std::string& right, int width, int cut) {
+    text(one_line(kv(cut > 0 ? utf8::take_columns(left, static_cast<std::size_t>(cut)) : left, right, width)) + "\n");
+}
+
 std::string drawer_kick_pulse() { return {ESC, 'p', 0, 25, static_cast<char>(250)}; }
 
-BufferWriter::BufferWriter() {
+BufferWriter::BufferWriter(TextAsImage mode, int width_chars)
+    : mode_(mode), paper_dots_(std::max(width_chars, 1) * DOTS_PER_COLUMN) {
     // Reset, leave Kanji mode (clones print Chinese otherwise), code page WPC1252.
     out_ += {ESC, '@', FS, '.', ESC, 't', 16};
 }
 
 void BufferWriter::style(const Style& s) {
-    if (s.align) out_ += {ESC, 'a', static_cast<char>(*s.align == Align::center ? 1 : 0)};
-    if (s.bold) out_ += {ESC, 'E', static_cast<char>(*s.bold ? 1 : 0)};
+    if (s.align) {
+        center_ = *s.align == Align::center;
+        out_ += {ESC, 'a', static_cast<char>(center_ ? 1 : 0)};
+    }
+    if (s.bold) {
+        bold_ = *s.bold;
+        out_ += {ESC, 'E', static_cast<char>(bold_ ? 1 : 0)};
+    }
     if (s.width || s.height) {
         if (s.width) width_ = clamp_mag(*s.width);
         if (s.height) height_ = clamp_mag(*s.height);
@@ -58,7 +83,87 @@ void BufferWriter::style(const Style& s) {
     }
 }
 
-void BufferWriter::text(std::string_view utf8) { out_ += to_cp1252(utf8); }
+bool BufferWriter::drawn(std::string_view text) const {
+    if (mode_ == TextAsImage::never) return false;
+    if (mode_ == TextAsImage::always) return !text.empty();
+    return !code_page_shows(text);
+}
+
+void BufferWriter::text(std::string_view utf8) {
+    if (mode_ == TextAsImage::never) {
+        out_ += to_cp1252(utf8);
+        return;
+    }
+    while (!utf8.empty()) {
+        const std::size_t end = utf8.find('\n');
+        const std::string_view line = utf8.substr(0, end);
+        if (drawn(line)) {
+            draw_line(line);  // an image band ends its own line
+        } else {
+            out_ += to_cp1252(line);
+            if (end != std::string_view::npos) out_ += '\n';
+        }
+        if (end == std::string_view::npos) break;
+        utf8.remove_prefix(end + 1);
+    }
+}
+
+// Drawn lines wrap at a blank where they can, as the printer wraps its own text at the paper's edge.
+void BufferWriter::draw_line(std::string_view line) {
+    TextDrawer& fonts = TextDrawer::shared();
+    const TextLook look{bold_, width_, height_};
+    std::string rest(line);
+    while (!rest.empty()) {
+        std::string part = fonts.fit(rest, paper_dots_, look);
+        if (part.size() < rest.size()) {
+            const std::size_t blank = part.find_last_of(' ');
+            if (blank != std::string::npos && blank > 0) part.resize(blank + 1);
+            // Nothing fits (one letter wider than the paper): it goes alone and is clipped.
+            if (part.empty()) part = utf8::take_columns(rest, 1);
+        }
+        rest.erase(0, part.size());
+        const int width = fonts.measure(part, look);
+        image(fonts.draw({{part, 0}}, std::clamp(width, 1, paper_dots_), look));
+    }
+}
+
+void BufferWriter::cut_line(const std::string& t, int columns) {
+    const std::string line = one_line(t);
+    if (!drawn(line)) {
+        out_ += to_cp1252(utf8::take_cells(line, static_cast<std::size_t>(std::max(columns, 0)))) + "\n";
+        return;
+    }
+    TextDrawer& fonts = TextDrawer::shared();
+    const TextLook look{bold_, width_, height_};
+    const int limit = std::min(paper_dots_, std::max(columns, 0) * DOTS_PER_COLUMN * width_);
+    const std::string part = fonts.fit(line, limit, look);
+    image(fonts.draw({{part, 0}}, std::clamp(fonts.measure(part, look), 1, paper_dots_), look));
+}
+
+void BufferWriter::row(const std::string& left_text, const std::string& right_text, int width, int cut) {
+    std::string left = one_line(left_text);
+    const std::string right = one_line(right_text);
+    if (!drawn(left + right)) {
+        // The printer's own columns: one cell per character, whatever the character.
+        if (cut > 0) left = utf8::take_cells(left, static_cast<std::size_t>(cut));
+        const int used = static_cast<int>(utf8::cells(left) + utf8::cells(right));
+        out_ += to_cp1252(left + std::string(static_cast<std::size_t>(std::max(1, width - used)), ' ') + right) + "\n";
+        return;
+    }
+    TextDrawer& fonts = TextDrawer::shared();
+    const TextLook look{bold_, width_, height_};
+    const int dots = std::min(paper_dots_, std::max(width, 1) * DOTS_PER_COLUMN * width_);
+    const int blank = DOTS_PER_COLUMN * width_;
+    const int right_dots = fonts.measure(right, look);
+    if (cut > 0) left = fonts.fit(left, std::min(cut * blank, dots - right_dots - blank), look);
+    if (fonts.measure(left, look) + blank + right_dots > dots) {
+        // Too long for one line: the left part wraps, the right one ends the next line at the edge.
+        draw_line(left);
+        if (right.empty()) return;
+        left.clear();
+    }
+    image(fonts.draw({{left, 0}, {right, dots - right_dots}}, dots, look));
+}
 
 void BufferWriter::image(const GrayImage& img) {
     if (img.empty() || img.pixels.size() != static_cast<std::size_t>(img.width) * img.height)

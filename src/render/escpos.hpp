@@ -25,24 +25,46 @@ public:
     virtual void text(std::string_view utf8) = 0;
     virtual void image(const GrayImage& img) = 0;
     virtual void cut() = 0;
+    // One line, cut to `columns` columns; never inside a letter with its marks.
+    virtual void cut_line(const std::string& text, int columns);
+    // `left`, at least one blank, and `right` ending at the edge of a `width`-column line; `left` is cut to
+    // `cut` columns first when cut > 0. Line breaks inside either print as blanks.
+    virtual void row(const std::string& left, const std::string& right, int width, int cut = 0);
 };
+
+// How text goes to paper: as the code page's characters, or drawn as an image where the code page
+// cannot show it exactly ("auto"), or drawn always.
+enum class TextAsImage { automatic, always, never };
 
 // Collects ESC/POS bytes in memory; never opens a device.
 class BufferWriter : public EscPosWriter {
 public:
-    BufferWriter();
+    // `width_chars` columns of the printer's font fill the paper (48 on 80 mm, 32 on 58 mm).
+    explicit BufferWriter(TextAsImage mode = TextAsImage::never, int width_chars = 48);
     void style(const Style& s) override;
     void text(std::string_view utf8) override;
     void image(const GrayImage& img) override;
     void cut() override;
+    void cut_line(const std::string& text, int columns) override;
+    void row(const std::string& left, const std::string& right, int width, int cut = 0) override;
 
     const std::string& collected_bytes() const { return out_; }
 
 private:
+    bool drawn(std::string_view text) const;
+    void draw_line(std::string_view line);
+
     std::string out_;
+    TextAsImage mode_;
+    int paper_dots_;
+    bool center_ = false;
+    bool bold_ = false;
     int width_ = 1;
     int height_ = 1;
 };
+
+// True when the code page shows every character of the text exactly, nothing folded or replaced.
+bool code_page_shows(std::string_view utf8);
 
 // ESC p on pin 2 (the usual drawer socket): 50 ms on, 500 ms off.
 std::string drawer_kick_pulse();

@@ -87,15 +87,15 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     if (phone.empty()) phone = filled_text(vendor, "whatsapp_number");
     if (is_filled(field(bill, "show_phone")) && !phone.empty())
         line(preview ? center("Tel: " + phone, width) : "Tel: " + phone);
-    line(heavy);
+    w.cut_line(heavy, width);
 
     // Order details
     w.style(style_of(Align::left, bold_default));
-    line(kv("Order #", order_id, width));
+    w.row("Order #", order_id, width);
     std::string date = filled_text(order, "created_at");
     date = utf8::take(date, 19);
     std::replace(date.begin(), date.end(), 'T', ' ');
-    line(kv("Date", date, width));
+    w.row("Date", date, width);
     std::string cashier = filled_text(order, "settled_by_staff_name");
     if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
     const std::pair<const char*, std::string> details[] = {
@@ -107,8 +107,8 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
         {"Type", title_case(filled_text(order, "delivery_type"))},
     };
     for (const auto& [label, value] : details)
-        if (!value.empty()) line(kv(label, value, width));
-    line(light);
+        if (!value.empty()) w.row(label, value, width);
+    w.cut_line(light, width);
 
     // Items
     const bool unit_mode = field(bill, "price_display") == Json("unit_and_total");
@@ -121,17 +121,17 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
         subtotal += total;
         const std::string label = std::to_string(qty) + " x " + item_name(item);
         if (unit_mode) {
-            line(utf8::take_columns(label, static_cast<std::size_t>(width)));
-            line(kv("", "@ " + fmt_money(unit) + " = " + fmt_money(total), width));
+            w.cut_line(label, width);
+            w.row("", "@ " + fmt_money(unit) + " = " + fmt_money(total), width);
         } else {
-            line(kv(utf8::take_columns(label, static_cast<std::size_t>(width - 14)), fmt_money(total), width));
+            w.row(label, fmt_money(total), width, width - 14);
         }
     }
-    line(light);
+    w.cut_line(light, width);
 
     // Totals
     w.style(style_of(std::nullopt, false));
-    line(kv("Subtotal", fmt_money(subtotal), width));
+    w.row("Subtotal", fmt_money(subtotal), width);
     const std::pair<const char*, const char*> charges[] = {{"discount_amount", "Discount"},
                                                            {"vat_amount", "VAT"},
                                                            {"service_charge", "Service Charge"},
@@ -139,17 +139,17 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     for (const auto& [key, label] : charges) {
         const double amount = as_amount(field(order, key), key);
         if (amount > 0)
-            line(kv(label, (std::string(label) == "Discount" ? "-" : "") + fmt_money(amount), width));
+            w.row(label, (std::string(label) == "Discount" ? "-" : "") + fmt_money(amount), width);
     }
     w.style(style_of(std::nullopt, true, 2, 2));
-    line(kv("TOTAL", fmt_money(order_total(order, items)), preview ? width : width / 2));
+    w.row("TOTAL", fmt_money(order_total(order, items)), preview ? width : width / 2);
     w.style(style_of(std::nullopt, bold_default, 1, 1));
 
     // Payment
     const auto pays = payment_lines(order);
     if (!pays.empty()) {
-        line(light);
-        for (const auto& [label, value] : pays) line(kv(label, value, width));
+        w.cut_line(light, width);
+        for (const auto& [label, value] : pays) w.row(label, value, width);
     }
 
     // Bank transfer
@@ -161,13 +161,13 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
         const std::string bank_name = pick("bank_name"), number = pick("account_number"),
                           account = pick("account_name");
         if (!bank_name.empty() || !number.empty() || !account.empty()) {
-            line(light);
+            w.cut_line(light, width);
             w.style(style_of(Align::center, true));
             line(preview ? center("BANK TRANSFER", width) : "BANK TRANSFER");
             w.style(style_of(Align::left, bold_default));
-            if (!bank_name.empty()) line(kv("Bank", bank_name, width));
-            if (!number.empty()) line(kv("Account #", number, width));
-            if (!account.empty()) line(kv("Name", account, width));
+            if (!bank_name.empty()) w.row("Bank", bank_name, width);
+            if (!number.empty()) w.row("Account #", number, width);
+            if (!account.empty()) w.row("Name", account, width);
         }
     }
 
@@ -190,7 +190,7 @@ void draw_receipt(EscPosWriter& w, const Json& order, const std::vector<Json>& i
     }
 
     // Closing
-    line(heavy);
+    w.cut_line(heavy, width);
     w.style(style_of(Align::center, false));
     if (is_filled(field(bill, "show_thank_you"))) {
         std::string thanks = filled_text(bill, "thank_you_message");
@@ -219,8 +219,8 @@ void render_receipt(EscPosWriter& writer, const Json& order, const std::vector<J
 
 std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                    const Json& bill, const std::optional<Json>& bank, int width_chars,
-                                   const std::optional<GrayImage>& logo_img, bool open_drawer) {
-    BufferWriter writer;
+                                   const std::optional<GrayImage>& logo_img, bool open_drawer, TextAsImage text) {
+    BufferWriter writer(text, width_chars);
     render_receipt(writer, order, items, vendor, bill, bank, width_chars, logo_img);
     std::string bytes = writer.collected_bytes();
     if (open_drawer) bytes += drawer_kick_pulse();
@@ -315,24 +315,23 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
     line(station_name.empty() ? "KITCHEN" : station_name);
     w.style(style_of(Align::center, true, 1, 1));
     line("KITCHEN TICKET");
-    line(divider(width, "="));
+    w.cut_line(divider(width, "="), width);
     w.style(style_of(Align::left, true));
     const std::string id = filled_text(order, "id");
-    line(kv("Order #", id.empty() ? "-" : id, width));
+    w.row("Order #", id.empty() ? "-" : id, width);
     const std::pair<const char*, const char*> details[] = {
         {"Table", "table_number"}, {"Guest", "customer_name"}, {"Waiter", "placed_by_staff_name"}};
     for (const auto& [label, key] : details)
-        if (const std::string value = filled_text(order, key); !value.empty()) line(kv(label, value, width));
-    line(kv("Time", local_hms(), width));
-    line(divider(width, "-"));
+        if (const std::string value = filled_text(order, key); !value.empty()) w.row(label, value, width);
+    w.row("Time", local_hms(), width);
+    w.cut_line(divider(width, "-"), width);
     w.style(style_of(std::nullopt, true, 1, 2));
     for (const auto& item : items) {
         if (is_filled(field(item, "is_voided"))) continue;
-        line(utf8::take_columns("  " + std::to_string(item_quantity(item)) + " x " + item_name(item),
-                        static_cast<std::size_t>(width)));
+        w.cut_line("  " + std::to_string(item_quantity(item)) + " x " + item_name(item), width);
     }
     w.style(style_of(std::nullopt, true, 1, 1));
-    line(divider(width, "="));
+    w.cut_line(divider(width, "="), width);
     w.style(style_of(Align::center, false));
     line("Powered by Mealbrook");
     w.text("\n");
@@ -340,6 +339,13 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
         w.cut();
     } catch (const std::exception&) {
     }
+}
+
+std::string kitchen_ticket_bytes(const Json& order, const std::vector<Json>& items, const std::string& station_name,
+                                 int width_chars, TextAsImage text) {
+    BufferWriter writer(text, width_chars);
+    render_kitchen_ticket(writer, order, items, station_name, width_chars);
+    return writer.collected_bytes();
 }
 
 SamplePayload sample_payload() {

@@ -17,7 +17,8 @@ void render_receipt(EscPosWriter& writer, const Json& order, const std::vector<J
 // The receipt as the printer gets it; `open_drawer` adds the cash-drawer pulse after the cut.
 std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                    const Json& bill, const std::optional<Json>& bank, int width_chars,
-                                   const std::optional<GrayImage>& logo_img, bool open_drawer);
+                                   const std::optional<GrayImage>& logo_img, bool open_drawer,
+                                   TextAsImage text = TextAsImage::never);
 
 // The line that heads every printout of a bill printed again: "REPRINT", bold, double height.
 std::string reprint_banner();
@@ -38,6 +39,10 @@ std::optional<GrayImage> render_barcode_image(const std::string& value, int widt
 // A station's ticket: which order, for whom, which items; tall type, no prices.
 void render_kitchen_ticket(EscPosWriter& writer, const Json& order, const std::vector<Json>& items,
                            const std::string& station_name, int width_chars);
+
+// A station's ticket as the printer gets it.
+std::string kitchen_ticket_bytes(const Json& order, const std::vector<Json>& items, const std::string& station_name,
+                                 int width_chars, TextAsImage text = TextAsImage::never);
 
 struct SamplePayload {
     Json order;

@@ -97,7 +97,7 @@ ActionResult print_test_receipt(const std::shared_ptr<Settings>& cfg, const std:
         const std::string bytes =
             customer_receipt_bytes(s.payload.order, s.payload.items, s.bundle.vendor, s.bundle.bill_settings,
                                    s.bundle.bank, width_chars_of(cfg->get("paper_width")), std::nullopt,
-                                   is_filled(cfg->get("open_cash_drawer")));
+                                   is_filled(cfg->get("open_cash_drawer")), text_as_image_of(cfg->get("text_as_image")));
         helper_worker(cfg, found)->_send_bytes_to(key, bytes);
         const bool known = std::any_of(found.begin(), found.end(), [&](const auto& p) { return p.key == key; });
         std::string where = known ? key : "manual fallback";
@@ -129,12 +129,13 @@ std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const s
     const SamplePayload s = sample_payload();
     const int width = width_chars_of(cfg->get("paper_width"));
     auto sender = helper_worker(cfg, found);
+    const TextAsImage text = text_as_image_of(cfg->get("text_as_image"));
     for (const std::string& key : keys) {
         std::string station = "manual";
         for (const auto& p : found)
             if (p.key == key) station = p.name;
         try {
-            const std::string bytes = render_to_bytes(render_kitchen_ticket, s.order, s.items, station, width);
+            const std::string bytes = kitchen_ticket_bytes(s.order, s.items, station, width, text);
             sender->_send_bytes_to(key, bytes);
             lines.emplace_back("success", "   ✓ Test ticket → " + station);
         } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "render/image.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
+#include "render/text_drawer.hpp"
 #include "watcher/printer_worker.hpp"
 #include "watcher/routing.hpp"
 
@@ -128,6 +129,12 @@ std::optional<GrayImage> PrinterWorker::load_logo(const VendorBundle& bundle) {
     return std::nullopt;
 }
 
+void PrinterWorker::name_missing_characters() {
+    for (const std::string& c : TextDrawer::shared().take_unreported_missing())
+        emit("   ⚠ No installed font has the character " + c + ": it prints as a box. Install a font that has it.",
+             "warn");
+}
+
 void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
     BackendClient& sb = *sb_;
@@ -176,12 +183,14 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     }
 
     const std::optional<GrayImage> logo = load_logo(bundle);
+    const TextAsImage text_mode = text_as_image_of(cfg_->get("text_as_image"));
 
     if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
         emit("   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing.", "warn");
     } else {
         const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings, bundle.bank,
-                                                         width_chars, logo, open_drawer);
+                                                         width_chars, logo, open_drawer, text_mode);
+        name_missing_characters();
         const std::string station = station_name(default_key, "manual fallback");
         if (only_.empty() || only_ == "receipt") {
             std::lock_guard on(lane(default_key));
@@ -215,7 +224,8 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
-        const std::string bytes = render_to_bytes(render_kitchen_ticket, order, ticket_items, station, width_chars);
+        const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, width_chars, text_mode);
+        name_missing_characters();
         if (!only_.empty() && only_ != station) continue;
         std::unique_lock on(lane(g.key));
         std::int64_t id = 0;

@@ -180,6 +180,8 @@ private:
     };
     // Everything up to the last send; sets `sent` once a printout has gone out.
     void dispatch(Json& order, int width_chars, bool& sent);
+    // Characters no font could draw, each named once in the log.
+    void name_missing_characters();
     std::string station_name(const std::string& key, const std::string& unknown) const;
     // After a printout that was taken: a warn line when the printer or its queue will not print it.
     void warn_if_stuck(const std::string& key, const std::string& station);

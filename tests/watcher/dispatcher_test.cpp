@@ -513,6 +513,39 @@ TEST_F(Dispatcher, CashDrawerOpensAfterTheReceiptCutOnlyWhenAsked) {
     }
 }
 
+TEST_F(Dispatcher, NamesAreDrawnAsTheSettingSaysAndACharacterNoFontHasIsNamedOnce) {
+    server.insert("order_items", Json{{"id", 90}, {"order_id", "O9"}, {"menu_item_id", "I1"},
+                                      {"item_name", "Ẹ̀fọ́ Rírò \U0010FFFD"}, {"quantity", 1}, {"price", 1500}});
+    auto rasters = [](const std::string& bytes) {
+        const auto ops = mbtest::decode_escpos(bytes);
+        return std::count_if(ops.begin(), ops.end(), [](const auto& o) { return o.kind == mbtest::EscOp::Raster; });
+    };
+    auto named = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.find("No installed font has the character U+10FFFD") != std::string::npos; });
+    };
+    cfg->set("text_as_image", "never");
+    auto lines = handle("O9");
+    ASSERT_EQ(worker->sent.size(), 2u);  // the receipt and the kitchen's ticket
+    // Only the barcode is an image; the name is folded as it always was.
+    EXPECT_EQ(rasters(worker->sent[0].bytes), 1);
+    EXPECT_EQ(rasters(worker->sent[1].bytes), 0);
+    EXPECT_NE(read_paper(worker->sent[1].bytes).text.find("1 x Efo Rírò ?"), std::string::npos);
+    EXPECT_EQ(named(lines), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        cfg->set("text_as_image", "auto");
+        worker->sent.clear();
+        lines = handle("O9");
+        ASSERT_EQ(worker->sent.size(), 2u);
+        EXPECT_EQ(rasters(worker->sent[0].bytes), 2);  // the barcode and the dish's line
+        EXPECT_EQ(rasters(worker->sent[1].bytes), 1);
+        EXPECT_EQ(read_paper(worker->sent[1].bytes).text.find("Efo"), std::string::npos);
+        EXPECT_EQ(named(lines), round == 0 ? 1 : 0);
+    }
+}
+
 // ---- through the watcher's own thread ----
 
 std::string iso_now(std::chrono::seconds ahead = 0s) { return mbtest::iso_utc(std::chrono::system_clock::now() + ahead); }
