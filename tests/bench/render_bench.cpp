@@ -1,9 +1,12 @@
-// What rendering costs: a 30-item receipt with logo and barcode, a kitchen ticket, the text preview.
+// What rendering costs: a 30-item receipt with logo and barcode, a kitchen ticket, the text preview,
+// and receipts whose names are drawn (text_as_image) against the same receipt sent as text.
 #include <benchmark/benchmark.h>
 
 #include "backend/lookups.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
+#include "render/text_drawer.hpp"
+#include "script_samples.hpp"
 
 namespace {
 
@@ -52,8 +55,33 @@ void BM_RenderPreviewText(benchmark::State& state) {
     }
 }
 
+// The sample receipt with a Yoruba vendor and six Yoruba dishes (arg 0), or an Arabic guest and a
+// Chinese and an Arabic dish (arg 1); under "auto" (range 1 = 0) or as today's all-text bytes ("never").
+void BM_RenderScriptReceipt(benchmark::State& state) {
+    const mbtest::ScriptOrder s = state.range(0) == 0 ? mbtest::yoruba_order() : mbtest::world_order();
+    const mb::TextAsImage mode = state.range(1) == 0 ? mb::TextAsImage::automatic : mb::TextAsImage::never;
+    const mb::Json bill = mb::DEFAULT_BILL_SETTINGS();
+    for (auto _ : state) {
+        auto bytes = mb::customer_receipt_bytes(s.order, s.items, s.vendor, bill, std::nullopt, 48, std::nullopt, false, mode);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetLabel(std::string(state.range(0) == 0 ? "yoruba" : "arabic+chinese") +
+                   (state.range(1) == 0 ? ", auto" : ", never (all text)"));
+}
+
+// The first drawn line of a fresh start: finding the fonts and opening them included.
+void BM_FirstDrawnLineCold(benchmark::State& state) {
+    for (auto _ : state) {
+        mb::TextDrawer fonts;
+        auto img = fonts.draw({{"1 x Ẹ̀fọ́ Rírò", 0}}, 576, {});
+        benchmark::DoNotOptimize(img);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RenderScriptReceipt)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstDrawnLineCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RenderReceipt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderKitchenTicket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPreviewText)->Unit(benchmark::kMicrosecond);
