@@ -47,6 +47,7 @@ const Dish MENU[] = {
     {"I1", "Jollof Rice", 2500},  {"I2", "Fried Plantain", 800}, {"I3", "Egusi Soup", 3200},
     {"I4", "Chapman", 1500},      {"I5", "Star Beer", 1000},     {"I6", "Zobo", 700},
     {"I7", "Suya Platter", 4000}, {"I8", "Asun", 3000},          {"I9", "Grilled Fish", 6500},
+    {"I10", "Ẹ̀fọ́ Rírò", 3500},   // Yoruba: printed with its tone marks and under-dots, drawn
 };
 
 Json tables(const std::string& logo_url) {
@@ -71,7 +72,8 @@ Json tables(const std::string& logo_url) {
                      {"id": "I6", "vendor_id": "V1", "category_id": "C2"},
                      {"id": "I7", "vendor_id": "V1", "category_id": "C3"},
                      {"id": "I8", "vendor_id": "V1", "category_id": "C3"},
-                     {"id": "I9", "vendor_id": "V1", "category_id": "C3"}],
+                     {"id": "I9", "vendor_id": "V1", "category_id": "C3"},
+                     {"id": "I10", "vendor_id": "V1", "category_id": "C1"}],
       "order_items": {"columns": ["id", "order_id", "menu_item_id", "item_name", "quantity", "price",
                                  "unit_price", "is_voided"], "rows": []},
       "orders": {"columns": ["id", "storefront_id", "vendor_id", "bill_printed_at", "created_at", "table_number",
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
 
     std::mt19937 rng(std::random_device{}());
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const char* guests[] = {"Tunde", "Amaka", "Kelechi", "Ngozi", "Femi", "", "Zainab"};
+    const char* guests[] = {"Tunde", "Amaka", "Kelechi", "Ngozi", "Femi", "", "Zainab", "Ìyá Ọ̀ṣun"};
     int n = 0;
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!stopping) {
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
         double total = 0;
         const int count = pick(1, 6);
         for (int k = 0; k < count; ++k) {
-            const Dish& d = MENU[pick(0, 8)];
+            const Dish& d = MENU[pick(0, std::size(MENU) - 1)];
             const int qty = pick(1, 3);
             const bool voided = pick(0, 9) == 0;
             if (!voided) total += qty * d.price;
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
                       {"vendor_id", "V1"},
                       {"created_at", mbtest::iso_utc()},
                       {"table_number", std::to_string(pick(1, 20))},
-                      {"customer_name", guests[pick(0, 6)]},
+                      {"customer_name", guests[pick(0, std::size(guests) - 1)]},
                       {"placed_by_staff_id", pick(0, 1) ? "S1" : "S3"},
                       {"settled_by_staff_id", "S2"},
                       {"delivery_type", pick(0, 3) ? "dine_in" : "takeaway"},
