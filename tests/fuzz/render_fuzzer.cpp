@@ -24,12 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<mb::GrayImage> logo;
     if (mb::is_filled(mb::field(in, "logo"))) logo = mb::GrayImage(240, 40, 0);
 
+    // Names in any script are drawn (shaped, reordered, cut) unless the input says "never".
+    const mb::TextAsImage text = mb::text_as_image_of(mb::field(in, "text_as_image"));
     try {
-        mb::render_to_bytes(mb::render_receipt, order, items, vendor, bill, bank, width, logo);
+        mb::customer_receipt_bytes(order, items, vendor, bill, bank, width, logo, false, text);
     } catch (const mb::ValueError&) {
     }
     try {
-        mb::render_to_bytes(mb::render_kitchen_ticket, order, items, mb::value_text(mb::field(in, "station")), width);
+        mb::kitchen_ticket_bytes(order, items, mb::value_text(mb::field(in, "station")), width, text);
     } catch (const mb::ValueError&) {
     }
     try {

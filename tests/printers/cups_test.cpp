@@ -101,6 +101,12 @@ TEST_F(Cups, WindowsSpoolerUnderWine) {
     ::setenv("WINEPREFIX", MB_WINE_PREFIX, 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::unsetenv("DISPLAY");
+    // Fonts in the system's font folder: the one Windows ships for Latin first, then any other.
+    const auto fonts = std::filesystem::path(MB_WINE_PREFIX) / "drive_c/windows/Fonts";
+    std::filesystem::create_directories(fonts);
+    for (const char* name : {"zz_other.ttf", "arial.ttf"})
+        std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", fonts / name,
+                                   std::filesystem::copy_options::overwrite_existing);
     printer.read_all(60000);
     auto r = mb::run_process({"/usr/lib/wine/wine64", MB_SPOOLER_PROBE, "Wine_Receipt", "Z:" + job.string()}, true,
                              std::chrono::minutes(3));
@@ -108,6 +114,10 @@ TEST_F(Cups, WindowsSpoolerUnderWine) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_NE(r.out.find("printer: Wine_Receipt"), std::string::npos) << r.out;
+    const auto first_font = r.out.find("font: "), arial = r.out.find("arial.ttf"), other = r.out.find("zz_other.ttf");
+    EXPECT_TRUE(first_font != std::string::npos && arial != std::string::npos && other != std::string::npos &&
+                first_font < arial && arial < other && r.out.find('\n', first_font) > arial)
+        << r.out;
     // The printer's state is readable, and a running queue has nothing to report.
     unsigned status = 0, attributes = 0;
     const auto at = r.out.find("status: ");

@@ -1,4 +1,4 @@
-// Run under Wine: lists the spooler's printers, one a line, prints the state flags of the printer
+// Run under Wine: lists the fonts printouts would be drawn with ("font: PATH"), the spooler's printers, one a line, prints the state flags of the printer
 // named by argument 1, then sends the file named by argument 2 to it as a RAW job and follows the job
 // until the spooler says it printed (argument 3: how many seconds it may take). Exit 0 on success.
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "printers/connection.hpp"
 #include "printers/print_job.hpp"
 #include "printers/spooler.hpp"
+#include "render/font_source.hpp"
 
 // The probe has no stop to follow.
 bool mb::stop_requested() { return false; }
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
             std::cout << "spooler unavailable" << std::endl;
             return 3;
         }
+        for (const auto& f : mb::printout_fonts(false)) std::cout << "font: " << f.path << std::endl;
         for (const auto& n : mb::spooler_printer_names()) std::cout << "printer: " << n << std::endl;
         if (argc < 2) return 0;
         const mb::SpoolerFlags flags = mb::spooler_printer_flags(argv[1]);
