@@ -1,6 +1,7 @@
 #include "backend/backend_client.hpp"
 
 #include "backend/backend_address.hpp"
+#include "backend/curl_trust.hpp"
 #include "core/name_lookup.hpp"
 
 #include <curl/curl.h>
@@ -273,9 +274,10 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        set_trusted_certificates(h);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        // The agent reads no environment: no proxy from http_proxy and friends.
+        // No proxy from http_proxy and friends: the backend is reached directly.
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         // Over HTTPS, wait to learn whether the connection being opened multiplexes before opening more.

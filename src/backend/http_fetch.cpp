@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "backend/backend_address.hpp"
+#include "backend/curl_trust.hpp"
 #include "core/name_lookup.hpp"
 #include "core/loose.hpp"
 
@@ -37,9 +38,30 @@ std::string size_text(std::size_t bytes) {
     return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes) + " bytes";
 }
 
+// Keeps the validators of the last answer (a redirect's own are dropped at the next status line).
+size_t keep_validators(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* a = static_cast<HttpAnswer*>(userdata);
+    const std::string line(ptr, size * nmemb);
+    if (line.rfind("HTTP/", 0) == 0) {
+        a->etag.clear();
+        a->last_modified.clear();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        const std::string name = to_lower_ascii(line.substr(0, colon));
+        const std::string value = trim(line.substr(colon + 1));
+        if (name == "etag") a->etag = value;
+        if (name == "last-modified") a->last_modified = value;
+    }
+    return size * nmemb;
+}
+
 }  // namespace
 
-std::string http_get(const std::string& url, const FetchLimits& limits) {
+std::string http_get(const std::string& url, const FetchLimits& limits) { return http_get_answer(url, limits).body; }
+
+HttpAnswer http_get_answer(const std::string& url, const FetchLimits& limits, const std::string& if_none_match,
+                           const std::string& if_modified_since) {
     const std::string address = trim(url);
     const std::string lower = to_lower_ascii(address.substr(0, 8));
     if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
@@ -63,6 +85,15 @@ std::string http_get(const std::string& url, const FetchLimits& limits) {
 
     Sink sink;
     sink.cap = limits.max_bytes;
+    HttpAnswer answer;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    // Validators come from an earlier answer of the same server; a line break would add a header.
+    auto add = [&](const char* name, const std::string& value) {
+        if (value.empty() || value.find_first_of("\r\n") != std::string::npos) return;
+        headers.reset(curl_slist_append(headers.release(), (std::string(name) + ": " + value).c_str()));
+    };
+    add("If-None-Match", if_none_match);
+    add("If-Modified-Since", if_modified_since);
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
@@ -71,6 +102,10 @@ std::string http_get(const std::string& url, const FetchLimits& limits) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keep_validators);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+    set_trusted_certificates(c);
     // What the lookup took comes off the whole limit.
     const long spent = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
@@ -91,7 +126,9 @@ std::string http_get(const std::string& url, const FetchLimits& limits) {
     if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
         throw std::runtime_error("the image is larger than " + size_text(limits.max_bytes));
     if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    return std::move(sink.body);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(sink.body);
+    return answer;
 }
 
 }  // namespace mb

@@ -11,7 +11,18 @@ struct FetchLimits {
     std::size_t max_bytes = 8u << 20;  // a logo; an endless answer must not fill memory
 };
 
-// The body of a GET of an http:// or https:// address, whatever the status. Throws with a message.
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+    std::string etag, last_modified;  // the final answer's validators, when it has them
+};
+
+// A GET of an http:// or https:// address, whatever the status; throws with a message when no answer
+// came. With validators of a copy already held, an unchanged resource answers 304 with no body.
+HttpAnswer http_get_answer(const std::string& url, const FetchLimits& limits = {},
+                           const std::string& if_none_match = "", const std::string& if_modified_since = "");
+
+// The body of a GET, whatever the status.
 std::string http_get(const std::string& url, const FetchLimits& limits = {});
 
 }  // namespace mb

@@ -119,10 +119,11 @@ void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json
 }
 
 std::optional<GrayImage> PrinterWorker::load_logo(const VendorBundle& bundle) {
+    for (const std::string& w : logos_->take_warnings()) emit("   " + w, "warn");
     const std::string address = filled_text(bundle.vendor, "business_logo");
     if (!is_filled(field(bundle.bill_settings, "show_logo")) || address.empty()) return std::nullopt;
     try {
-        return prepare_logo(http_get(address));
+        return options_.logo_cache ? logos_->get(address) : prepare_logo(http_get(address));
     } catch (const std::exception& e) {
         emit(std::string("   ⚠ Logo load failed: ") + e.what(), "warn");
     }

@@ -62,6 +62,11 @@ PrinterWorker::PrinterWorker(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQ
                              const std::vector<DiscoveredPrinter>& discovered, WorkerOptions options)
     : cfg_(std::move(cfg)), log_(std::move(log)), options_(options) {
     for (const auto& p : discovered) discovered_[p.key] = p;
+    LogoCache::Options logos;
+    // Beside the journal, which is beside the settings.
+    if (!options_.state_path.empty()) logos.dir = options_.state_path.parent_path() / ".mealbrook_printer_logos";
+    logos.revalidate_after = options_.logo_revalidate_after;
+    logos_ = std::make_unique<LogoCache>(logos);
 }
 
 void PrinterWorker::start() {

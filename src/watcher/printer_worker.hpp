@@ -15,6 +15,7 @@
 #include "backend/backend_client.hpp"
 #include "backend/lookups.hpp"
 #include "backend/realtime.hpp"
+#include "watcher/logo_cache.hpp"
 #include "core/activity_log.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
@@ -85,6 +86,13 @@ struct WorkerOptions {
     std::vector<std::chrono::milliseconds> printout_retry_waits = PRINTOUT_RETRY_WAITS;
     RealtimeOptions realtime_options{};
     std::string realtime_url;  // empty: derived from supabase_url
+    // Keep the prepared logo (in memory, and beside the journal) and ask its address about changes in
+    // the background at most this often; off, every receipt fetches it (as measured before).
+    bool logo_cache = true;
+    std::chrono::milliseconds logo_revalidate_after{std::chrono::minutes(10)};
+    // Start an order's reads when a Realtime event announces its bill, together with the poll it
+    // triggers; the poll still decides what prints.
+    bool early_reads = true;
 };
 
 // Another process listens with the same journal.
@@ -166,6 +174,7 @@ protected:
     std::map<std::string, Json> seen_;
     std::optional<Target> target_;
     std::unique_ptr<BackendClient> sb_;
+    std::unique_ptr<LogoCache> logos_;
     WorkerOptions options_;
 
     // Orders the dispatcher handed back after a passing backend fault: the loop forgets their stamp,

@@ -1,33 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "bmp.hpp"
 #include "render/image.hpp"
 
 namespace {
 
-// A tiny uncompressed 24-bit BMP, so the test needs no encoder.
-std::string bmp(int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& px) {
-    const int row = (w * 3 + 3) & ~3;
-    const int size = 54 + row * h;
-    std::string b(static_cast<std::size_t>(size), '\0');
-    auto put32 = [&](int off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    b[0] = 'B', b[1] = 'M';
-    put32(2, size);
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, w);
-    put32(22, h);
-    b[26] = 1;
-    b[28] = 24;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            auto c = px(x, h - 1 - y);
-            const int off = 54 + y * row + x * 3;
-            b[off] = static_cast<char>(c[2]), b[off + 1] = static_cast<char>(c[1]), b[off + 2] = static_cast<char>(c[0]);
-        }
-    return b;
-}
+using mbtest::bmp;
 
 TEST(Logo, PreparedTo240WideWithMinimumHeight) {
     struct Case {

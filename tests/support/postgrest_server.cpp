@@ -218,9 +218,20 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
             res.set_content("not found", "text/plain");
             return;
         }
-        res.status = f->second.status;
-        if (!f->second.location.empty()) res.set_header("Location", f->second.location);
-        res.set_content(f->second.body, f->second.type);
+        File& file = f->second;
+        ++file.requests;
+        if (!file.etag.empty()) res.set_header("ETag", file.etag);
+        if (!file.last_modified.empty()) res.set_header("Last-Modified", file.last_modified);
+        const std::string inm = req.get_header_value("If-None-Match"), ims = req.get_header_value("If-Modified-Since");
+        const bool same = inm.empty() ? !ims.empty() && ims == file.last_modified : !file.etag.empty() && inm == file.etag;
+        if (same && file.status == 200) {
+            ++file.not_modified;
+            res.status = 304;
+            return;
+        }
+        res.status = file.status;
+        if (!file.location.empty()) res.set_header("Location", file.location);
+        res.set_content(file.body, file.type);
     });
 
     int listening = -1;
@@ -305,7 +316,27 @@ void PostgrestServer::update(const std::string& table, const std::string& id, co
 void PostgrestServer::serve_file(const std::string& path, int status, const std::string& content_type,
                                  std::string body, const std::string& location) {
     std::lock_guard lk(mu_);
-    files_[path] = File{status, content_type, std::move(body), location};
+    files_[path] = File{status, content_type, std::move(body), location, {}, {}, 0, 0};
+}
+
+void PostgrestServer::serve_versioned_file(const std::string& path, const std::string& content_type, std::string body,
+                                           const std::string& etag, const std::string& last_modified) {
+    std::lock_guard lk(mu_);
+    File& f = files_[path];
+    f.status = 200, f.type = content_type, f.body = std::move(body), f.location.clear();
+    f.etag = etag, f.last_modified = last_modified;
+}
+
+std::size_t PostgrestServer::file_requests(const std::string& path) const {
+    std::lock_guard lk(mu_);
+    auto f = files_.find(path);
+    return f == files_.end() ? 0 : f->second.requests;
+}
+
+std::size_t PostgrestServer::file_not_modified(const std::string& path) const {
+    std::lock_guard lk(mu_);
+    auto f = files_.find(path);
+    return f == files_.end() ? 0 : f->second.not_modified;
 }
 
 void PostgrestServer::fail_table(const std::string& table, int status, const std::string& message) {

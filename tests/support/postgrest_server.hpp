@@ -48,6 +48,13 @@ public:
     // A 3xx status with `location` set answers as a redirect.
     void serve_file(const std::string& path, int status, const std::string& content_type, std::string body,
                     const std::string& location = "");
+    // A file answered with these validators; a request that names the current ones (If-None-Match, or
+    // If-Modified-Since without an If-None-Match) gets 304 Not Modified and no body.
+    void serve_versioned_file(const std::string& path, const std::string& content_type, std::string body,
+                              const std::string& etag, const std::string& last_modified);
+    // Requests for the file at `path`, and how many of them were answered 304.
+    std::size_t file_requests(const std::string& path) const;
+    std::size_t file_not_modified(const std::string& path) const;
     std::string file_url(const std::string& path) const { return url() + path; }
     // The backend's clock, this far from this computer's, in the Date header of every answer.
     void set_clock_offset(std::chrono::seconds offset);
@@ -99,6 +106,8 @@ private:
     struct File {
         int status;
         std::string type, body, location;
+        std::string etag, last_modified;
+        std::size_t requests = 0, not_modified = 0;
     };
     std::map<std::string, File> files_;
     std::chrono::milliseconds delay_{0};

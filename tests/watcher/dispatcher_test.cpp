@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "barcode_reader.hpp"
+#include "bmp.hpp"
 #include "connected_worker.hpp"
 #include "core/loose.hpp"
 #include "escpos_decoder.hpp"
@@ -420,25 +421,7 @@ TEST_F(Dispatcher, FailuresBeforePrintingEndTheOrderAndOnlyPassingOnesAreHandedB
     EXPECT_FALSE(worker->handed_back("O1"));
 }
 
-// A BMP the image decoder reads: black bar on white.
-std::string bmp(int w, int h) {
-    const int row = (w * 3 + 3) & ~3;
-    std::string b(54 + static_cast<std::size_t>(row * h), '\0');
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    b[0] = 'B', b[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(b.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(w));
-    put32(22, static_cast<std::uint32_t>(h));
-    b[26] = 1, b[28] = 24;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < 3; ++k) b[54 + y * row + x * 3 + k] = (y > h / 3 && y < 2 * h / 3) ? 0 : char(255);
-    return b;
-}
+std::string bmp(int w, int h) { return mbtest::bar_bmp(w, h); }
 
 TEST_F(Dispatcher, LogoIsFetchedBoundedAndAnyFailureOnlyWarns) {
     server.serve_file("/files/logo.bmp", 200, "image/bmp", bmp(120, 30));

@@ -1,0 +1,182 @@
+#include "watcher/logo_cache.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/json_guard.hpp"
+#include "render/image.hpp"
+
+namespace mb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Kept {
+    GrayImage img;
+    std::string etag, last_modified;
+};
+
+// One line of JSON (the address, its validators, the size), then the pixels, a byte each.
+void save(const std::filesystem::path& file, const std::string& address, const Kept& k) {
+    if (file.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const Json head = {{"address", address}, {"etag", k.etag}, {"last_modified", k.last_modified},
+                       {"width", k.img.width}, {"height", k.img.height}};
+    const auto tmp = file.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << head.dump() << '\n';
+        out.write(reinterpret_cast<const char*>(k.img.pixels.data()), static_cast<std::streamsize>(k.img.pixels.size()));
+        if (!out) return;
+    }
+    // Whole or not at all: a crash mid-write leaves the old file.
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+}
+
+// A damaged or foreign file is no logo: it is fetched again and the file replaced.
+std::optional<Kept> load(const std::filesystem::path& file, const std::string& address) {
+    if (file.empty()) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto nl = bytes.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    try {
+        const Json head = parse_json_checked(bytes.substr(0, nl));
+        if (!head.is_object() || head.value("address", Json()) != Json(address)) return std::nullopt;
+        const Json w = head.value("width", Json()), h = head.value("height", Json());
+        if (!w.is_number_integer() || !h.is_number_integer()) return std::nullopt;
+        const long long width = w.get<long long>(), height = h.get<long long>();
+        if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return std::nullopt;
+        if (bytes.size() - nl - 1 != static_cast<std::size_t>(width * height)) return std::nullopt;
+        Kept k;
+        k.img = GrayImage(static_cast<int>(width), static_cast<int>(height));
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(nl + 1), bytes.end(), k.img.pixels.begin());
+        const Json etag = head.value("etag", Json()), lm = head.value("last_modified", Json());
+        if (etag.is_string()) k.etag = etag.get<std::string>();
+        if (lm.is_string()) k.last_modified = lm.get<std::string>();
+        return k;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Kept fetch(const std::string& address, const FetchLimits& limits, const Kept* held) {
+    const HttpAnswer a =
+        http_get_answer(address, limits, held ? held->etag : std::string(), held ? held->last_modified : std::string());
+    if (a.status == 304 && held) return *held;
+    if (a.status != 200) throw std::runtime_error("the address answered HTTP " + std::to_string(a.status));
+    return Kept{prepare_logo(a.body), a.etag, a.last_modified};
+}
+
+}  // namespace
+
+struct LogoCache::State {
+    Options options;
+    std::mutex mu;
+    std::condition_variable idle;
+    struct Entry {
+        Kept kept;
+        Clock::time_point checked;
+        bool checking = false;
+        bool warned = false;
+    };
+    std::map<std::string, Entry> entries;
+    std::vector<std::string> warnings;
+    int running = 0;
+
+    std::filesystem::path file(const std::string& address) const {
+        return options.dir.empty() ? std::filesystem::path() : file_for(options.dir, address);
+    }
+};
+
+LogoCache::LogoCache(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+
+// A check still running holds the state, not this object: it ends on its own, within the fetch limit.
+LogoCache::~LogoCache() = default;
+
+std::filesystem::path LogoCache::file_for(const std::filesystem::path& dir, const std::string& address) {
+    // The address names no path: its hash does (FNV-1a).
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : address) h = (h ^ c) * 1099511628211ull;
+    char name[40];
+    std::snprintf(name, sizeof name, "%016llx.logo", static_cast<unsigned long long>(h));
+    return dir / name;
+}
+
+GrayImage LogoCache::get(const std::string& address) {
+    const auto s = state_;
+    std::unique_lock lk(s->mu);
+    auto it = s->entries.find(address);
+    if (it == s->entries.end()) {
+        if (auto kept = load(s->file(address), address)) {
+            // Kept from an earlier run: printed with at once, and asked about right away.
+            it = s->entries.emplace(address, State::Entry{std::move(*kept), Clock::now() - s->options.revalidate_after})
+                     .first;
+        }
+    }
+    if (it == s->entries.end()) {
+        lk.unlock();
+        Kept fresh = fetch(address, s->options.limits, nullptr);
+        save(s->file(address), address, fresh);
+        lk.lock();
+        auto& e = s->entries[address];
+        e.kept = std::move(fresh);
+        e.checked = Clock::now();
+        return e.kept.img;
+    }
+    State::Entry& e = it->second;
+    if (!e.checking && Clock::now() - e.checked >= s->options.revalidate_after) {
+        e.checking = true;
+        ++s->running;
+        std::thread([s, address, held = e.kept] {
+            std::optional<Kept> fresh;
+            std::string failure;
+            try {
+                fresh = fetch(address, s->options.limits, &held);
+                if (fresh->etag != held.etag || fresh->last_modified != held.last_modified ||
+                    fresh->img.pixels != held.img.pixels)
+                    save(s->file(address), address, *fresh);
+            } catch (const std::exception& ex) {
+                failure = ex.what();
+            }
+            std::lock_guard done(s->mu);
+            auto& entry = s->entries[address];
+            if (fresh) {
+                entry.kept = std::move(*fresh);
+                entry.warned = false;
+            } else if (!entry.warned) {
+                entry.warned = true;
+                s->warnings.push_back("⚠ The logo could not be checked for changes (" + failure +
+                                      "); receipts print with the one kept.");
+            }
+            entry.checked = Clock::now();
+            entry.checking = false;
+            --s->running;
+            s->idle.notify_all();
+        }).detach();
+    }
+    return e.kept.img;
+}
+
+std::vector<std::string> LogoCache::take_warnings() {
+    std::lock_guard lk(state_->mu);
+    return std::exchange(state_->warnings, {});
+}
+
+bool LogoCache::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(state_->mu);
+    return state_->idle.wait_for(lk, limit, [&] { return state_->running == 0; });
+}
+
+}  // namespace mb
