@@ -342,13 +342,28 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
 
 void BackendClient::prefetch(const std::vector<std::string>& paths) {
     std::lock_guard lk(mu_);
-    auto outcomes = fetch_all(paths);
-    for (std::size_t i = 0; i < paths.size(); ++i) prefetched_[paths[i]].push_back(std::move(outcomes[i]));
+    // An answer already waiting (read early, at an announcement) serves one of the reads asked for.
+    std::map<std::string, std::size_t> waiting;
+    for (const auto& [path, answers] : prefetched_) waiting[path] = answers.size();
+    std::vector<std::string> wanted;
+    for (const std::string& p : paths) {
+        if (auto it = waiting.find(p); it != waiting.end() && it->second > 0)
+            --it->second;
+        else
+            wanted.push_back(p);
+    }
+    auto outcomes = fetch_all(wanted);
+    for (std::size_t i = 0; i < wanted.size(); ++i) prefetched_[wanted[i]].push_back(std::move(outcomes[i]));
 }
 
 void BackendClient::forget_prefetched() {
     std::lock_guard lk(mu_);
     prefetched_.clear();
+}
+
+void BackendClient::forget_prefetched(const std::vector<std::string>& paths) {
+    std::lock_guard lk(mu_);
+    for (const std::string& p : paths) prefetched_.erase(p);
 }
 
 std::vector<Json> BackendClient::get_rows(const std::string& path_and_query) {

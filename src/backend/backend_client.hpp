@@ -70,10 +70,12 @@ public:
     std::vector<Json> get_rows(const std::string& path_and_query);
 
     // Issues these reads together (one round trip where the connections allow) and keeps each answer,
-    // or its error, for the get_rows call of the same path. A path listed twice is read twice.
+    // or its error, for the get_rows call of the same path. A path listed twice is read twice; an
+    // answer already waiting for a path stands for one of its reads.
     void prefetch(const std::vector<std::string>& paths);
-    // Drops answers nobody asked for, so a later read never sees stale rows.
+    // Drops answers nobody asked for, so a later read never sees stale rows: all, or those of these paths.
     void forget_prefetched();
+    void forget_prefetched(const std::vector<std::string>& paths);
 
     // The backend's clock less this computer's, from the Date header of its latest answer; nothing
     // before an answer with one. Bill stamps are in the backend's time.

@@ -206,9 +206,9 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         } catch (...) {
         }
     }
-    void wake() {
+    void wake(const Json& record = Json()) {
         try {
-            if (on_wake) on_wake();
+            if (on_wake) on_wake(record);
         } catch (...) {
         }
     }
@@ -379,7 +379,11 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
                                    : "the backend could not start the Realtime subscription (" + message + ")");
             }
         } else if (event == "postgres_changes") {
-            if (s->confirmed) wake();
+            if (!s->confirmed) return;
+            const Json* record = nullptr;
+            if (auto d = payload.find("data"); d != payload.end() && d->is_object())
+                if (auto r = d->find("record"); r != d->end() && r->is_object()) record = &*r;
+            wake(record ? *record : Json());
         } else if (event == "phx_error" || event == "phx_close") {
             // The channel fell over on the server; the socket is still good. Rejoins wait as reconnects do.
             if (s->confirmed && s->confirmed_at && Clock::now() - *s->confirmed_at >= options.lasting) s->rejoins = 0;

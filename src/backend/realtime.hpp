@@ -44,7 +44,9 @@ Json realtime_join(const std::string& topic, const std::string& column, const st
 
 class RealtimeListener {
 public:
-    using OnWake = std::function<void()>;
+    // `record`: the changed row an event carries (an object), or null for a wake-up with no row (the
+    // subscription confirmed, so what happened before it needs a poll).
+    using OnWake = std::function<void(const Json& record)>;
     // `on` true: wake-ups work; false: they do not, and `reason` says why in plain words.
     using OnMode = std::function<void(bool on, const std::string& reason)>;
 

@@ -146,11 +146,13 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     if (vendor_id.empty()) vendor_id = target_->vendor_id;
     // The reads below do not depend on one another: ask for them together, then use the answers in
     // order, so a distant backend costs one round trip instead of one per read.
+    // Only this order's answers are dropped after it: other announced orders' early reads still wait.
     struct Forget {
         BackendClient& sb;
-        ~Forget() { sb.forget_prefetched(); }
-    } forget{sb};
-    if (options_.parallel_reads) sb.prefetch(order_read_paths(sb, order, vendor_id));
+        std::vector<std::string> paths;
+        ~Forget() { sb.forget_prefetched(paths); }
+    } forget{sb, order_read_paths(sb, order, vendor_id)};
+    if (options_.parallel_reads) sb.prefetch(forget.paths);
 
     auto items = order_items_query(sb, field(order, "id")).execute();
     _enrich_order_people(sb, order);

@@ -186,8 +186,49 @@ TableQuery target_orders(BackendClient& sb, const Target& target) {
 }
 }  // namespace
 
+namespace {
+// The poll: the newest bills first.
+TableQuery poll_query(BackendClient& sb, const Target& target) {
+    auto q = target_orders(sb, target);
+    q.order("bill_printed_at", true).limit(20);
+    return q;
+}
+}  // namespace
+
 std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
-    return target_orders(sb, target).order("bill_printed_at", true).limit(20).execute();
+    return poll_query(sb, target).execute();
+}
+
+void PrinterWorker::announce(const Json& record) {
+    if (!options_.early_reads || !record.is_object() || !is_filled(field(record, "bill_printed_at"))) return;
+    std::lock_guard lk(announced_mu_);
+    // A flood of announcements between two polls is read as its newest few.
+    if (announced_.size() >= 20) announced_.erase(announced_.begin());
+    announced_.push_back(record);
+}
+
+void PrinterWorker::read_announced_early() {
+    std::vector<Json> records;
+    {
+        std::lock_guard lk(announced_mu_);
+        records.swap(announced_);
+    }
+    if (records.empty() || !sb_ || !target_) return;
+    // The newest announcement of each order; an order handled at that stamp needs nothing.
+    std::map<std::string, Json> latest;
+    for (Json& r : records)
+        if (std::string id = id_text(field(r, "id")); !id.empty()) latest[id] = std::move(r);
+    std::vector<std::string> paths;
+    for (const auto& [id, r] : latest) {
+        if (auto it = seen_.find(id); it != seen_.end() && it->second == field(r, "bill_printed_at")) continue;
+        std::string vendor_id = id_text(field(r, "vendor_id"));
+        if (vendor_id.empty()) vendor_id = target_->vendor_id;
+        for (std::string& p : order_read_paths(*sb_, r, vendor_id)) paths.push_back(std::move(p));
+    }
+    if (paths.empty()) return;
+    // The poll goes with them, in the same round trip; it alone decides what prints.
+    paths.insert(paths.begin(), poll_query(*sb_, *target_).path_and_query());
+    sb_->prefetch(paths);
 }
 
 void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_view data) {
@@ -637,8 +678,11 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
     std::weak_ptr<PrinterWorker> self = weak_from_this();
     auto listener = std::make_unique<RealtimeListener>(
         url, key, column, target_->target_id, options_.realtime_options,
-        [self] {
-            if (auto w = self.lock()) w->stop_event_.wake();
+        [self](const Json& record) {
+            if (auto w = self.lock()) {
+                w->announce(record);
+                w->stop_event_.wake();
+            }
         },
         [self](bool on, const std::string& reason) {
             auto w = self.lock();
@@ -760,10 +804,13 @@ void PrinterWorker::run() {
     while (!stop_event_.is_set()) {
         emit_realtime_lines();
         try {
+            read_announced_early();
             poll_once(width_chars);
         } catch (const std::exception& e) {
             emit(std::string("⚠️ Poll error: ") + e.what(), "warn");
         }
+        // Early reads of orders the poll did not confirm are dropped unused.
+        if (sb_) sb_->forget_prefetched();
         const long long wait = next_wait_seconds();
         // A Realtime event ends the wait early; the poll still decides what prints.
         if (wait > 0 && stop_event_.wait_or_wake(options_.second * wait)) break;

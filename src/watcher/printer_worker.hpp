@@ -205,6 +205,11 @@ private:
     void emit_realtime_lines();
     std::mutex realtime_mu_;
     std::vector<std::pair<std::string, std::string>> realtime_lines_;  // level, line: the mode changes not yet written
+    // Orders a Realtime event announced with a bill stamp, for their reads to start with the next poll.
+    void announce(const Json& record);
+    void read_announced_early();
+    std::mutex announced_mu_;
+    std::vector<Json> announced_;
 
     mutable std::mutex state_mu_;
     std::condition_variable ended_cv_;

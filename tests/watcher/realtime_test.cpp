@@ -92,7 +92,7 @@ struct Reports {
     int wakes = 0;
 
     mb::RealtimeListener::OnWake on_wake() {
-        return [this] {
+        return [this](const mb::Json&) {
             std::lock_guard lk(mu);
             ++wakes;
             cv.notify_all();
@@ -357,6 +357,68 @@ TEST_F(Wakeups, ABillPrintsAsSoonAsItsChangeIsAnnouncedAndOnlyOnce) {
     EXPECT_EQ(count("📥 [QUEUED] Order #O1"), 1);
     EXPECT_EQ(count(ON), 1);
     EXPECT_EQ(count(OFF), 0);
+}
+
+// Requests since the counters were reset that were not the watcher's polls.
+std::map<std::string, int> reads_of(const mbtest::PostgrestServer& backend) {
+    std::map<std::string, int> n;
+    for (const auto& r : backend.requests())
+        if (r.rfind("orders?", 0) != 0) ++n[r];
+    return n;
+}
+
+TEST_F(Wakeups, AnAnnouncedBillIsReadWithItsPollInOneRoundTripAndPrintsOnce) {
+    backend.set_delay(200ms);  // long enough for reads issued together to be seen together
+    start();
+    ASSERT_TRUE(wait_line(ON));
+    ASSERT_TRUE(wait_polls(2));
+    std::this_thread::sleep_for(500ms);
+    backend.reset_counters();
+
+    const Json order = bill("O1");
+    for (int i = 0; i < 5; ++i) realtime.send_change(order);  // a burst for one bill
+    EXPECT_EQ(printer.wait_jobs(3, 10s).size(), 3u) << "the receipt and two tickets";
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(printer.jobs().size(), 3u) << "printed twice";
+    EXPECT_EQ(count("📥 [QUEUED] Order #O1"), 1);
+
+    // Each of the order's reads was made once, and the dispatch used those answers.
+    const auto reads = reads_of(backend);
+    EXPECT_EQ(backend.request_count("order_items"), 1u);
+    int total = 0;
+    for (const auto& [path, n] : reads) {
+        EXPECT_EQ(n, 1) << path;
+        total += n;
+    }
+    EXPECT_GE(total, 6);
+    // The poll that confirmed the bill and all of its reads were answered at the same moment.
+    EXPECT_EQ(backend.max_in_flight(), static_cast<std::size_t>(total) + 1);
+}
+
+TEST_F(Wakeups, AnAnnouncementThePollDoesNotConfirmPrintsNothingAndItsReadsAreDropped) {
+    start();
+    ASSERT_TRUE(wait_line(ON));
+    ASSERT_TRUE(wait_polls(2));
+    std::this_thread::sleep_for(300ms);
+    backend.reset_counters();
+
+    // Announced with a bill stamp, but the backend's row has none (or the event lied): nothing prints.
+    Json ghost = mbtest::restaurant_order("G1", mbtest::iso_utc());
+    realtime.send_change(ghost);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (backend.request_count("order_items") < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(backend.request_count("order_items"), 1u) << "the early read";
+    EXPECT_TRUE(printer.wait_jobs(1, 1500ms).empty());
+    EXPECT_EQ(count("📥 [QUEUED] Order #G1"), 0);
+    EXPECT_EQ(backend.request_count("vendors"), 1u);
+
+    // The next bill reads the vendor afresh: nothing of the dropped reads is used.
+    const Json order = bill("O1");
+    realtime.send_change(order);
+    EXPECT_EQ(printer.wait_jobs(3, 10s).size(), 3u);
+    EXPECT_EQ(backend.request_count("vendors"), 2u);
+    EXPECT_EQ(backend.request_count("order_items"), 2u);
 }
 
 TEST_F(Wakeups, ADroppedSocketRejoinsAndTheRejoinsPollPrintsWhatWasMissed) {
