@@ -2,9 +2,11 @@
 // of its receipt (with logo) and both station tickets has reached the loopback printers. The real watcher thread
 // polls; each printout goes over its own TCP connection. Figures only; nothing passes or fails here.
 //
-//   latency_bench [orders=50] [poll_seconds=1] [wakeups]
+//   latency_bench [orders=50] [poll_seconds=1] [wakeups|early]
 // With "wakeups", reads go together and the comparison is Realtime wake-ups off against on: the test
-// Realtime service announces each bill as it is settled.
+// Realtime service announces each bill as it is settled. With "early", wake-ups are on at 100 ms a
+// request, and the rows compare early reads and the logo cache off and on, and the backend behind a
+// TLS HTTP/2 front (nghttpx).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "connected_worker.hpp"
+#include "http2_front.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
@@ -43,16 +46,29 @@ struct Figures {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wakeups = false) {
+struct Extras {
+    bool early_reads = false;
+    bool logo_cache = false;
+    bool http2 = false;  // the backend behind nghttpx, over TLS
+};
+
+Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wakeups = false, Extras extras = {}) {
     mbtest::PostgrestServer server;
     mbtest::RealtimeServer realtime;
     server.load(mbtest::restaurant_tables());
+    std::unique_ptr<mbtest::Http2Front> front;
+    if (extras.http2) {
+        front = std::make_unique<mbtest::Http2Front>(server.port());
+        ::setenv("SSL_CERT_FILE", front->cert_file().c_str(), 1);
+    }
+    const std::string backend_url = front ? front->url() : server.url();
     // The receipt carries the vendor's logo, fetched from the backend's storage: a read that needs the vendor.
     {
         std::ifstream png(MB_LOGO_PNG, std::ios::binary);
-        server.serve_file("/files/logo.png", 200, "image/png", std::string(std::istreambuf_iterator<char>(png), {}));
+        server.serve_versioned_file("/files/logo.png", "image/png", std::string(std::istreambuf_iterator<char>(png), {}),
+                                    "\"logo-1\"", "Tue, 15 Dec 2026 10:00:00 GMT");
         server.update("vendors", "V1",
-                      mb::Json{{"business_logo", server.file_url("/files/logo.png")},
+                      mb::Json{{"business_logo", backend_url + "/files/logo.png"},
                                {"bill_settings", {{"show_logo", true}, {"show_barcode", true}}}});
     }
     std::mutex mu;
@@ -66,6 +82,7 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wake
 
     mbtest::JobListener counter, kitchen, bar;
     auto cfg = mbtest::restaurant_settings(server);
+    cfg->set("supabase_url", backend_url);
     cfg->set("poll_seconds", poll_seconds);
     cfg->set("default_printer", "tcp:counter");
     cfg->set("category_printer_map", mb::Json{{"M1", "tcp:kitchen"}, {"M2", "tcp:bar"}, {"M3", "tcp:kitchen"}});
@@ -75,6 +92,8 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wake
     options.parallel_reads = parallel;
     options.realtime = wakeups;
     options.realtime_url = realtime.url();
+    options.early_reads = extras.early_reads;
+    options.logo_cache = extras.logo_cache;
     auto worker = LoopbackWorker::make(cfg, log, {}, options);
     worker->ports = {{"tcp:counter", counter.port()}, {"tcp:kitchen", kitchen.port()}, {"tcp:bar", bar.port()}};
     std::atomic<bool> draining{true};
@@ -132,6 +151,7 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wake
     worker->wait_ended(10s);
     draining = false;
     drain.join();
+    if (front) ::unsetenv("SSL_CERT_FILE");
     return f;
 }
 
@@ -146,6 +166,21 @@ std::pair<double, double> median_worst(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int orders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int poll_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    if (argc > 3 && std::string(argv[3]) == "early") {
+        std::printf("Bill-to-last-byte latency: %d orders of 10 items, receipt (with logo) + 2 station tickets over TCP, "
+                    "wake-ups on, poll every %ds, reads together, 100 ms a request\n", orders, poll_seconds);
+        std::printf("%-12s %-11s %-14s %8s | %18s\n", "early reads", "logo cache", "backend", "orders", "total med/max");
+        const Extras rows[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
+                               {true, true, true}};
+        for (const Extras& x : rows) {
+            const Figures f = run(100, true, orders, poll_seconds, true, x);
+            auto [tm, tw] = median_worst(f.total_ms);
+            std::printf("%-12s %-11s %-14s %8zu | %8.0f / %5.0f ms\n", x.early_reads ? "on" : "off",
+                        x.logo_cache ? "on" : "off", x.http2 ? "HTTP/2 (TLS)" : "HTTP/1.1", f.total_ms.size(), tm, tw);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     if (argc > 3 && std::string(argv[3]) == "wakeups") {
         std::printf("Bill-to-last-byte latency: %d orders of 10 items, receipt + 2 station tickets over TCP, poll every "
                     "%ds, reads together\n", orders, poll_seconds);
