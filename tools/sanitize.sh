@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the watcher, dispatcher, exactly-once,
-# fault-injection, printout, Realtime and window tests under ThreadSanitizer. Any report fails the run.
+# fault-injection, printout, Realtime, logo cache, HTTP/2 and window tests under ThreadSanitizer. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -1,6 +1,7 @@
 #include "http2_front.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -68,9 +69,15 @@ Http2Front::Http2Front(int backend_port) {
                                      "--no-ocsp", log.c_str(), errors.c_str(),
                                      "--accesslog-format=$remote_port $alpn $time_iso8601 $request_time $request",
                                      key.c_str(), cert.c_str(), nullptr};
+    const std::string out = (dir_ / "nghttpx.out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "nghttpx", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
-        throw std::runtime_error("nghttpx could not be started (is nghttp2-proxy installed?)");
+    const int rc = posix_spawnp(&pid, "nghttpx", &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("nghttpx could not be started (is nghttp2-proxy installed?)");
     pid_ = pid;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);; ) {
         if (accepts(port_)) return;
