@@ -118,8 +118,8 @@ void BufferWriter::draw_line(std::string_view line) {
         if (part.size() < rest.size()) {
             const std::size_t blank = part.find_last_of(' ');
             if (blank != std::string::npos && blank > 0) part.resize(blank + 1);
-            // Nothing fits (one letter wider than the paper): it goes alone and is clipped.
-            if (part.empty()) part = utf8::take_columns(rest, 1);
+            // Nothing fits (one character wider than the paper): it goes alone and is clipped.
+            if (part.empty()) part = utf8::take(rest, 1);
         }
         rest.erase(0, part.size());
         const int width = fonts.measure(part, look);
