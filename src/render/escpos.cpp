@@ -68,10 +68,7 @@ BufferWriter::BufferWriter(TextAsImage mode, int width_chars)
 }
 
 void BufferWriter::style(const Style& s) {
-    if (s.align) {
-        center_ = *s.align == Align::center;
-        out_ += {ESC, 'a', static_cast<char>(center_ ? 1 : 0)};
-    }
+    if (s.align) out_ += {ESC, 'a', static_cast<char>(*s.align == Align::center ? 1 : 0)};
     if (s.bold) {
         bold_ = *s.bold;
         out_ += {ESC, 'E', static_cast<char>(bold_ ? 1 : 0)};
@@ -122,9 +119,14 @@ void BufferWriter::draw_line(std::string_view line) {
             if (part.empty()) part = utf8::take(rest, 1);
         }
         rest.erase(0, part.size());
-        const int width = fonts.measure(part, look);
-        image(fonts.draw({{part, 0}}, std::clamp(width, 1, paper_dots_), look));
+        draw_alone(part, look);
     }
+}
+
+// A band as wide as its text: ESC a places it, left or centred, as it places text.
+void BufferWriter::draw_alone(const std::string& text, const TextLook& look) {
+    TextDrawer& fonts = TextDrawer::shared();
+    image(fonts.draw({{text, 0}}, std::clamp(fonts.measure(text, look), 1, paper_dots_), look));
 }
 
 void BufferWriter::cut_line(const std::string& t, int columns) {
@@ -136,8 +138,7 @@ void BufferWriter::cut_line(const std::string& t, int columns) {
     TextDrawer& fonts = TextDrawer::shared();
     const TextLook look{bold_, width_, height_};
     const int limit = std::min(paper_dots_, std::max(columns, 0) * DOTS_PER_COLUMN * width_);
-    const std::string part = fonts.fit(line, limit, look);
-    image(fonts.draw({{part, 0}}, std::clamp(fonts.measure(part, look), 1, paper_dots_), look));
+    draw_alone(fonts.fit(line, limit, look), look);
 }
 
 void BufferWriter::row(const std::string& left_text, const std::string& right_text, int width, int cut) {

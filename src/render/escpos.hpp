@@ -6,6 +6,10 @@
 #include "render/gray_image.hpp"
 
 namespace mb {
+struct TextLook;
+}
+
+namespace mb {
 
 enum class Align { left, center };
 
@@ -53,11 +57,11 @@ public:
 private:
     bool drawn(std::string_view text) const;
     void draw_line(std::string_view line);
+    void draw_alone(const std::string& text, const TextLook& look);
 
     std::string out_;
     TextAsImage mode_;
     int paper_dots_;
-    bool center_ = false;
     bool bold_ = false;
     int width_ = 1;
     int height_ = 1;

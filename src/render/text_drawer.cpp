@@ -77,10 +77,9 @@ int round64(int v) { return static_cast<int>(std::lround(v / 64.0)); }
 
 struct TextDrawer::Impl {
     std::mutex mu;
-    bool system = false;
-    std::optional<std::vector<FontFile>> files[2];
+    std::optional<std::vector<FontFile>> files[2];  // found on first use
     FT_Library lib = nullptr;
-    std::vector<Font> fonts;                     // opened, by position in `order`
+    std::vector<Font> fonts;                     // opened, in the order first needed
     std::map<std::pair<std::string, int>, int> opened;  // file -> index in fonts (-2 when it failed)
     std::unordered_map<char32_t, int> pick[2];   // character -> font, -1 when none has it
     std::map<std::tuple<int, int, int, unsigned>, Glyph> glyphs;
@@ -99,7 +98,7 @@ struct TextDrawer::Impl {
 
     const std::vector<FontFile>& list(bool bold) {
         auto& l = files[bold];
-        if (!l) l = system ? printout_fonts(bold) : std::vector<FontFile>{};
+        if (!l) l = printout_fonts(bold);
         return *l;
     }
 
@@ -344,12 +343,7 @@ TextDrawer& TextDrawer::shared() {
     return *drawer;
 }
 
-TextDrawer::TextDrawer() : impl_(std::make_unique<Impl>()) { impl_->system = true; }
-
-TextDrawer::TextDrawer(std::vector<FontFile> regular, std::vector<FontFile> bold) : impl_(std::make_unique<Impl>()) {
-    impl_->files[0] = std::move(regular);
-    impl_->files[1] = std::move(bold);
-}
+TextDrawer::TextDrawer() : impl_(std::make_unique<Impl>()) {}
 
 TextDrawer::~TextDrawer() = default;
 

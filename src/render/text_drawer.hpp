@@ -18,10 +18,9 @@ struct TextLook {
     bool bold = false;
     int width = 1;   // horizontal magnification, as GS !
     int height = 1;  // vertical magnification
-    bool operator==(const TextLook&) const = default;
 };
 
-// One glyph placed on a line, for tests and for drawing: x from the line's left edge, in dots.
+// One glyph placed on a line: x from the line's left edge, in dots.
 struct PlacedGlyph {
     int x = 0;
     std::size_t first_char = 0;  // index (in code points) of the first character it draws
@@ -32,10 +31,8 @@ class TextDrawer {
 public:
     // One per process: fonts, shapes and glyph images are shared by every printout. Thread-safe.
     static TextDrawer& shared();
-    // A drawer over the installed fonts (printout_fonts).
+    // A drawer of its own over the installed fonts (printout_fonts).
     TextDrawer();
-    // A drawer over the given fonts only.
-    TextDrawer(std::vector<FontFile> regular, std::vector<FontFile> bold);
     ~TextDrawer();
     TextDrawer(const TextDrawer&) = delete;
     TextDrawer& operator=(const TextDrawer&) = delete;

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/json_guard.hpp"
+#include "core/platform.hpp"
 #include "render/image.hpp"
 
 namespace mb {
@@ -24,23 +25,20 @@ struct Kept {
     std::string etag, last_modified;
 };
 
-// One line of JSON (the address, its validators, the size), then the pixels, a byte each.
+// One line of JSON (the address, its validators, the size), then the pixels, a byte each. Written
+// whole or not at all; a logo that cannot be kept on disk is still kept in memory.
 void save(const std::filesystem::path& file, const std::string& address, const Kept& k) {
     if (file.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
     const Json head = {{"address", address}, {"etag", k.etag}, {"last_modified", k.last_modified},
                        {"width", k.img.width}, {"height", k.img.height}};
-    const auto tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << head.dump() << '\n';
-        out.write(reinterpret_cast<const char*>(k.img.pixels.data()), static_cast<std::streamsize>(k.img.pixels.size()));
-        if (!out) return;
+    std::string bytes = head.dump() + '\n';
+    bytes.append(k.img.pixels.begin(), k.img.pixels.end());
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        replace_file_atomically(file, bytes);
+    } catch (const std::exception&) {
     }
-    // Whole or not at all: a crash mid-write leaves the old file.
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
 }
 
 // A damaged or foreign file is no logo: it is fetched again and the file replaced.

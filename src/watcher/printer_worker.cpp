@@ -184,9 +184,7 @@ TableQuery target_orders(BackendClient& sb, const Target& target) {
         q.eq("vendor_id", target.vendor_id);
     return q;
 }
-}  // namespace
 
-namespace {
 // The poll: the newest bills first.
 TableQuery poll_query(BackendClient& sb, const Target& target) {
     auto q = target_orders(sb, target);

@@ -43,8 +43,6 @@ std::vector<mbtest::PrintedLine> printed(const std::string& bytes) {
     return mbtest::printed_lines(mbtest::decode_escpos(bytes));
 }
 
-std::string file_bytes(const std::string& path) { return mbtest::read_file(path); }
-
 // Every raster band sent, in order: a drawn line is one band.
 std::vector<mb::GrayImage> drawn(const std::string& bytes) {
     std::vector<mb::GrayImage> out;
@@ -63,7 +61,7 @@ TEST(TextAsImage, NeverKeepsTodaysBytesExactly) {
     // Bytes written by the code-page-only writer before drawn text existed.
     for (const auto& [name, sample] : {std::pair{"yoruba", mbtest::yoruba_order()}, {"world", mbtest::world_order()}}) {
         SCOPED_TRACE(name);
-        const std::string before = file_bytes(std::string(MB_RENDER_DATA) + "/" + name + "_receipt_text.bin");
+        const std::string before = mbtest::read_file(std::string(MB_RENDER_DATA) + "/" + name + "_receipt_text.bin");
         ASSERT_FALSE(before.empty());
         EXPECT_EQ(mb::customer_receipt_bytes(sample.order, sample.items, sample.vendor, mb::DEFAULT_BILL_SETTINGS(),
                                              std::nullopt, 48, std::nullopt, false, TextAsImage::never),
@@ -143,7 +141,7 @@ TEST_F(DrawnText, PrintedNameMatchesHarfBuzzsOwnDrawing) {
     const std::string cmd = "hb-view --font-size=22 --margin=0 -O png -o '" + png + "' --face-index=" +
                             std::to_string(list[0].index) + " '" + list[0].path + "' '" + name + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const mb::GrayImage reference = mb::to_gray_over_white(mb::decode_image(file_bytes(png)));
+    const mb::GrayImage reference = mb::to_gray_over_white(mb::decode_image(mbtest::read_file(png)));
 
     const Ink a = ink_of(paper), b = ink_of(reference);
     ASSERT_FALSE(a.blank());
