@@ -5,7 +5,6 @@
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 #include "core/settings.hpp"
 #include "printers/discovered_printer.hpp"
 #include "ui/actions.hpp"
+#include "ui/off_thread.hpp"
 #include "watcher/printer_worker.hpp"
 
 class QCheckBox;
@@ -183,7 +183,7 @@ private:
             done(std::move(r));
             Q_EMIT action_finished(name);
         });
-        watcher->setFuture(QtConcurrent::run(action_pool(), std::move(work)));
+        watcher->setFuture(run_off_thread(action_pool(), std::move(work)));
     }
     void begin_busy();
     void end_busy();

@@ -162,7 +162,7 @@ void App::_refresh_printouts() {
         badge->setVisible(!text.isEmpty());
         Q_EMIT printouts_refreshed();
     });
-    watcher->setFuture(QtConcurrent::run(action_pool(), [path, only] {
+    watcher->setFuture(run_off_thread(action_pool(), [path, only] {
         Read r;
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
