@@ -21,7 +21,9 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build-asan -j2 --output-on-failure --timeout 600
 
 echo "== ThreadSanitizer"
-cmake -S . -B build-tsan "${common[@]}" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+# Asio fences each handler it runs; the sanitizer warns that it cannot model fences. Asio hands its
+# handlers over under the scheduler's mutex, which it does see.
+cmake -S . -B build-tsan "${common[@]}" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" >/dev/null
 cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests fault_tests exactly_once_tests backend_tests realtime_tests ui_tests printouts_ui_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp" \
   ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|Printouts|Realtime|Wakeups|^ui_tests$|^printouts_ui_tests$"
