@@ -6,10 +6,8 @@
 #include "render/gray_image.hpp"
 
 namespace mb {
-struct TextLook;
-}
 
-namespace mb {
+struct TextLook;
 
 enum class Align { left, center };
 

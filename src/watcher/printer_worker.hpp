@@ -15,7 +15,6 @@
 #include "backend/backend_client.hpp"
 #include "backend/lookups.hpp"
 #include "backend/realtime.hpp"
-#include "watcher/logo_cache.hpp"
 #include "core/activity_log.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
@@ -24,6 +23,7 @@
 #include "printers/printer_status.hpp"
 #include "core/file_lock.hpp"
 #include "watcher/journal.hpp"
+#include "watcher/logo_cache.hpp"
 #include "watcher/retries.hpp"
 #include "render/gray_image.hpp"
 
