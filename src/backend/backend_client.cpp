@@ -127,8 +127,31 @@ TableQuery& TableQuery::gte(std::string column, const std::string& value) {
     return *this;
 }
 
+namespace {
+// A value inside a logical filter, quoted as PostgREST reads it: the time stamp's dots and colons, and
+// anything else, stay part of the value.
+std::string quoted_value(const std::string& v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+}  // namespace
+
+TableQuery& TableQuery::after(const std::string& column, const std::string& value, const std::string& id_column,
+                              const std::string& id) {
+    if (id.empty()) return gte(column, value);
+    const std::string v = quoted_value(value);
+    params_.emplace_back("or", "(" + column + ".gt." + v + ",and(" + column + ".eq." + v + "," + id_column + ".gt." +
+                                   quoted_value(id) + "))");
+    return *this;
+}
+
 TableQuery& TableQuery::order(std::string column, bool descending) {
-    order_ = column + (descending ? ".desc" : ".asc");
+    const std::string one = column + (descending ? ".desc" : ".asc");
+    order_ = order_ ? *order_ + "," + one : one;
     return *this;
 }
 

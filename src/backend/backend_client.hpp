@@ -37,6 +37,11 @@ public:
     TableQuery& not_null(std::string column);
     // Column is at or after a value (a time stamp as the backend serves it); the value is always encoded.
     TableQuery& gte(std::string column, const std::string& value);
+    // Rows after (value, id) in (column, id_column) order: a later value, or the same value and a greater
+    // id, so rows that share a value are paged neither twice nor never. An empty id: from `value` on.
+    TableQuery& after(const std::string& column, const std::string& value, const std::string& id_column,
+                      const std::string& id);
+    // A second call adds a tie-breaker.
     TableQuery& order(std::string column, bool descending = false);
     TableQuery& limit(int n);
     std::vector<Json> execute();

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes bytes to a new file beside `target` and renames it over `target`.
 // Throws std::runtime_error with the system's message.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Which file a path names now (device and file number), or 0 when nothing is there: a file deleted or
+// replaced behind an open handle no longer matches.
+std::uint64_t file_identity(const std::filesystem::path& path);
+
+// This process's id, and whether a process with that id runs.
+long current_pid();
+bool process_alive(long pid);
 
 // Whether a window can be opened here: on X11/Wayland systems a display (or a Qt platform chosen
 // by the environment) must be there; Windows and macOS always have one.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <random>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -35,6 +36,19 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 }  // namespace
+
+std::uint64_t file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return ((static_cast<std::uint64_t>(st.st_dev) << 40) ^ static_cast<std::uint64_t>(st.st_ino)) | 1;
+}
+
+long current_pid() { return static_cast<long>(::getpid()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 bool has_display() {
     if (IS_MAC) return true;

@@ -37,6 +37,30 @@ const std::filesystem::path& home_dir() {
 
 bool has_display() { return true; }
 
+std::uint64_t file_identity(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return 0;
+    return ((static_cast<std::uint64_t>(info.dwVolumeSerialNumber) << 40) ^
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) ^ info.nFileIndexLow) | 1;
+}
+
+long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+}
+
 std::string os_system_name() { return "Windows"; }
 
 std::string os_release() {

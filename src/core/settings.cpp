@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/agent_settings.hpp"
 #include "core/json_guard.hpp"
 #include "core/loose.hpp"
 #include "mealbrook_build_config.hpp"
@@ -18,21 +19,7 @@ std::string WEB_ADDRESS() { return MEALBROOK_WEB_ADDRESS; }
 const Json& DEFAULT_CONFIG() {
     static const Json d = [] {
         Json j = Json::object();
-        j["supabase_url"] = MEALBROOK_SUPABASE_URL;
-        j["supabase_anon_key"] = MEALBROOK_SUPABASE_ANON_KEY;
-        j["storefront_id"] = "";
-        j["paper_width"] = "80mm";
-        j["poll_seconds"] = 5;
-        j["open_cash_drawer"] = false;
-        j["default_printer"] = "";
-        j["category_printer_map"] = Json::object();
-        j["manual_kind"] = "USB";
-        j["usb_vendor_id"] = "0x0483";
-        j["usb_product_id"] = "0x5743";
-        j["network_host"] = "192.168.0.100";
-        j["network_port"] = 9100;
-        j["serial_port"] = IS_WIN ? "COM3" : "/dev/tty.usbserial";
-        j["serial_baudrate"] = 9600;
+        for (const SettingKey& k : SETTING_KEYS()) j[k.key] = k.fallback;
         return j;
     }();
     return d;
@@ -56,6 +43,8 @@ Json Settings::snapshot() const {
     std::lock_guard lk(mu_);
     return record_;
 }
+
+AgentSettings Settings::typed() const { return read_agent_settings(snapshot()); }
 
 void Settings::replace(Json record) {
     std::lock_guard lk(mu_);

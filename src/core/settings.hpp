@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/agent_settings.hpp"
 #include "core/json.hpp"
 #include "core/platform.hpp"
 
@@ -22,6 +23,8 @@ public:
     Json get(const std::string& key) const;
     void set(const std::string& key, Json value);
     Json snapshot() const;
+    // The record read with the agent's reading rules, from one snapshot.
+    AgentSettings typed() const;
     void replace(Json record);
 
 private:

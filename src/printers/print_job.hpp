@@ -3,15 +3,38 @@
 // until that system says it printed. A spooler takes a job even when the printer behind the queue is off,
 // unplugged or out of paper, so taking it proves nothing.
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace mb {
 
+// A printout the printer did not take. `may_print`: what became of it cannot be known (a queue that lost
+// track of its job and could not be reached to cancel it), so it may still come out; `job` names it.
+struct PrintFailure : std::runtime_error {
+    PrintFailure(const std::string& what, bool may_print, std::string job = {})
+        : std::runtime_error(what), may_print(may_print), job(std::move(job)) {}
+    bool may_print;
+    std::string job;
+};
+
 // Hands `data` to the named queue as one raw job and waits until it is completed. Throws when the job is
 // refused, aborted or cancelled, or is not completed within `limit`: the job is then cancelled first, so
-// it cannot come out later as a second copy, and the message says so. A stop of the calling thread's
-// work (set_stop_check) ends the wait the same way.
+// it cannot come out later as a second copy, and the message says so. A queue that cannot be asked about
+// its job is asked again until `limit`; when it still cannot be, the job is cancelled if the queue can be
+// reached, and otherwise the failure says it may still print (PrintFailure::may_print). A stop of the
+// calling thread's work (set_stop_check) ends the wait the same way.
 void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit);
+
+// The calling thread's listener for jobs a queue took ("Kitchen#31"), told before the job is followed, so
+// what became of it can be asked after a crash.
+void set_spool_observer(std::function<void(const std::string& job)> observer);
+void tell_spool_observer(const std::string& job);
+
+// What became of a job an earlier run left: true when it printed, false when it did not (one still waiting
+// is cancelled now, so it cannot come out later), nothing when the queue cannot say.
+std::optional<bool> settle_os_job(const std::string& job);
 
 }  // namespace mb

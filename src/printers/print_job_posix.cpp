@@ -4,6 +4,9 @@
 
 #include <cups/cups.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -104,48 +107,103 @@ std::string queue_story(http_t* http, const std::string& queue) {
 
 }  // namespace
 
-void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
-    Connection http;
-    const int job = cupsCreateJob(http.get(), queue.c_str(), "Mealbrook Receipt", 0, nullptr);
-    if (job <= 0) throw std::runtime_error("CUPS did not take the job for " + queue + ": " + last_error());
-    auto cancel = [&] { cupsCancelJob2(http.get(), queue.c_str(), job, 0); };
-    if (cupsStartDocument(http.get(), queue.c_str(), job, "Mealbrook Receipt", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE ||
-        cupsWriteRequestData(http.get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
-        const std::string why = last_error();
-        cupsFinishDocument(http.get(), queue.c_str());
-        cancel();
-        throw std::runtime_error("CUPS did not take the job for " + queue + ": " + why);
+namespace {
+
+std::string job_name(const std::string& queue, int job) { return queue + "#" + std::to_string(job); }
+
+// Cancels the job on a fresh connection when the one in hand broke; true when the queue took the cancel.
+bool cancel_job(std::unique_ptr<Connection>& http, const std::string& queue, int job) {
+    try {
+        if (!http) http = std::make_unique<Connection>();
+        return cupsCancelJob2(http->get(), queue.c_str(), job, 0) <= IPP_STATUS_OK_CONFLICTING;
+    } catch (const std::exception&) {
+        return false;
     }
-    if (cupsFinishDocument(http.get(), queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+}
+
+}  // namespace
+
+void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
+    auto http = std::make_unique<Connection>();
+    const int job = cupsCreateJob(http->get(), queue.c_str(), "Mealbrook Receipt", 0, nullptr);
+    if (job <= 0) throw PrintFailure("CUPS did not take the job for " + queue + ": " + last_error(), false);
+    tell_spool_observer(job_name(queue, job));
+    auto cancel = [&] { cupsCancelJob2(http->get(), queue.c_str(), job, 0); };
+    if (cupsStartDocument(http->get(), queue.c_str(), job, "Mealbrook Receipt", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE ||
+        cupsWriteRequestData(http->get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) {
+        const std::string why = last_error();
+        cupsFinishDocument(http->get(), queue.c_str());
+        cancel();
+        throw PrintFailure("CUPS did not take the job for " + queue + ": " + why, false);
+    }
+    if (cupsFinishDocument(http->get(), queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
         const std::string why = last_error();
         cancel();
-        throw std::runtime_error("CUPS did not take the job for " + queue + ": " + why);
+        throw PrintFailure("CUPS did not take the job for " + queue + ": " + why, false);
     }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string lost;  // why the queue could not be asked, while it cannot
     for (;;) {
-        const JobState s = job_state(http.get(), queue, job);
-        if (s.state == IPP_JSTATE_COMPLETED) return;
-        if (s.state == IPP_JSTATE_CANCELED || s.state == IPP_JSTATE_ABORTED)
-            throw std::runtime_error("the print queue " + queue + (s.state == IPP_JSTATE_ABORTED ? " aborted" : " cancelled") +
-                                     " job " + std::to_string(job) + (s.reasons.empty() ? "" : " (" + s.reasons + ")"));
+        std::optional<JobState> s;
+        try {
+            if (!http) http = std::make_unique<Connection>();
+            s = job_state(http->get(), queue, job);
+            lost.clear();
+        } catch (const std::exception& e) {
+            // A scheduler that stalled, restarted or went away: asked again on a new connection.
+            lost = e.what();
+            http.reset();
+        }
+        if (s && s->state == IPP_JSTATE_COMPLETED) return;
+        // An aborted or cancelled job is over: it will not print.
+        if (s && (s->state == IPP_JSTATE_CANCELED || s->state == IPP_JSTATE_ABORTED))
+            throw PrintFailure("the print queue " + queue + (s->state == IPP_JSTATE_ABORTED ? " aborted" : " cancelled") +
+                                   " job " + std::to_string(job) + (s->reasons.empty() ? "" : " (" + s->reasons + ")"),
+                               false);
         const bool stopping = stop_requested();
         if (stopping || std::chrono::steady_clock::now() >= deadline) {
-            std::string story = queue_story(http.get(), queue);
+            std::string story = s && http ? queue_story(http->get(), queue) : std::string();
             // Cancelled before anything else happens to the printout, so it cannot come out later as well.
-            const bool cancelled = cupsCancelJob2(http.get(), queue.c_str(), job, 0) <= IPP_STATUS_OK_CONFLICTING;
-            // It may have completed just now, which is why it could not be cancelled.
-            if (!cancelled && job_state(http.get(), queue, job).state == IPP_JSTATE_COMPLETED) return;
+            const bool cancelled = cancel_job(http, queue, job);
+            if (!cancelled && http) {
+                try {
+                    // It may have completed just now, which is why it could not be cancelled.
+                    if (job_state(http->get(), queue, job).state == IPP_JSTATE_COMPLETED) return;
+                } catch (const std::exception&) {
+                }
+            }
             std::string what = stopping ? "the agent stopped before the print queue " + queue + " printed job " + std::to_string(job)
-                                        : "the print queue " + queue + " did not print job " + std::to_string(job) +
-                                              " within " + seconds_text(limit) + " s";
+                               : !lost.empty() ? "the print queue " + queue + " could not be asked about job " +
+                                                     std::to_string(job) + " (" + lost + ")"
+                                               : "the print queue " + queue + " did not print job " + std::to_string(job) +
+                                                     " within " + seconds_text(limit) + " s";
             if (!story.empty()) what += " (" + story + ")";
-            what += cancelled ? "; the job was cancelled, so it cannot print later"
-                              : "; the job could not be cancelled (" + last_error() + ") and may still print";
-            throw std::runtime_error(what);
+            if (cancelled) throw PrintFailure(what + "; the job was cancelled, so it cannot print later", false);
+            throw PrintFailure(what + "; the job could not be cancelled, so the print queue " + queue +
+                                   " may still print job " + std::to_string(job),
+                               true, job_name(queue, job));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+std::optional<bool> settle_os_job(const std::string& job_ref) {
+    const std::size_t hash = job_ref.rfind('#');
+    if (hash == std::string::npos) return std::nullopt;
+    const std::string queue = job_ref.substr(0, hash);
+    const int job = std::atoi(job_ref.c_str() + hash + 1);
+    if (job <= 0) return std::nullopt;
+    try {
+        auto http = std::make_unique<Connection>();
+        const JobState s = job_state(http->get(), queue, job);
+        if (s.state == IPP_JSTATE_COMPLETED) return true;
+        if (s.state == IPP_JSTATE_CANCELED || s.state == IPP_JSTATE_ABORTED) return false;
+        if (cancel_job(http, queue, job)) return false;
+        if (job_state(http->get(), queue, job).state == IPP_JSTATE_COMPLETED) return true;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace mb

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winspool.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -33,30 +34,67 @@ std::string status_text(std::uint32_t s) {
 }  // namespace
 
 void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
-    if (!spooler_available()) throw std::runtime_error("The Windows print spooler is not available");
+    if (!spooler_available()) throw PrintFailure("The Windows print spooler is not available", false);
     const unsigned long job = spooler_send_raw(queue, data);
+    const std::string name = queue + "#" + std::to_string(job);
+    tell_spool_observer(name);
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string lost;  // why the spooler could not be asked, while it cannot
     for (;;) {
-        const SpoolerJob s = spooler_job(queue, job);
+        SpoolerJob s;
+        bool known = false;
+        try {
+            s = spooler_job(queue, job);
+            known = true;
+            lost.clear();
+        } catch (const std::exception& e) {
+            lost = e.what();
+        }
         // A job leaves the queue once printed (unless the queue keeps printed documents).
-        if (!s.found || (s.status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE))) return;
-        if (s.status & (JOB_STATUS_DELETED | JOB_STATUS_DELETING))
-            throw std::runtime_error("job " + std::to_string(job) + " was deleted from the Windows print queue " + queue);
+        if (known && (!s.found || (s.status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE)))) return;
+        if (known && (s.status & (JOB_STATUS_DELETED | JOB_STATUS_DELETING)))
+            throw PrintFailure("job " + std::to_string(job) + " was deleted from the Windows print queue " + queue, false);
         const bool stopping = stop_requested();
         if (stopping || std::chrono::steady_clock::now() >= deadline) {
-            const std::string state = status_text(s.status);
+            const std::string state = known ? status_text(s.status) : std::string();
             std::string what = stopping ? "the agent stopped before the Windows print queue " + queue + " printed job " +
                                               std::to_string(job)
-                                        : "the Windows print queue " + queue + " did not print job " + std::to_string(job) +
-                                              " within " + std::to_string(limit.count() / 1000) + " s";
+                               : !lost.empty() ? "the Windows print queue " + queue + " could not be asked about job " +
+                                                     std::to_string(job) + " (" + lost + ")"
+                                               : "the Windows print queue " + queue + " did not print job " +
+                                                     std::to_string(job) + " within " +
+                                                     std::to_string(limit.count() / 1000) + " s";
             if (!state.empty()) what += " (" + state + ")";
-            const bool cancelled = spooler_cancel_job(queue, job);
-            if (!cancelled && !spooler_job(queue, job).found) return;
-            what += cancelled ? "; the job was cancelled, so it cannot print later" : "; the job could not be cancelled and may still print";
-            throw std::runtime_error(what);
+            bool cancelled = false;
+            try {
+                cancelled = spooler_cancel_job(queue, job);
+                if (!cancelled && !spooler_job(queue, job).found) return;
+            } catch (const std::exception&) {
+            }
+            if (cancelled) throw PrintFailure(what + "; the job was cancelled, so it cannot print later", false);
+            throw PrintFailure(what + "; the job could not be cancelled, so the print queue " + queue +
+                                   " may still print job " + std::to_string(job),
+                               true, name);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
+
+std::optional<bool> settle_os_job(const std::string& job_ref) {
+    const std::size_t hash = job_ref.rfind('#');
+    if (hash == std::string::npos || !spooler_available()) return std::nullopt;
+    const std::string queue = job_ref.substr(0, hash);
+    const unsigned long job = std::strtoul(job_ref.c_str() + hash + 1, nullptr, 10);
+    try {
+        SpoolerJob s = spooler_job(queue, job);
+        // Gone from the queue: it printed (a deleted job would have said so while it left).
+        if (!s.found || (s.status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE))) return true;
+        if (s.status & (JOB_STATUS_DELETED | JOB_STATUS_DELETING)) return false;
+        if (spooler_cancel_job(queue, job)) return false;
+        if (!spooler_job(queue, job).found) return true;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace mb

@@ -154,7 +154,9 @@ SpoolerJob spooler_job(const std::string& printer_name, unsigned long job_id) {
     if (needed == 0) {
         sp.close_printer(h);
         // The job has left the queue.
-        if (first == ERROR_INVALID_PARAMETER || first == ERROR_NOT_FOUND || first == ERROR_INVALID_HANDLE) return out;
+        // No data and no error (Wine, for a job that has just left) means the same.
+        if (first == ERROR_INVALID_PARAMETER || first == ERROR_NOT_FOUND || first == ERROR_INVALID_HANDLE || first == 0)
+            return out;
         throw std::runtime_error(error_text("GetJob", first));
     }
     std::vector<BYTE> buf(needed);

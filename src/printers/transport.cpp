@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/loose.hpp"
@@ -66,12 +67,7 @@ void send_raw_to_os_printer(const std::string& printer_name, std::string_view da
     print_os_job(printer_name, data, limit);
 }
 
-std::chrono::milliseconds spool_timeout(const Settings& cfg) {
-    const Json v = cfg.get("spool_timeout_seconds");
-    if (v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() > 0)
-        return std::chrono::milliseconds(static_cast<long long>(std::min(v.get<double>(), 3600.0) * 1000));
-    return std::chrono::seconds(20);
-}
+std::chrono::milliseconds spool_timeout(const Settings& cfg) { return cfg.typed().spool_timeout; }
 
 std::string manual_kind(const Settings& cfg) {
     const Json kind_value = cfg.get("manual_kind");
@@ -103,6 +99,9 @@ std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit
 }
 
 void send_via_manual(const Settings& cfg, std::string_view data) {
+    // One device, whichever printout lane sends to it: one job at a time.
+    static std::mutex manual_device;
+    std::lock_guard one_at_a_time(manual_device);
     std::unique_ptr<PrinterConnection> conn = open_manual(cfg);
     conn->write(data);
     try {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_settings.hpp"
 #include "render/gray_image.hpp"
 
 namespace mb {
@@ -36,7 +37,6 @@ public:
 
 // How text goes to paper: as the code page's characters, or drawn as an image where the code page
 // cannot show it exactly ("auto"), or drawn always.
-enum class TextAsImage { automatic, always, never };
 
 // Collects ESC/POS bytes in memory; never opens a device.
 class BufferWriter : public EscPosWriter {

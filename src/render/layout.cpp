@@ -34,12 +34,6 @@ std::string kv(const std::string& left, const std::string& right, int width) {
     return left + std::string(static_cast<std::size_t>(std::max(1, width - used)), ' ') + right;
 }
 
-TextAsImage text_as_image_of(const Json& value) {
-    if (value == Json("always")) return TextAsImage::always;
-    if (value == Json("never")) return TextAsImage::never;
-    return TextAsImage::automatic;
-}
-
 std::string fmt_money(double amount) {
     // to_chars rounds the exact binary value, ties to even, the same on every platform.
     char buf[400];

@@ -36,9 +36,6 @@ double order_total(const Json& order, const std::vector<Json>& items);
 // The payment block as (label, value) pairs.
 std::vector<std::pair<std::string, std::string>> payment_lines(const Json& order);
 
-// The text_as_image setting: "always", "never", else (unset, or a value it does not know) "auto".
-TextAsImage text_as_image_of(const Json& value);
-
 // Runs a renderer on a fresh BufferWriter and gives the finished bytes.
 template <class Renderer, class... Args>
 std::string render_to_bytes(Renderer&& renderer, Args&&... args) {

@@ -20,7 +20,7 @@
 #include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/printouts_model.hpp"
-#include "watcher/retries.hpp"
+#include "watcher/printout_owner.hpp"
 
 namespace mb::ui {
 
@@ -35,7 +35,7 @@ QVariant PrintoutsModel::data(const QModelIndex& index, int role) const {
     if (role == IdRole) return QVariant::fromValue<qlonglong>(p->id);
     if (role == Qt::ForegroundRole) {
         if (p->waiting()) return QColor(0xB4, 0x53, 0x09);
-        if (p->failed_for_good() && !p->printed_later) return QColor(0xB9, 0x1C, 0x1C);
+        if (p->failed_for_good()) return QColor(0xB9, 0x1C, 0x1C);
         return {};
     }
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};

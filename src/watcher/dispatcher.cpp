@@ -15,6 +15,7 @@
 #include "render/text_drawer.hpp"
 #include "watcher/printer_worker.hpp"
 #include "watcher/routing.hpp"
+#include "core/agent_settings.hpp"
 
 namespace mb {
 
@@ -65,14 +66,20 @@ void PrinterWorker::warn_if_stuck(const std::string& key, const std::string& sta
     // A printer that never answers status questions is not asked again for a while: each question costs it a wait.
     const auto now = std::chrono::steady_clock::now();
     const std::string printer = it != discovered_.end() ? key : std::string();  // every other key: the manual one
-    if (auto q = quiet_printers_.find(printer); q != quiet_printers_.end() && now < q->second) return;
+    {
+        std::lock_guard lk(quiet_mu_);
+        if (auto q = quiet_printers_.find(printer); q != quiet_printers_.end() && now < q->second) return;
+    }
     StatusReport report;
     try {
         report = _printer_status(key);
     } catch (const std::exception&) {
         return;
     }
-    if (report.kind == StatusReport::Kind::silent) quiet_printers_[printer] = now + std::chrono::minutes(10);
+    if (report.kind == StatusReport::Kind::silent) {
+        std::lock_guard lk(quiet_mu_);
+        quiet_printers_[printer] = now + std::chrono::minutes(10);
+    }
     if (report.kind != StatusReport::Kind::answered || !report.status.needs_care()) return;
     emit("   ⚠ " + station + ": the printer reports " + report.status.text() + ". Nothing prints until you " +
              report.status.remedy() + "; then check that this printout came out, and reprint the bill if it did not.",
@@ -97,10 +104,11 @@ std::string PrinterWorker::station_name(const std::string& key, const std::strin
 void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json>& items, double total) {
     std::string cashier = filled_text(order, "settled_by_staff_name");
     if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
-    std::vector<std::string> block = {
-        "📥 [QUEUED] Order #" + id_text(field(order, "id")),
-    };
-    if (reprint_of_) block.push_back("   🔁 REPRINT — first printed at " + format_local_time(*reprint_of_, "%H:%M:%S"));
+    const std::string id = id_text(field(order, "id"));
+    std::vector<std::string> block = {"📥 [QUEUED] Order #" + id};
+    // A bill sent again: when its paper first came out.
+    if (const auto first = owner().first_paper(id))
+        block.push_back("   🔁 REPRINT — first printed at " + format_local_time(*first, "%H:%M:%S"));
     block.insert(block.end(), {
         "   ├─ Table   : " + or_dash(filled_text(order, "table_number")),
         "   ├─ Guest   : " + or_dash(filled_text(order, "customer_name")),
@@ -115,6 +123,10 @@ void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json
                         fmt_money(static_cast<double>(q) * item_unit_price(item)));
     }
     block.push_back("   └─ TOTAL   : " + fmt_money(total));
+    {
+        std::lock_guard lk(emit_mu_);
+        last_block_order_ = id;
+    }
     emit_block(block, "info");
 }
 
@@ -136,11 +148,10 @@ void PrinterWorker::name_missing_characters() {
              "warn");
 }
 
-void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
+BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::string& only, bool reprint) {
     if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
     BackendClient& sb = *sb_;
     const std::string order_id = id_text(field(order, "id"));
-    const std::string stamp = value_text(field(order, "bill_printed_at"));
 
     std::string vendor_id = id_text(field(order, "vendor_id"));
     if (vendor_id.empty()) vendor_id = target_->vendor_id;
@@ -159,25 +170,24 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     const VendorBundle bundle = _fetch_vendor_bundle(sb, vendor_id);
     const RoutingMaps maps = _fetch_routing_maps(sb, vendor_id);
 
-    const Json routes = cfg_->get("category_printer_map");
-    const Json default_printer = cfg_->get("default_printer");
-    const std::string default_key = is_filled(default_printer) ? value_text(default_printer) : std::string();
-    const bool open_drawer = is_filled(cfg_->get("open_cash_drawer"));
+    // Read afresh for every order: a routing saved in the window applies from the next one.
+    const AgentSettings s = cfg_->typed();
+    const std::string& default_key = s.default_printer;
 
     _log_order_details(order, items, order_total(order, items));
 
-    const Routing routing = route_items(items, maps.menu_to_main, routes, default_key);
-    emit("   📦 Routing breakdown:", "info");
+    const Routing routing = route_items(items, maps.menu_to_main, s.routes, default_key);
+    std::vector<std::string> breakdown = {"   📦 Routing breakdown:"};
     for (const RoutedGroup& g : routing.groups) {
         const std::string station =
             g.unassigned() ? UNASSIGNED_STATION : station_name(g.key, "manual fallback (" + g.key + ")");
         for (const RoutedCategory& c : g.categories) {
-            emit("      → " + station + "  [" + category_name(maps, c.main_id, "Uncategorised") + "]  (" +
-                     std::to_string(c.items.size()) + " item(s))",
-                 "info");
-            for (const Json& item : c.items) emit(item_line(item), "info");
+            breakdown.push_back("      → " + station + "  [" + category_name(maps, c.main_id, "Uncategorised") + "]  (" +
+                                std::to_string(c.items.size()) + " item(s))");
+            for (const Json& item : c.items) breakdown.push_back(item_line(item));
         }
     }
+    emit_block(breakdown, "info");
     if (!routing.unmapped.empty()) {
         std::string names;
         for (const std::string& id : routing.unmapped)
@@ -186,32 +196,25 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
     }
 
     const std::optional<GrayImage> logo = load_logo(bundle);
-    const TextAsImage text_mode = text_as_image_of(cfg_->get("text_as_image"));
+    BillPlan plan;
+    plan.order_id = order_id;
+    plan.stamp = value_text(field(order, "bill_printed_at"));
+    if (const auto ts = _parse_ts(field(order, "bill_printed_at"))) plan.stamp_utc = ts->utc();
+    plan.asked = reprint;
+    std::vector<std::string> offered;  // what `only` may name
+    auto wanted = [&](const std::string& name) {
+        offered.push_back(name);
+        return only.empty() || to_lower_ascii(trim(only)) == to_lower_ascii(name);
+    };
 
     if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
         emit("   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing.", "warn");
     } else {
         const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings, bundle.bank,
-                                                         width_chars, logo, open_drawer, text_mode);
+                                                         width_chars, logo, s.open_cash_drawer, s.text_as_image);
         name_missing_characters();
-        const std::string station = station_name(default_key, "manual fallback");
-        if (only_.empty() || only_ == "receipt") {
-            std::lock_guard on(lane(default_key));
-            std::int64_t id = 0;
-            try {
-                sent = true;
-                if (print_one(order_id, stamp, "receipt", station, default_key, bytes, id)) {
-                    emit("   🧾 Receipt → " + station, "success");
-                    warn_if_stuck(default_key, station);
-                } else {
-                    emit("   🧾 Receipt → " + station + ": printed before the agent stopped; not printed again", "info");
-                }
-            } catch (const std::exception& e) {
-                // A receipt is never failed over: it is the guest's, and the till's.
-                ++reprint_failures_;
-                emit(std::string("   ❌ Receipt print failed: ") + e.what() + waiting_note(id), "error");
-            }
-        }
+        if (wanted("receipt"))
+            plan.printouts.push_back({"receipt", "", station_name(default_key, "manual fallback"), default_key, bytes, ""});
     }
 
     for (const RoutedGroup& g : routing.groups) {
@@ -227,299 +230,52 @@ void PrinterWorker::dispatch(Json& order, int width_chars, bool& sent) {
             ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
-        const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, width_chars, text_mode);
+        const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, width_chars, s.text_as_image);
         name_missing_characters();
-        if (!only_.empty() && only_ != station) continue;
-        std::unique_lock on(lane(g.key));
-        std::int64_t id = 0;
-        const bool may_fail_over = failover_to_default(*cfg_) && !default_key.empty() && !stop_event_.is_set();
-        try {
-            sent = true;
-            if (!print_one(order_id, stamp, "ticket", station, g.key, bytes, id, may_fail_over)) {
-                emit("   🍳 Kitchen ticket → " + station + ": printed before the agent stopped; not printed again", "info");
-                continue;
-            }
-        } catch (const std::exception& e) {
-            std::string why = e.what();
-            if (may_fail_over && !stop_event_.is_set()) {
-                std::string other;
-                if (fail_over(order_id, stamp, station, default_key, bytes, id, other)) {
-                    emit("   ❌ Ticket failed for " + station + ": " + why, "error");
-                    emit("   ↪ Printed on " + station_name(default_key, "manual fallback") + " instead, under a \"FOR " +
-                             utf8::to_upper_full(station) + "\" banner; the " + station + " copy is not tried again.",
-                         "warn");
-                    continue;
-                }
-                why += "; the default printer did not take it either (" + other + ")";
-                // Not failed over: the station's own copy is what is tried again.
-                wait_for_retry(id, e.what());
-            }
-            ++reprint_failures_;
-            emit("   ❌ Ticket failed for " + station + ": " + why + waiting_note(id), "error");
-            if (id) retry_signal_.wake();
-            continue;
-        }
-        emit("   🍳 Kitchen ticket → " + station + "  [" + summary + "]", "success");
-        warn_if_stuck(g.key, station);
+        // What the ticket's result line carries: its summary, then a line per entry.
+        std::string lines = summary;
         for (const Json& entry : ticket_items) {
             const std::string name = value_text(field(entry, "item_name"));
-            emit(name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry), "info");
+            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry));
         }
+        if (wanted(station)) plan.printouts.push_back({"ticket", g.key, station, g.key, bytes, lines});
     }
-}
-
-namespace {
-// The stop's grace ran out before this printout: it stays for the next start. Not a std::exception, so
-// no printout's own failure handling takes it for a printer fault.
-struct StopCutShort {};
-}  // namespace
-
-bool PrinterWorker::print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
-                              const std::string& station, const std::string& key, const std::string& bytes,
-                              std::int64_t& id, bool fail_over) {
-    if (stop_event_.is_set()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!stop_seen_) stop_seen_ = now;
-        if (now - *stop_seen_ > STOP_GRACE) throw StopCutShort{};
+    if (!only.empty() && plan.printouts.empty()) {
+        std::string names;
+        for (const std::string& n : offered) names += (names.empty() ? "" : ", ") + n;
+        emit("❌ Order #" + order_id + " has nothing to print for " + only + "." +
+                 (names.empty() ? std::string() : " It prints: " + names + "."),
+             "error");
     }
-    // Printouts waiting for this printer go first, in bill order: it may be back. When it is still not
-    // taking them, this one is not sent either, which spares another wait for a printer known to be down.
-    std::optional<std::string> down;
-    if (!reprinting_)
-        journal_do([&](Journal& j) {
-            PrintoutRetrier r = retrier(j);
-            down = r.retry_printer(key, utc_now());
-        });
-    // Receipts are one printout whatever printer they go to; tickets one per printer.
-    const std::string same = order_id + "\n" + what + (what == "receipt" ? std::string() : "\n" + key);
-    std::optional<UtcTime> first, cut_off;
-    bool on_paper = false;
-    std::int64_t waiting = 0;
-    journal_do([&](Journal& j) {
-        first = j.first_printed(order_id, what, key);
-        for (const JournalPrintout& p : j.printouts_of(order_id)) {
-            if (p.stamp != stamp || p.what != what || (what == "ticket" && p.printer_key != key)) continue;
-            if (p.state == PrintoutState::printed) on_paper = true;
-            if (p.state == PrintoutState::sending) cut_off = p.sending_at;
-            if (p.waiting() && p.printer_key == key) waiting = p.id;
-        }
-    });
-    // This bill's printout reached paper in a run that stopped before the rest of the bill: not again.
-    if (on_paper && !reprinting_) return false;
-    // It waits for its printer already (the bill is being finished after a restart): that one prints it,
-    // and a second would print it twice.
-    if (waiting && down && !reprinting_) {
-        id = waiting;
-        throw std::runtime_error(*down);
-    }
-    if (!journal_) {
-        auto it = first_printed_.find(same);
-        if (it != first_printed_.end()) first = it->second;
-    }
-    // A printout cut off by a stop or a crash may have come out: the kitchen must see it may be a double.
-    // One that reached paper before is marked, so no dish is cooked twice by mistake.
-    const bool marked = reprinting_ || first;
-    std::string out = cut_off && !reprinting_ ? reprint_question_banner(format_local_time(*cut_off, "%H:%M")) + bytes
-                      : marked               ? reprint_banner() + bytes
-                                             : bytes;
-    journal_do([&](Journal& j) {
-        JournalPrintout p = printout_row(order_id, stamp, what, station, key, out);
-        p.reprint = cut_off || marked;
-        id = j.add_printout(p);
-        if (!down) j.printout_sending(id, utc_now());
-    });
-    // A reprint asked for now is not tried again later: whoever asked sees at once that it failed. One
-    // the caller fails over waits only if the failover fails too.
-    auto failed = [&](const std::string& why) {
-        if (fail_over || reprinting_) {
-            if (id) journal_do([&](Journal& j) { j.printout_failed(id, why); });
-        } else {
-            wait_for_retry(id, why);
-        }
-    };
-    if (down) {
-        failed(*down);
-        if (stop_event_.is_set()) cut_by_stop_ = true;
-        throw std::runtime_error(*down);
-    }
-    try {
-        _send_bytes_to(key, out);
-    } catch (const std::exception& e) {
-        failed(e.what());
-        // A printer not waited for because of the stop: the bill stays pending, the printout prints next start.
-        if (stop_event_.is_set()) cut_by_stop_ = true;
-        throw;
-    }
-    const UtcTime now = utc_now();
-    if (id) journal_do([&](Journal& j) { j.printout_printed(id, now); });
-    first_printed_.try_emplace(same, now);
-    ++reprint_printed_;
-    return true;
-}
-
-bool PrinterWorker::fail_over(const std::string& order_id, const std::string& stamp, const std::string& station,
-                              const std::string& default_key, const std::string& bytes, std::int64_t id,
-                              std::string& why) {
-    std::lock_guard on(lane(default_key));
-    // An earlier copy of this ticket may have come out (cut off by a crash, or printed): this one says so.
-    std::string mark;
-    journal_do([&](Journal& j) {
-        for (const JournalPrintout& p : j.printouts_of(order_id)) {
-            if (!p.copy_of || p.stamp != stamp || p.station != station || p.printer_key != default_key) continue;
-            if (p.state == PrintoutState::printed) mark = reprint_banner();
-            if (p.state == PrintoutState::sending && p.sending_at && mark.empty())
-                mark = reprint_question_banner(format_local_time(*p.sending_at, "%H:%M"));
-        }
-    });
-    if (reprinting_) mark = reprint_banner();
-    const std::string out = mark + failover_banner(station) + bytes;
-    std::int64_t copy = 0;
-    journal_do([&](Journal& j) {
-        JournalPrintout p = printout_row(order_id, stamp, "ticket", station, default_key, out);
-        p.copy_of = id;
-        p.reprint = !mark.empty();
-        copy = j.add_printout(p);
-        j.printout_sending(copy, utc_now());
-    });
-    try {
-        _send_bytes_to(default_key, out);
-    } catch (const std::exception& e) {
-        why = e.what();
-        // The station's own printout carries the story; the copy is no printout of its own.
-        if (copy) journal_do([&](Journal& j) { j.forget_printout(copy); });
-        return false;
-    }
-    const std::string instead = station_name(default_key, "manual fallback");
-    if (copy && id) journal_do([&](Journal& j) { j.printout_failed_over(id, copy, instead, utc_now()); });
-    if (copy && !id) journal_do([&](Journal& j) { j.printout_printed(copy, utc_now()); });
-    return true;
-}
-
-void PrinterWorker::take_stamp(const Json& order) {
-    const auto ts = _parse_ts(field(order, "bill_printed_at"));
-    stamp_utc_ = ts ? std::optional(ts->utc()) : std::nullopt;
-}
-
-JournalPrintout PrinterWorker::printout_row(const std::string& order_id, const std::string& stamp, const std::string& what,
-                                           const std::string& station, const std::string& key,
-                                           const std::string& bytes) const {
-    JournalPrintout p;
-    p.order_id = order_id;
-    p.stamp = stamp;
-    p.stamp_utc = stamp_utc_;
-    p.what = what;
-    p.station = station;
-    p.printer_key = key;
-    p.bytes = bytes;
-    return p;
-}
-
-void PrinterWorker::wait_for_retry(std::int64_t id, const std::string& why) {
-    if (!id) return;
-    const UtcTime now = utc_now();
-    journal_do([&](Journal& j) {
-        const auto p = j.printout(id);
-        const UtcTime first = p && p->first_failure ? *p->first_failure : now;
-        j.printout_failed(id, why, next_printout_try(options_.printout_retry_waits, retry_limit(*cfg_), 1, first, now));
-    });
-}
-
-std::string PrinterWorker::waiting_note(std::int64_t id) {
-    std::optional<JournalPrintout> p;
-    journal_do([&](Journal& j) { p = j.printout(id); });
-    if (!p || !p->waiting()) return "";
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(retry_limit(*cfg_));
-    return "; it will be tried again for up to " + span_text(limit) + " (retry_minutes)";
-}
-
-std::mutex& PrinterWorker::lane(const std::string& key) {
-    std::lock_guard lk(lanes_mu_);
-    auto& m = lanes_[key];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
-}
-
-PrintoutRetrier PrinterWorker::retrier(Journal& j) {
-    PrintoutRetrier r{j,
-                      [this](const std::string& key, std::string_view bytes) { _send_bytes_to(key, bytes); },
-                      [this](const std::string& line, const std::string& level) { emit(line, level); },
-                      [this](const std::string& key) { return station_name(key, "manual fallback"); }};
-    r.waits = options_.printout_retry_waits;
-    r.limit = retry_limit(*cfg_);
-    r.stopping = [this] { return stop_event_.is_set(); };
-    return r;
+    return plan;
 }
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
     const std::string id = id_text(field(order, "id"));
-    const std::string stamp = value_text(field(order, "bill_printed_at"));
-    bool sent = false;
-    take_stamp(order);
-    // A printout of this order reached paper for an earlier bill (or in this run): say when, once.
-    reprint_of_.reset();
-    auto earlier = [&](UtcTime t) {
-        if (!reprint_of_ || t < *reprint_of_) reprint_of_ = t;
-    };
-    if (journal_) {
-        journal_do([&](Journal& j) {
-            for (const JournalPrintout& p : j.printouts_of(id))
-                if (p.state == PrintoutState::printed && p.stamp != stamp && p.printed_at) earlier(*p.printed_at);
-        });
-    } else {
-        for (auto it = first_printed_.lower_bound(id + "\n"); it != first_printed_.end() && it->first.rfind(id + "\n", 0) == 0; ++it)
-            earlier(it->second);
-    }
-    struct Forget {
-        std::optional<UtcTime>& r;
-        ~Forget() { r.reset(); }
-    } forget{reprint_of_};
+    outcome_ = {};
+    BillPlan plan;
     try {
-        dispatch(order, width_chars, sent);
-        attempts_.erase(id);
-        return;
+        plan = plan_bill(order, width_chars);
     } catch (const std::exception& e) {
         emit("❌ Print failed for Order #" + id + ": " + e.what(), "error");
-        if (sent || !may_pass_later(e)) {
-            attempts_.erase(id);
-            return;
-        }
-        // Nothing was printed, so trying again cannot print twice. Tries are spaced in time, so a blip
-        // met by quick polls does not use them all up.
-        const UtcTime now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-        Attempts& a = attempts_[id];
-        if (a.stamp != stamp || a.failures == 0) {
-            a = Attempts{stamp, 0, now, now};
-            // The tries of an earlier run go on where they stopped.
-            journal_do([&](Journal& j) {
-                if (auto b = j.bill(id); b && b->stamp == stamp && b->first_failure) {
-                    a.first_failure = *b->first_failure;
-                    a.failures = b->tries;
-                }
-            });
-        }
-        ++a.failures;
-        if (now - a.first_failure < options_.order_give_up_after && !options_.order_retry_waits.empty()) {
-            const auto& waits = options_.order_retry_waits;
-            a.next_try = now + waits[std::min<std::size_t>(a.failures - 1, waits.size() - 1)];
-            const std::string why = e.what();
-            journal_do([&](Journal& j) { j.bill_retry(id, why, now, a.next_try); });
-            hand_back_.insert(id);
-            return;
-        }
-        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(now - a.first_failure).count();
-        const std::string over = spent < 120 ? std::to_string(spent) + " s" : std::to_string(spent / 60) + " min";
-        emit("⚠ Order #" + id + ": gave up after " + std::to_string(a.failures) + " tries over " + over +
-                 "; it prints again only when its bill is sent again.",
+        outcome_ = {may_pass_later(e) ? BillOutcome::handed_back : BillOutcome::failed, e.what()};
+        return;
+    }
+    plan.taken_on = taken_on_;
+    plan.mark = mark_;
+    try {
+        owner().submit(plan);
+    } catch (const JournalError& e) {
+        // Nothing was recorded, so nothing went out: the bill waits as for a backend blip.
+        emit("⚠ Order #" + id + " waits: " + e.what() +
+                 (e.busy ? "; another program holds the print journal (a backup tool, a database viewer): close it. "
+                         : ". ") +
+                 "The bill prints as soon as its printouts can be recorded.",
              "warn");
-        const std::string why = e.what();
-        journal_do([&](Journal& j) { j.bill_given_up(id, why); });
-        given_up_.insert(id);
-        attempts_.erase(id);
-    } catch (const StopCutShort&) {
-        cut_by_stop_ = true;
-    } catch (...) {
-        emit("❌ Print failed for Order #" + id + ": unknown error", "error");
-        attempts_.erase(id);
+        outcome_ = {BillOutcome::handed_back, e.what()};
+    } catch (const std::exception& e) {
+        emit("❌ Print failed for Order #" + id + ": " + e.what(), "error");
+        outcome_ = {BillOutcome::failed, e.what()};
     }
 }
 

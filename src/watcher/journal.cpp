@@ -46,8 +46,60 @@ CREATE TABLE IF NOT EXISTS printouts (
   instead TEXT NOT NULL DEFAULT '',
   copy_of INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS printouts_of_order ON printouts (order_id, what, printer_key);
 CREATE INDEX IF NOT EXISTS printouts_by_state ON printouts (state);
+)";
+
+// Columns added since the first journals; an older file gains them at open.
+const char* const ADDED_PRINTOUT_COLUMNS[][2] = {
+    {"stamp_utc", "INTEGER"},
+    {"first_failure", "INTEGER"},
+    {"next_try", "INTEGER"},
+    {"instead", "TEXT NOT NULL DEFAULT ''"},
+    {"copy_of", "INTEGER NOT NULL DEFAULT 0"},
+    {"slot", "TEXT NOT NULL DEFAULT ''"},
+    {"demand_at", "INTEGER"},
+    {"claimant", "TEXT NOT NULL DEFAULT ''"},
+    {"uncertain_at", "INTEGER"},
+    {"job", "TEXT NOT NULL DEFAULT ''"},
+    {"mark", "TEXT NOT NULL DEFAULT ''"},
+    {"plain", "INTEGER NOT NULL DEFAULT 0"},
+    {"settled_by", "INTEGER NOT NULL DEFAULT 0"},
+    {"retry_asked", "INTEGER NOT NULL DEFAULT 0"},
+    {"asked", "INTEGER NOT NULL DEFAULT 0"},
+    {"lines", "TEXT NOT NULL DEFAULT ''"},
+};
+const char* const ADDED_BILL_COLUMNS[][2] = {
+    {"taken_on", "INTEGER"},
+};
+
+// What a printer still owes: rows not tried yet, waiting for their next try, or asked again.
+#define QUEUED \
+    "(state = 'pending' OR (state = 'failed' AND settled_by = 0 AND instead = '' AND (next_try IS NOT NULL OR retry_asked = 1)))"
+// What the operator must see: failed, not printed elsewhere or since, and not a failover copy (the station's
+// own printout carries the story).
+#define PROBLEM "(state = 'failed' AND instead = '' AND settled_by = 0 AND copy_of = 0)"
+
+const char* const INDEXES = R"(
+CREATE INDEX IF NOT EXISTS printouts_of_slot ON printouts (order_id, slot);
+CREATE INDEX IF NOT EXISTS printouts_queue ON printouts (printer_key, stamp_utc, id) WHERE )" QUEUED R"(;
+CREATE INDEX IF NOT EXISTS printouts_problems ON printouts (id) WHERE )" PROBLEM R"(;
+CREATE INDEX IF NOT EXISTS printouts_created ON printouts (created);
+CREATE INDEX IF NOT EXISTS bills_updated ON bills (updated);
+DROP INDEX IF EXISTS printouts_of_order;
+DROP INDEX IF EXISTS printouts_waiting;
+)";
+
+// Rows of older versions: their slot from what they were, and the waiting ones a later copy settled.
+const char* const UPGRADE_ROWS = R"(
+UPDATE printouts SET slot = CASE
+    WHEN what = 'receipt' THEN 'receipt'
+    WHEN copy_of = 0 THEN 'ticket:' || printer_key
+    ELSE COALESCE((SELECT 'ticket:' || p.printer_key FROM printouts p WHERE p.id = printouts.copy_of), 'ticket:' || printer_key)
+  END, demand_at = COALESCE(demand_at, created) WHERE slot = '';
+UPDATE printouts SET settled_by = (SELECT MIN(later.id) FROM printouts later WHERE later.id > printouts.id AND
+    later.state = 'printed' AND later.order_id = printouts.order_id AND later.slot = printouts.slot)
+  WHERE state = 'failed' AND settled_by = 0 AND EXISTS (SELECT 1 FROM printouts later WHERE later.id > printouts.id AND
+    later.state = 'printed' AND later.order_id = printouts.order_id AND later.slot = printouts.slot);
 )";
 
 std::int64_t micros(UtcTime t) { return t.time_since_epoch().count(); }
@@ -77,11 +129,18 @@ PrintoutState printout_state_of(const std::string& s) {
     return PrintoutState::pending;
 }
 
+JournalError sql_error(sqlite3* db, const std::string& what) {
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    JournalError e("print journal: " + what);
+    e.busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    return e;
+}
+
 // One prepared statement; values are always bound, never written into the SQL.
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) fail();
+    Stmt(sqlite3* db, const std::string& sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail();
     }
     ~Stmt() { sqlite3_finalize(s_); }
     Stmt(const Stmt&) = delete;
@@ -99,6 +158,7 @@ public:
         check(sqlite3_bind_int64(s_, i, v));
         return *this;
     }
+    Stmt& bind(int i, bool v) { return bind(i, std::int64_t{v ? 1 : 0}); }
     Stmt& bind(int i, const std::optional<UtcTime>& v) {
         check(v ? sqlite3_bind_int64(s_, i, micros(*v)) : sqlite3_bind_null(s_, i));
         return *this;
@@ -128,29 +188,12 @@ private:
     void check(int rc) {
         if (rc != SQLITE_OK) fail();
     }
-    [[noreturn]] void fail() const { throw JournalError(std::string("print journal: ") + sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail() const { throw sql_error(db_, sqlite3_errmsg(db_)); }
     sqlite3* db_;
     sqlite3_stmt* s_ = nullptr;
 };
 
-// A failed printout whose same printout (the order's receipt, or its ticket for that printer) reached
-// paper later: nothing is missing any more.
-#define PRINTED_LATER                                                                                          \
-    "EXISTS (SELECT 1 FROM printouts later WHERE later.id > printouts.id AND later.state = 'printed' AND "     \
-    "later.order_id = printouts.order_id AND later.what = printouts.what AND "                                 \
-    "(printouts.what = 'receipt' OR later.printer_key = printouts.printer_key))"
-#define PROBLEM "(state = 'failed' AND instead = '' AND NOT " PRINTED_LATER ")"
-
-// Columns added to printouts since the first journals; an older file gains them at open.
-const char* const ADDED_PRINTOUT_COLUMNS[][2] = {
-    {"stamp_utc", "INTEGER"},
-    {"first_failure", "INTEGER"},
-    {"next_try", "INTEGER"},
-    {"instead", "TEXT NOT NULL DEFAULT ''"},
-    {"copy_of", "INTEGER NOT NULL DEFAULT 0"},
-};
-
-const char* const BILL_COLUMNS = "order_id, stamp, stamp_utc, state, tries, first_failure, next_try, last_error";
+const char* const BILL_COLUMNS = "order_id, stamp, stamp_utc, state, tries, first_failure, next_try, last_error, taken_on";
 
 JournalBill read_bill(const Stmt& s) {
     JournalBill b;
@@ -162,12 +205,21 @@ JournalBill read_bill(const Stmt& s) {
     b.first_failure = s.time(5);
     b.next_try = s.time(6);
     b.last_error = s.text(7);
+    b.taken_on = s.time(8);
     return b;
 }
 
 const char* const PRINTOUT_COLUMNS =
     "id, order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, printed_at, attempts, "
-    "last_error, reprint, stamp_utc, first_failure, next_try, instead, copy_of";
+    "last_error, reprint, stamp_utc, first_failure, next_try, instead, copy_of, slot, demand_at, claimant, "
+    "uncertain_at, job, mark, plain, settled_by, retry_asked, asked, lines";
+
+// The columns with the bytes left out (an empty blob keeps the columns in place).
+std::string columns_without_bytes() {
+    std::string c = PRINTOUT_COLUMNS;
+    c.replace(c.find("bytes"), 5, "x''");
+    return c;
+}
 
 JournalPrintout read_printout(const Stmt& s) {
     JournalPrintout p;
@@ -190,10 +242,21 @@ JournalPrintout read_printout(const Stmt& s) {
     p.next_try = s.time(16);
     p.instead = s.text(17);
     p.copy_of = s.integer(18);
+    p.slot = s.text(19);
+    p.demand_at = s.time(20);
+    p.claimant = s.text(21);
+    p.uncertain_at = s.time(22);
+    p.job = s.text(23);
+    p.mark = s.text(24);
+    p.plain = s.integer(25) != 0;
+    p.settled_by = s.integer(26);
+    p.retry_asked = s.integer(27) != 0;
+    p.asked = s.integer(28) != 0;
+    p.lines = s.text(29);
     return p;
 }
 
-// Why the file at `path` is no usable journal, or empty when it is one.
+// Why the file at `path` is no usable journal, or empty when it is one; one line.
 std::string damage_of(sqlite3* db) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
@@ -206,11 +269,27 @@ std::string damage_of(sqlite3* db) {
         first = sqlite3_errmsg(db);
     }
     sqlite3_finalize(s);
-    return first == "ok" ? std::string() : first;
+    if (first == "ok") return {};
+    for (char& c : first)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return first;
+}
+
+std::set<std::string> columns_of(sqlite3* db, const char* table, std::string& why) {
+    std::set<std::string> have;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, (std::string("PRAGMA table_info(") + table + ")").c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+        return have;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW)
+        if (const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(s, 1))) have.insert(n);
+    sqlite3_finalize(s);
+    return have;
 }
 
 // The pragmas, the tables, and the columns an older journal lacks; empty on success, else why not.
-std::string prepare(sqlite3* db) {
+std::string prepare(sqlite3* db, const Journal::Options& options) {
     std::string why;
     auto run = [&](const std::string& sql) {
         char* err = nullptr;
@@ -218,26 +297,31 @@ std::string prepare(sqlite3* db) {
             why = err ? err : sqlite3_errmsg(db);
         sqlite3_free(err);
     };
+    // Freed pages go back to the file system after each tidy-up; it only takes on a new file.
+    run("PRAGMA auto_vacuum=INCREMENTAL;");
     // WAL and a full sync: a committed change is on the disk when the call returns, and a cut-off
     // write never damages what was committed before it.
-    run("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    run(options.durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                        : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
     run(SCHEMA);
     if (!why.empty()) return why;
-    std::set<std::string> have;
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA table_info(printouts)", -1, &s, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-        while (sqlite3_step(s) == SQLITE_ROW)
-            if (const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(s, 1))) have.insert(n);
-        sqlite3_finalize(s);
-    }
+    const std::set<std::string> printouts = columns_of(db, "printouts", why);
+    const std::set<std::string> bills = columns_of(db, "bills", why);
+    if (!why.empty()) return why;
+    bool upgraded = false;
     for (const auto& [name, type] : ADDED_PRINTOUT_COLUMNS)
-        if (!have.count(name)) run(std::string("ALTER TABLE printouts ADD COLUMN ") + name + " " + type);
-    run("CREATE INDEX IF NOT EXISTS printouts_waiting ON printouts (printer_key, next_try)");
+        if (!printouts.count(name)) {
+            run(std::string("ALTER TABLE printouts ADD COLUMN ") + name + " " + type);
+            upgraded = true;
+        }
+    for (const auto& [name, type] : ADDED_BILL_COLUMNS)
+        if (!bills.count(name)) run(std::string("ALTER TABLE bills ADD COLUMN ") + name + " " + type);
+    if (upgraded) run(UPGRADE_ROWS);
+    run(INDEXES);
     return why;
 }
 
-sqlite3* open_file(const std::filesystem::path& path) {
+sqlite3* open_file(const std::filesystem::path& path, const Journal::Options& options) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.string().c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -246,21 +330,24 @@ sqlite3* open_file(const std::filesystem::path& path) {
         sqlite3_close(db);
         throw JournalError("cannot open the print journal " + path.string() + ": " + why);
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, static_cast<int>(options.busy_wait.count()));
     return db;
 }
 
 }  // namespace
 
-std::filesystem::path default_journal_path() { return home_dir() / ".mealbrook_printer.db"; }
+std::filesystem::path default_journal_path() { return CONFIG_PATH().parent_path() / ".mealbrook_printer.db"; }
 
-Journal::Opening Journal::open(const std::filesystem::path& path) {
+Journal::Journal(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)), file_id_(file_identity(path_)), in_memory_(path_ == ":memory:") {}
+
+Journal::Opening Journal::open(const std::filesystem::path& path, Options options) {
     Opening o;
     std::error_code ec;
-    o.created = !std::filesystem::exists(path, ec);
-    sqlite3* db = open_file(path);
+    o.created = path == ":memory:" || !std::filesystem::exists(path, ec);
+    sqlite3* db = open_file(path, options);
     std::string damage = o.created ? std::string() : damage_of(db);
-    if (damage.empty()) damage = prepare(db);
+    if (damage.empty()) damage = prepare(db, options);
     if (!damage.empty()) {
         sqlite3_close(db);
         std::time_t t = std::time(nullptr);
@@ -276,23 +363,26 @@ Journal::Opening Journal::open(const std::filesystem::path& path) {
         }
         o.damaged_as = aside.string();
         o.damage = damage;
-        db = open_file(path);
-        if (const std::string why = prepare(db); !why.empty()) {
+        db = open_file(path, options);
+        if (const std::string why = prepare(db, options); !why.empty()) {
             sqlite3_close(db);
             throw JournalError("cannot start a new print journal " + path.string() + ": " + why);
         }
     }
-    o.journal.reset(new Journal(db));
+    o.journal.reset(new Journal(db, path));
+    o.journal->durable_ = options.durable;
     return o;
 }
 
-std::unique_ptr<Journal> Journal::attach(const std::filesystem::path& path) {
-    sqlite3* db = open_file(path);
-    if (const std::string why = prepare(db); !why.empty()) {
+std::unique_ptr<Journal> Journal::attach(const std::filesystem::path& path, Options options) {
+    sqlite3* db = open_file(path, options);
+    if (const std::string why = prepare(db, options); !why.empty()) {
         sqlite3_close(db);
         throw JournalError("cannot use the print journal " + path.string() + ": " + why);
     }
-    return std::unique_ptr<Journal>(new Journal(db));
+    std::unique_ptr<Journal> j(new Journal(db, path));
+    j->durable_ = options.durable;
+    return j;
 }
 
 Journal::~Journal() { sqlite3_close(db_); }
@@ -302,247 +392,369 @@ void Journal::exec(const char* sql) const {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string why = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw JournalError("print journal: " + why);
+        throw sql_error(db_, why);
     }
 }
 
+void Journal::begin() { exec("BEGIN IMMEDIATE"); }
+
+void Journal::commit() {
+    if (before_commit) before_commit();
+    exec("COMMIT");
+    if (!quiet_) ++commits_;
+}
+
+void Journal::transaction(const std::function<void()>& body) {
+    std::lock_guard lk(mu_);
+    if (depth_ > 0) {
+        body();
+        return;
+    }
+    begin();
+    ++depth_;
+    try {
+        body();
+        --depth_;
+        commit();
+    } catch (...) {
+        depth_ = 0;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::int64_t Journal::commits() const {
+    std::lock_guard lk(mu_);
+    return commits_;
+}
+
+bool Journal::still_there() const { return in_memory_ || (file_id_ != 0 && file_identity(path_) == file_id_); }
+
 std::optional<JournalBill> Journal::bill(const std::string& order_id) const {
-    Stmt s(db_, (std::string("SELECT ") + BILL_COLUMNS + " FROM bills WHERE order_id = ?").c_str());
+    std::lock_guard lk(mu_);
+    Stmt s(db_, std::string("SELECT ") + BILL_COLUMNS + " FROM bills WHERE order_id = ?");
     s.bind(1, order_id);
     if (!s.step()) return std::nullopt;
     return read_bill(s);
 }
 
-void Journal::bill_pending(const std::string& order_id, const std::string& stamp, std::optional<UtcTime> stamp_utc) {
-    // The same stamp keeps its tries; a new one starts over.
-    Stmt s(db_,
-           "INSERT INTO bills (order_id, stamp, stamp_utc, state, updated) VALUES (?1, ?2, ?3, 'pending', ?4) "
-           "ON CONFLICT (order_id) DO UPDATE SET state = 'pending', updated = ?4, "
-           "tries = CASE WHEN stamp = ?2 THEN tries ELSE 0 END, "
-           "first_failure = CASE WHEN stamp = ?2 THEN first_failure ELSE NULL END, "
-           "next_try = CASE WHEN stamp = ?2 THEN next_try ELSE NULL END, "
-           "last_error = CASE WHEN stamp = ?2 THEN last_error ELSE '' END, "
-           "stamp = ?2, stamp_utc = ?3");
-    s.bind(1, order_id).bind(2, stamp).bind(3, stamp_utc).bind(4, now_micros()).run();
+void Journal::bill_pending(const std::string& order_id, const std::string& stamp, std::optional<UtcTime> stamp_utc,
+                           UtcTime now) {
+    // The same stamp keeps its tries and when it was first taken on; a new one starts over.
+    transaction([&] {
+        Stmt(db_,
+             "INSERT INTO bills (order_id, stamp, stamp_utc, state, updated, taken_on) VALUES (?1, ?2, ?3, 'pending', ?4, ?4) "
+             "ON CONFLICT (order_id) DO UPDATE SET state = 'pending', updated = ?4, "
+             "tries = CASE WHEN stamp = ?2 THEN tries ELSE 0 END, "
+             "first_failure = CASE WHEN stamp = ?2 THEN first_failure ELSE NULL END, "
+             "next_try = CASE WHEN stamp = ?2 THEN next_try ELSE NULL END, "
+             "last_error = CASE WHEN stamp = ?2 THEN last_error ELSE '' END, "
+             "taken_on = CASE WHEN stamp = ?2 AND taken_on IS NOT NULL THEN taken_on ELSE ?4 END, "
+             "stamp = ?2, stamp_utc = ?3")
+            .bind(1, order_id)
+            .bind(2, stamp)
+            .bind(3, stamp_utc)
+            .bind(4, micros(now))
+            .run();
+    });
 }
 
-void Journal::bill_handled(const std::string& order_id, const std::string& stamp, std::optional<UtcTime> stamp_utc) {
-    Stmt s(db_,
-           "INSERT INTO bills (order_id, stamp, stamp_utc, state, updated) VALUES (?1, ?2, ?3, 'handled', ?4) "
-           "ON CONFLICT (order_id) DO UPDATE SET state = 'handled', stamp = ?2, stamp_utc = ?3, updated = ?4, "
-           "next_try = NULL");
-    s.bind(1, order_id).bind(2, stamp).bind(3, stamp_utc).bind(4, now_micros()).run();
+void Journal::bill_handled(const std::string& order_id, const std::string& stamp, std::optional<UtcTime> stamp_utc,
+                           UtcTime now) {
+    transaction([&] {
+        Stmt(db_,
+             "INSERT INTO bills (order_id, stamp, stamp_utc, state, updated, taken_on) VALUES (?1, ?2, ?3, 'handled', ?4, ?4) "
+             "ON CONFLICT (order_id) DO UPDATE SET state = 'handled', updated = ?4, next_try = NULL, "
+             "taken_on = CASE WHEN stamp = ?2 AND taken_on IS NOT NULL THEN taken_on ELSE ?4 END, "
+             "stamp = ?2, stamp_utc = ?3")
+            .bind(1, order_id)
+            .bind(2, stamp)
+            .bind(3, stamp_utc)
+            .bind(4, micros(now))
+            .run();
+    });
 }
 
 void Journal::bill_retry(const std::string& order_id, const std::string& error, UtcTime now, UtcTime next_try) {
-    Stmt s(db_,
-           "UPDATE bills SET state = 'pending', tries = tries + 1, first_failure = COALESCE(first_failure, ?2), "
-           "next_try = ?3, last_error = ?4, updated = ?5 WHERE order_id = ?1");
-    s.bind(1, order_id).bind(2, micros(now)).bind(3, micros(next_try)).bind(4, error).bind(5, now_micros()).run();
+    transaction([&] {
+        Stmt(db_,
+             "UPDATE bills SET state = 'pending', tries = tries + 1, first_failure = COALESCE(first_failure, ?2), "
+             "next_try = ?3, last_error = ?4, updated = ?5 WHERE order_id = ?1")
+            .bind(1, order_id)
+            .bind(2, micros(now))
+            .bind(3, micros(next_try))
+            .bind(4, error)
+            .bind(5, now_micros())
+            .run();
+    });
 }
 
 void Journal::bill_given_up(const std::string& order_id, const std::string& error) {
-    Stmt s(db_, "UPDATE bills SET state = 'given_up', next_try = NULL, last_error = ?2, updated = ?3 WHERE order_id = ?1");
-    s.bind(1, order_id).bind(2, error).bind(3, now_micros()).run();
+    transaction([&] {
+        Stmt(db_, "UPDATE bills SET state = 'given_up', next_try = NULL, last_error = ?2, updated = ?3 WHERE order_id = ?1")
+            .bind(1, order_id)
+            .bind(2, error)
+            .bind(3, now_micros())
+            .run();
+    });
 }
 
 std::vector<JournalBill> Journal::pending_bills() const {
-    Stmt s(db_, (std::string("SELECT ") + BILL_COLUMNS +
-                 " FROM bills WHERE state = 'pending' ORDER BY stamp_utc IS NULL, stamp_utc, order_id")
-                    .c_str());
+    std::lock_guard lk(mu_);
+    Stmt s(db_, std::string("SELECT ") + BILL_COLUMNS +
+                    " FROM bills WHERE state = 'pending' ORDER BY stamp_utc IS NULL, stamp_utc, order_id");
     std::vector<JournalBill> out;
     while (s.step()) out.push_back(read_bill(s));
     return out;
 }
 
 bool Journal::done(const std::string& order_id, const std::string& stamp) const {
+    std::lock_guard lk(mu_);
     Stmt s(db_, "SELECT 1 FROM bills WHERE order_id = ? AND stamp = ? AND state IN ('handled', 'given_up')");
     s.bind(1, order_id).bind(2, stamp);
     return s.step();
 }
 
 std::optional<UtcTime> Journal::mark() const {
+    std::lock_guard lk(mu_);
     Stmt s(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'mark'");
     if (!s.step()) return std::nullopt;
     return from_micros(s.integer(0));
 }
 
 void Journal::set_mark(UtcTime at) {
-    Stmt s(db_,
-           "INSERT INTO meta (key, value) VALUES ('mark', ?1) ON CONFLICT (key) DO UPDATE SET "
-           "value = CASE WHEN CAST(value AS INTEGER) < ?1 THEN ?1 ELSE value END");
-    s.bind(1, micros(at)).run();
-}
-
-std::int64_t Journal::add_printout(const JournalPrintout& p) {
-    Stmt s(db_,
-           "INSERT INTO printouts (order_id, stamp, what, station, printer_key, bytes, state, created, reprint, "
-           "stamp_utc, copy_of) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?)");
-    s.bind(1, p.order_id).bind(2, p.stamp).bind(3, p.what).bind(4, p.station).bind(5, p.printer_key);
-    s.bind_blob(6, p.bytes).bind(7, now_micros()).bind(8, std::int64_t{p.reprint ? 1 : 0});
-    s.bind(9, p.stamp_utc).bind(10, p.copy_of).run();
-    return sqlite3_last_insert_rowid(db_);
-}
-
-void Journal::printout_sending(std::int64_t id, UtcTime now) {
-    Stmt s(db_, "UPDATE printouts SET state = 'sending', sending_at = ?2, attempts = attempts + 1 WHERE id = ?1");
-    s.bind(1, id).bind(2, micros(now)).run();
-}
-
-void Journal::printout_printed(std::int64_t id, UtcTime now) {
-    // The reason it waited stays, for the record of a late printout.
-    Stmt s(db_, "UPDATE printouts SET state = 'printed', printed_at = ?2, next_try = NULL WHERE id = ?1");
-    s.bind(1, id).bind(2, micros(now)).run();
-}
-
-void Journal::printout_failed(std::int64_t id, const std::string& error, std::optional<UtcTime> next_try) {
-    Stmt s(db_,
-           "UPDATE printouts SET state = 'failed', last_error = ?2, next_try = ?3, "
-           "first_failure = COALESCE(first_failure, ?4) WHERE id = ?1");
-    s.bind(1, id).bind(2, error).bind(3, next_try).bind(4, now_micros()).run();
-}
-
-void Journal::printout_failed_over(std::int64_t id, std::int64_t copy, const std::string& instead, UtcTime now) {
-    exec("BEGIN IMMEDIATE");
-    try {
-        Stmt(db_, "UPDATE printouts SET state = 'printed', printed_at = ?2 WHERE id = ?1").bind(1, copy).bind(2, micros(now)).run();
-        Stmt(db_, "UPDATE printouts SET state = 'failed', next_try = NULL, instead = ?2 WHERE id = ?1")
-            .bind(1, id)
-            .bind(2, instead)
+    transaction([&] {
+        Stmt(db_,
+             "INSERT INTO meta (key, value) VALUES ('mark', ?1) ON CONFLICT (key) DO UPDATE SET "
+             "value = CASE WHEN CAST(value AS INTEGER) < ?1 THEN ?1 ELSE value END")
+            .bind(1, micros(at))
             .run();
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
-void Journal::printout_requeue(std::int64_t id, const std::string& bytes, UtcTime next_try) {
-    Stmt s(db_,
-           "UPDATE printouts SET state = 'failed', bytes = ?2, next_try = ?3, reprint = 1, "
-           "first_failure = COALESCE(first_failure, ?3) WHERE id = ?1");
-    s.bind(1, id).bind_blob(2, bytes).bind(3, micros(next_try)).run();
-}
-
-void Journal::forget_printout(std::int64_t id) { Stmt(db_, "DELETE FROM printouts WHERE id = ?").bind(1, id).run(); }
-
-void Journal::retry_now(const std::vector<std::int64_t>& ids, UtcTime now) {
-    exec("BEGIN IMMEDIATE");
-    try {
-        for (std::int64_t id : ids) {
-            // Tries that had ended start afresh, with a new time limit.
-            Stmt(db_,
-                 "UPDATE printouts SET next_try = ?2, first_failure = CASE WHEN next_try IS NULL THEN ?2 ELSE "
-                 "first_failure END WHERE id = ?1 AND state = 'failed' AND instead = ''")
-                .bind(1, id)
-                .bind(2, micros(now))
-                .run();
-        }
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+std::int64_t Journal::insert_printout(const JournalPrintout& p) {
+    std::int64_t id = 0;
+    transaction([&] {
+        Stmt s(db_,
+               "INSERT INTO printouts (order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, "
+               "attempts, reprint, stamp_utc, first_failure, next_try, copy_of, slot, demand_at, claimant, uncertain_at, "
+               "mark, plain, asked, lines, last_error) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        s.bind(1, p.order_id).bind(2, p.stamp).bind(3, p.what).bind(4, p.station).bind(5, p.printer_key);
+        s.bind_blob(6, p.bytes).bind(7, std::string(printout_state_name(p.state)));
+        s.bind(8, p.created ? micros(*p.created) : now_micros()).bind(9, p.sending_at);
+        s.bind(10, std::int64_t{p.attempts}).bind(11, p.reprint).bind(12, p.stamp_utc).bind(13, p.first_failure);
+        s.bind(14, p.next_try).bind(15, p.copy_of).bind(16, p.slot).bind(17, p.demand_at).bind(18, p.claimant);
+        s.bind(19, p.uncertain_at).bind(20, p.mark).bind(21, p.plain).bind(22, p.asked).bind(23, p.lines);
+        s.bind(24, p.last_error).run();
+        id = sqlite3_last_insert_rowid(db_);
+    });
+    return id;
 }
 
 std::optional<JournalPrintout> Journal::printout(std::int64_t id) const {
-    Stmt s(db_, (std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE id = ?").c_str());
+    std::lock_guard lk(mu_);
+    Stmt s(db_, std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return read_printout(s);
 }
 
-std::vector<std::string> Journal::due_printers(UtcTime now) const {
-    // One printed since needs no more tries: trying would print it twice.
-    Stmt(db_, "UPDATE printouts SET next_try = NULL WHERE state = 'failed' AND next_try IS NOT NULL AND " PRINTED_LATER).run();
-    Stmt s(db_,
-           "SELECT printer_key FROM printouts WHERE state = 'failed' AND next_try IS NOT NULL AND next_try <= ? "
-           "GROUP BY printer_key ORDER BY MIN(next_try)");
-    s.bind(1, micros(now));
-    std::vector<std::string> out;
-    while (s.step()) out.push_back(s.text(0));
+std::vector<JournalPrintout> Journal::slot_rows(const std::string& order_id, const std::string& slot) const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT " + columns_without_bytes() + " FROM printouts WHERE order_id = ? AND slot = ? ORDER BY id");
+    s.bind(1, order_id).bind(2, slot);
+    std::vector<JournalPrintout> out;
+    while (s.step()) out.push_back(read_printout(s));
     return out;
 }
 
-std::vector<JournalPrintout> Journal::waiting_for(const std::string& printer_key) const {
-    Stmt s(db_, (std::string("SELECT ") + PRINTOUT_COLUMNS +
-                 " FROM printouts WHERE printer_key = ? AND state = 'failed' AND next_try IS NOT NULL "
-                 "ORDER BY stamp_utc IS NULL, stamp_utc, id")
-                    .c_str());
+std::vector<JournalPrintout> Journal::queue_for(const std::string& printer_key) const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT " + columns_without_bytes() + " FROM printouts WHERE printer_key = ? AND " QUEUED
+                " ORDER BY stamp_utc IS NULL, stamp_utc, id");
     s.bind(1, printer_key);
     std::vector<JournalPrintout> out;
     while (s.step()) out.push_back(read_printout(s));
     return out;
 }
 
-std::optional<UtcTime> Journal::next_due() const {
-    Stmt s(db_, "SELECT MIN(next_try) FROM printouts WHERE state = 'failed' AND next_try IS NOT NULL");
-    if (!s.step()) return std::nullopt;
-    return s.time(0);
-}
-
-std::vector<JournalPrintout> Journal::recent_printouts(int limit, bool only_problems) const {
-    // The bytes are left out (an empty blob keeps the columns in place).
-    std::string columns = PRINTOUT_COLUMNS;
-    columns.replace(columns.find("bytes"), 5, "x''");
-    Stmt s(db_, ("SELECT " + columns + ", state = 'failed' AND " PRINTED_LATER " FROM printouts" +
-                 (only_problems ? " WHERE " PROBLEM : "") + " ORDER BY id DESC LIMIT ?")
-                    .c_str());
-    s.bind(1, std::int64_t{limit});
-    std::vector<JournalPrintout> out;
-    while (s.step()) {
-        out.push_back(read_printout(s));
-        out.back().printed_later = s.integer(19) != 0;
-    }
+std::vector<std::string> Journal::queued_printers() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT DISTINCT printer_key FROM printouts WHERE " QUEUED);
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
     return out;
 }
 
-int Journal::problem_count() const {
-    Stmt s(db_, "SELECT COUNT(*) FROM printouts WHERE " PROBLEM);
-    s.step();
-    return static_cast<int>(s.integer(0));
+bool Journal::claim(const JournalPrintout& r, const std::string& claimant, UtcTime now, const std::string& mark,
+                    bool reprint) {
+    bool won = false;
+    transaction([&] {
+        Stmt s(db_,
+               "UPDATE printouts SET state = 'sending', claimant = ?2, sending_at = ?3, attempts = attempts + 1, "
+               "mark = ?4, reprint = ?5, retry_asked = 0 WHERE id = ?1 AND state = ?6 AND retry_asked = ?7 AND "
+               "settled_by = 0 AND next_try IS ?8");
+        s.bind(1, r.id).bind(2, claimant).bind(3, micros(now)).bind(4, mark).bind(5, reprint);
+        s.bind(6, std::string(printout_state_name(r.state))).bind(7, r.retry_asked).bind(8, r.next_try).run();
+        won = sqlite3_changes(db_) == 1;
+    });
+    return won;
+}
+
+void Journal::set_job(std::int64_t id, const std::string& job) {
+    // Worth no wait for the disk: a process that dies keeps it (the operating system writes it), and a
+    // power cut that loses it leaves the printout under REPRINT?, as without it.
+    std::lock_guard lk(mu_);
+    if (depth_ == 0) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    quiet_ = depth_ == 0;
+    struct Loud {
+        bool& q;
+        ~Loud() { q = false; }
+    } loud{quiet_};
+    try {
+        transaction([&] { Stmt(db_, "UPDATE printouts SET job = ?2 WHERE id = ?1").bind(1, id).bind(2, job).run(); });
+    } catch (...) {
+        if (depth_ == 0 && durable_) sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        throw;
+    }
+    if (depth_ == 0 && durable_) sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+}
+
+void Journal::printed(std::int64_t id, UtcTime now) {
+    // The reason it waited stays, for the record of a late printout.
+    transaction([&] {
+        Stmt(db_, "UPDATE printouts SET state = 'printed', printed_at = ?2, next_try = NULL, claimant = '', job = '', "
+                  "retry_asked = 0 WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, micros(now))
+            .run();
+    });
+}
+
+void Journal::failed(std::int64_t id, const std::string& error, std::optional<UtcTime> next_try, UtcTime now,
+                     std::optional<UtcTime> uncertain_at) {
+    transaction([&] {
+        Stmt(db_,
+             "UPDATE printouts SET state = 'failed', last_error = ?2, next_try = ?3, claimant = '', job = '', "
+             "first_failure = COALESCE(first_failure, ?4), uncertain_at = COALESCE(?5, uncertain_at) WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, error)
+            .bind(3, next_try)
+            .bind(4, micros(now))
+            .bind(5, uncertain_at)
+            .run();
+    });
+}
+
+void Journal::unclaim(std::int64_t id, PrintoutState back_to) {
+    transaction([&] {
+        Stmt(db_, "UPDATE printouts SET state = ?2, claimant = '', job = '', attempts = MAX(attempts - 1, 0) "
+                  "WHERE id = ?1 AND state = 'sending'")
+            .bind(1, id)
+            .bind(2, std::string(printout_state_name(back_to)))
+            .run();
+    });
+}
+
+void Journal::failed_over(std::int64_t id, const std::string& instead) {
+    transaction([&] {
+        Stmt(db_, "UPDATE printouts SET state = 'failed', next_try = NULL, instead = ?2, claimant = '', retry_asked = 0 "
+                  "WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, instead)
+            .run();
+    });
+}
+
+void Journal::settle(std::int64_t id, std::int64_t by) {
+    transaction([&] {
+        Stmt(db_, "UPDATE printouts SET state = CASE WHEN state = 'printed' THEN state ELSE 'failed' END, next_try = NULL, "
+                  "settled_by = ?2, claimant = '', retry_asked = 0 WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, by)
+            .run();
+    });
+}
+
+void Journal::forget_printout(std::int64_t id) {
+    transaction([&] { Stmt(db_, "DELETE FROM printouts WHERE id = ?").bind(1, id).run(); });
+}
+
+void Journal::retry_now(const std::vector<std::int64_t>& ids, UtcTime now) {
+    transaction([&] {
+        for (std::int64_t id : ids) {
+            // Tries that had ended start afresh, with a new time limit.
+            Stmt(db_,
+                 "UPDATE printouts SET retry_asked = 1, next_try = COALESCE(next_try, ?2), first_failure = CASE WHEN "
+                 "next_try IS NULL THEN ?2 ELSE first_failure END WHERE id = ?1 AND " PROBLEM)
+                .bind(1, id)
+                .bind(2, micros(now))
+                .run();
+        }
+    });
+}
+
+void Journal::retry_done(std::int64_t id) {
+    transaction([&] { Stmt(db_, "UPDATE printouts SET retry_asked = 0 WHERE id = ?").bind(1, id).run(); });
 }
 
 std::vector<JournalPrintout> Journal::printouts(PrintoutState state) const {
-    Stmt s(db_, (std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE state = ? ORDER BY id").c_str());
+    std::lock_guard lk(mu_);
+    Stmt s(db_, std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE state = ? ORDER BY id");
     s.bind(1, std::string(printout_state_name(state)));
     std::vector<JournalPrintout> out;
     while (s.step()) out.push_back(read_printout(s));
     return out;
 }
 
+std::vector<JournalPrintout> Journal::recent_printouts(int limit, bool only_problems) const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT " + columns_without_bytes() + " FROM printouts" + (only_problems ? " WHERE " PROBLEM : "") +
+                    " ORDER BY id DESC LIMIT ?");
+    s.bind(1, std::int64_t{limit});
+    std::vector<JournalPrintout> out;
+    while (s.step()) out.push_back(read_printout(s));
+    return out;
+}
+
+int Journal::problem_count() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT COUNT(*) FROM printouts WHERE " PROBLEM);
+    s.step();
+    return static_cast<int>(s.integer(0));
+}
+
+std::vector<std::pair<std::string, std::string>> Journal::waiting_printers() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT printer_key, station, last_error, MAX(id) FROM printouts WHERE state = 'failed' AND "
+                "next_try IS NOT NULL AND settled_by = 0 AND instead = '' AND copy_of = 0 GROUP BY printer_key");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.text(2));
+    return out;
+}
+
 std::vector<JournalPrintout> Journal::printouts_of(const std::string& order_id) const {
-    Stmt s(db_, (std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE order_id = ? ORDER BY id").c_str());
+    std::lock_guard lk(mu_);
+    Stmt s(db_, std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE order_id = ? ORDER BY id");
     s.bind(1, order_id);
     std::vector<JournalPrintout> out;
     while (s.step()) out.push_back(read_printout(s));
     return out;
 }
 
-std::optional<UtcTime> Journal::first_printed(const std::string& order_id, const std::string& what,
-                                              const std::string& printer_key) const {
-    // Receipts are one printout whatever printer they went to; tickets one per printer.
-    Stmt s(db_,
-           "SELECT MIN(printed_at) FROM printouts WHERE order_id = ?1 AND what = ?2 AND state = 'printed' "
-           "AND (what = 'receipt' OR printer_key = ?3)");
-    s.bind(1, order_id).bind(2, what).bind(3, printer_key);
-    if (!s.step()) return std::nullopt;
-    return s.time(0);
-}
-
-void Journal::forget_older_than(UtcTime now, std::chrono::hours age) {
-    const std::int64_t before = micros(now - age);
-    exec("BEGIN IMMEDIATE");
-    try {
-        Stmt(db_, "DELETE FROM printouts WHERE created < ? AND (state = 'printed' OR (state = 'failed' AND next_try IS NULL))")
-            .bind(1, before)
+void Journal::prune(UtcTime now, std::chrono::hours bytes_age, std::chrono::hours age) {
+    const std::int64_t bytes_before = micros(now - bytes_age), before = micros(now - age);
+    transaction([&] {
+        Stmt(db_, "UPDATE printouts SET bytes = x'' WHERE created < ? AND length(bytes) > 0 AND state <> 'sending' "
+                  "AND NOT " QUEUED)
+            .bind(1, bytes_before)
             .run();
+        Stmt(db_, "DELETE FROM printouts WHERE created < ? AND state <> 'sending' AND NOT " QUEUED).bind(1, before).run();
         Stmt(db_, "DELETE FROM bills WHERE updated < ? AND state <> 'pending'").bind(1, before).run();
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
+    std::lock_guard lk(mu_);
+    sqlite3_exec(db_, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
 }
 
 }  // namespace mb

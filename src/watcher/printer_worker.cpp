@@ -8,6 +8,7 @@
 #include "core/loose.hpp"
 #include "core/platform.hpp"
 #include "printers/connection.hpp"
+#include "printers/print_job.hpp"
 #include "printers/transport.hpp"
 #include "watcher/print_state.hpp"
 #include "render/receipt.hpp"
@@ -60,7 +61,7 @@ std::shared_ptr<PrinterWorker> PrinterWorker::create(std::shared_ptr<Settings> c
 
 PrinterWorker::PrinterWorker(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
                              const std::vector<DiscoveredPrinter>& discovered, WorkerOptions options)
-    : cfg_(std::move(cfg)), log_(std::move(log)), options_(options) {
+    : cfg_(std::move(cfg)), log_(std::move(log)), options_(std::move(options)) {
     for (const auto& p : discovered) discovered_[p.key] = p;
     LogoCache::Options logos;
     // Beside the journal, which is beside the settings.
@@ -93,9 +94,11 @@ void PrinterWorker::start() {
     }).detach();
 }
 
-void PrinterWorker::stop() {
-    stop_event_.set();
-    retry_signal_.set();
+void PrinterWorker::stop() { stop_event_.set(); }
+
+PrinterWorker::~PrinterWorker() {
+    // A desk's owner ends here; a listener's ended with its thread.
+    if (owner_) owner_->stop();
 }
 
 bool PrinterWorker::is_alive() const {
@@ -113,16 +116,36 @@ std::optional<UtcTime> PrinterWorker::started_at() const {
     return started_at_;
 }
 
-void PrinterWorker::emit(const std::string& message, const std::string& level) {
+namespace {
+void put_line(LogQueue* log, const std::string& message, const std::string& level) {
     for (const std::string& part : message_lines(message)) {
         std::string line = activity_line(part);
-        if (log_) log_->put({level, line});
+        if (log) log->put({level, line});
         append_log_file(line);
     }
 }
+}  // namespace
+
+void PrinterWorker::emit(const std::string& message, const std::string& level) {
+    std::lock_guard lk(emit_mu_);
+    put_line(log_.get(), message, level);
+}
 
 void PrinterWorker::emit_block(const std::vector<std::string>& messages, const std::string& level) {
-    for (const auto& m : messages) emit(m, level);
+    std::lock_guard lk(emit_mu_);
+    for (const auto& m : messages) put_line(log_.get(), m, level);
+}
+
+void PrinterWorker::emit_result(const std::string& order, const std::vector<std::string>& lines,
+                                const std::string& level) {
+    std::lock_guard lk(emit_mu_);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        // A result that comes after another order's lines says which order it belongs to.
+        if (i == 0 && !order.empty() && order != last_block_order_ && line.rfind("   ", 0) == 0)
+            line += " (Order #" + order + ")";
+        put_line(log_.get(), line, level);
+    }
 }
 
 std::optional<Timestamp> PrinterWorker::_parse_ts(const Json& value) {
@@ -132,10 +155,7 @@ std::optional<Timestamp> PrinterWorker::_parse_ts(const Json& value) {
     return parse_iso8601(text);
 }
 
-std::string PrinterWorker::agent_id() const {
-    const Json v = cfg_->get("storefront_id");
-    return v.is_null() ? std::string() : trim(value_text(v));
-}
+std::string PrinterWorker::agent_id() const { return cfg_->typed().agent_id; }
 
 Target PrinterWorker::_resolve_target(BackendClient& sb) {
     const std::string id = agent_id();
@@ -186,11 +206,37 @@ TableQuery target_orders(BackendClient& sb, const Target& target) {
 }
 
 // The poll: the newest bills first.
-TableQuery poll_query(BackendClient& sb, const Target& target) {
+TableQuery poll_query(BackendClient& sb, const Target& target, int rows = 20) {
     auto q = target_orders(sb, target);
-    q.order("bill_printed_at", true).limit(20);
+    q.order("bill_printed_at", true).limit(rows);
     return q;
 }
+
+// The target's bills as the watcher reads them.
+class BackendBills : public BillSource {
+public:
+    BackendBills(BackendClient& sb, const Target& target) : sb_(sb), target_(target) {}
+    std::vector<Json> newest(int n) override { return poll_query(sb_, target_, n).execute(); }
+    std::vector<Json> after(const std::string& stamp, const std::string& id, int n) override {
+        auto q = target_orders(sb_, target_);
+        q.after("bill_printed_at", stamp, "id", id).order("bill_printed_at").order("id").limit(n);
+        return q.execute();
+    }
+    std::vector<Json> bill(const std::string& order_id) override {
+        return target_orders(sb_, target_).eq("id", order_id).limit(1).execute();
+    }
+    UtcTime present() override {
+        const UtcTime now = utc_now();
+        // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
+        const auto skew = sb_.clock_offset().value_or(std::chrono::milliseconds(0));
+        if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) return now;
+        return now + std::chrono::duration_cast<std::chrono::microseconds>(skew);
+    }
+
+private:
+    BackendClient& sb_;
+    const Target& target_;
+};
 }  // namespace
 
 std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
@@ -211,14 +257,14 @@ void PrinterWorker::read_announced_early() {
         std::lock_guard lk(announced_mu_);
         records.swap(announced_);
     }
-    if (records.empty() || !sb_ || !target_) return;
-    // The newest announcement of each order; an order handled at that stamp needs nothing.
+    if (records.empty() || !sb_ || !target_ || !watch_) return;
+    // The newest announcement of each order; only a bill that could print now is worth its reads.
     std::map<std::string, Json> latest;
     for (Json& r : records)
         if (std::string id = id_text(field(r, "id")); !id.empty()) latest[id] = std::move(r);
     std::vector<std::string> paths;
     for (const auto& [id, r] : latest) {
-        if (auto it = seen_.find(id); it != seen_.end() && it->second == field(r, "bill_printed_at")) continue;
+        if (!watch_->could_print(id, field(r, "bill_printed_at"))) continue;
         std::string vendor_id = id_text(field(r, "vendor_id"));
         if (vendor_id.empty()) vendor_id = target_->vendor_id;
         for (std::string& p : order_read_paths(*sb_, r, vendor_id)) paths.push_back(std::move(p));
@@ -236,19 +282,11 @@ void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_v
 void PrinterWorker::_send_via_manual(std::string_view data) { send_via_manual(*cfg_, data); }
 
 long long PrinterWorker::next_wait_seconds() {
-    const Json v = cfg_->get("poll_seconds");
-    // A number is cut to its whole part; text must be a whole number.
-    std::int64_t n = -1;
-    if (v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= 0)
-        n = static_cast<std::int64_t>(std::min(v.get<double>(), double(INT32_MAX)));
-    else if (v.is_string() && !parse_whole_text(v.get<std::string>(), n))
-        n = -1;
-    if (n >= 0) return n;
-    const std::string shown = value_text(v);
-    if (warned_poll_values_.insert(v.dump()).second)
-        emit("⚠ Poll interval \"" + shown + "\" is not a whole number of seconds (0 or more); polling every 5s.",
-             "warn");
-    return 5;
+    const AgentSettings s = cfg_->typed();
+    // A value that cannot be read is said once; the interval it stands for is used meanwhile.
+    for (const std::string& problem : s.problems)
+        if (problem.rfind("⚠ Poll interval", 0) == 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
+    return s.poll.count();
 }
 
 std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal) {
@@ -256,8 +294,10 @@ std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal) {
     std::unique_ptr<FileLock> lock;
     try {
         lock = FileLock::try_lock(journal.string() + ".lock", holder);
-    } catch (const std::exception&) {
-        return nullptr;  // a folder that cannot hold the lock cannot hold the journal either; that is said later
+    } catch (const std::exception& e) {
+        throw CannotListen("Cannot listen: the agent keeps its print journal and its lock in " +
+                           journal.parent_path().string() + ", which cannot be written (" + e.what() +
+                           "). Make that folder writable for this user, then start again.");
     }
     if (!lock)
         throw AlreadyListening("Another Mealbrook Printer Agent is already listening with these settings" +
@@ -266,382 +306,185 @@ std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal) {
     return lock;
 }
 
-void PrinterWorker::journal_do(const std::function<void(Journal&)>& fn) {
-    if (!journal_) return;
-    try {
-        fn(*journal_);
-    } catch (const std::exception& e) {
-        if (!journal_warned_)
-            emit(std::string("⚠ Cannot keep the printed-bills record (") + e.what() +
-                     "); bills settled during a restart may not print.",
-                 "warn");
-        journal_warned_ = true;
-    }
-}
-
 bool PrinterWorker::open_journal() {
+    if (options_.state_path.empty()) {
+        journal_ = Journal::open(":memory:", options_.journal).journal;
+        return true;
+    }
     const std::filesystem::path& path = options_.state_path;
+    std::error_code ec;
+    // A lock beside no journal: a listener ran here before, and its journal is gone.
+    const bool ran_here = std::filesystem::exists(path.string() + ".lock", ec);
     lock_ = options_.listener_lock;
     if (!lock_) {
         try {
             lock_ = lock_listener(path);
-        } catch (const AlreadyListening& e) {
+        } catch (const std::exception& e) {
             emit(std::string("❌ ") + e.what(), "error");
             return false;
         }
     }
+    const std::string journal_again = " Bills settled while the agent was off are not printed automatically; reprint them if needed.";
     try {
-        Journal::Opening o = Journal::open(path);
+        Journal::Opening o = Journal::open(path, options_.journal);
         journal_ = std::move(o.journal);
-        history_ = !o.created && o.damaged_as.empty();
-        if (!o.damaged_as.empty())
+        if (!o.damaged_as.empty()) {
+            damaged_ = o.damage;
             emit("⚠ The print journal was damaged (" + o.damage + "); it was kept as " + o.damaged_as +
-                     " and a new one started. Bills settled while the agent was off are not printed automatically; "
-                     "reprint them if needed.",
+                     " and a new one started." + journal_again,
                  "warn");
+        } else if (o.created && ran_here) {
+            emit("⚠ The print journal " + path.string() + " was not found (was it removed?); a new one was started." +
+                     journal_again,
+                 "warn");
+        }
     } catch (const std::exception& e) {
-        emit(std::string("⚠ Cannot keep the printed-bills record (") + e.what() +
-                 "); bills settled during a restart may not print.",
-             "warn");
-        journal_warned_ = true;
-        return true;
+        emit(std::string("❌ Cannot listen: the print journal cannot be kept (") + e.what() +
+                 "). Without it a bill could print twice or not at all; make the folder of the settings file "
+                 "writable for this user, then start again.",
+             "error");
+        return false;
     }
-    // The record of earlier versions, read once and kept aside.
+    // The record of earlier versions, read once into the journal and kept aside.
     const std::filesystem::path old = path.parent_path() / ".mealbrook_printer_state.json";
-    std::error_code ec;
     if (std::filesystem::exists(old, ec)) {
         if (auto last = PrintState::load(old)) {
-            journal_do([&](Journal& j) {
-                // Without their times: the record's own newest bill is the mark, exactly as it was.
-                for (const auto& [id, stamp] : last->orders())
-                    if (!j.bill(id)) j.bill_handled(id, value_text(stamp), std::nullopt);
-                if (last->newest()) j.set_mark(*last->newest());
-            });
-            history_ = true;
+            try {
+                journal_->transaction([&] {
+                    // Without their times: the record's own newest bill is the mark, exactly as it was.
+                    const UtcTime now = utc_now();
+                    for (const auto& [id, stamp] : last->orders())
+                        if (!journal_->bill(id)) journal_->bill_handled(id, value_text(stamp), std::nullopt, now);
+                    if (last->newest()) journal_->set_mark(*last->newest());
+                });
+            } catch (const JournalError& e) {
+                emit(std::string("❌ Cannot listen: ") + e.what(), "error");
+                return false;
+            }
+            std::filesystem::rename(old, old.string() + ".imported", ec);
+        } else {
+            const std::string aside = old.string() + ".damaged-" + format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+            std::filesystem::rename(old, aside, ec);
+            emit("⚠ The record of printed bills of an earlier version was damaged; it was kept as " + aside + "." +
+                     journal_again,
+                 "warn");
         }
-        std::filesystem::rename(old, old.string() + ".imported", ec);
     }
-    journal_do([&](Journal& j) {
-        mark_at_start_ = j.mark();
-        for (const auto& b : j.pending_bills()) unfinished_.insert(b.order_id);
-        // A printout cut off while it was being tried again, its bill long finished: it waits once more,
-        // under a banner that says it may have printed already.
-        for (const JournalPrintout& p : j.printouts(PrintoutState::sending)) {
-            if (unfinished_.count(p.order_id)) continue;  // finished with its bill, which marks it the same way
-            const std::string when = format_local_time(p.sending_at.value_or(utc_now()), "%H:%M");
-            j.printout_requeue(p.id, reprint_question_banner(when) + p.bytes, utc_now());
-        }
-        j.forget_older_than(utc_now(), std::chrono::hours(24 * 14));
-    });
     return true;
 }
 
-void PrinterWorker::consider(Json& row, UtcTime cutoff, int width_chars, std::size_t& too_old) {
-    const std::string id = id_text(field(row, "id"));
-    const Json stamp = field(row, "bill_printed_at");
-    if (!is_filled(stamp)) return;
-    auto it = seen_.find(id);
-    if (it != seen_.end() && it->second == stamp) return;
-    const bool is_new = it == seen_.end();
-    const std::optional<Json> before = is_new ? std::nullopt : std::optional<Json>(it->second);
-    seen_[id] = stamp;
-    const std::string stamp_text = value_text(stamp);
-    const auto ts = _parse_ts(stamp);
-    const std::optional<UtcTime> at = ts ? std::optional(ts->utc()) : std::nullopt;
-    bool done = false;
-    journal_do([&](Journal& j) { done = j.done(id, stamp_text); });
-    if (done) return;  // handled already, in this run or an earlier one
-    // A bill pending in the journal (left by the last run, or handed back in this one) is finished
-    // whatever its stamp: its tries, not the mark, decide when.
-    std::optional<JournalBill> left;
-    if (is_new) journal_do([&](Journal& j) { left = j.bill(id); });
-    if (left && left->state == BillState::pending && left->stamp == stamp_text) {
-        if (unfinished_.erase(id))
-            emit("⏮ Order #" + id + ": its printing was not finished when the agent stopped; finishing it now.",
-                 "info");
-    } else if (is_new && ts && ts->utc() < cutoff && !catches_up(id, stamp, *ts, cutoff, too_old)) {
-        if (!ts->offset)
-            emit("⚠ Order #" + id + ": bill time \"" + value_text(stamp) +
-                     "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
-                 "warn");
-        return;
-    }
-    auto forget = [&] {
-        if (before)
-            seen_[id] = *before;
-        else
-            seen_.erase(id);
+PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
+    PrintoutOwner::Hooks h;
+    h.send = [this](const std::string& key, std::string_view bytes) { _send_bytes_to(key, bytes); };
+    h.emit = [this](const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
+        emit_result(order, lines, level);
     };
-    // A bill waiting for its next try after a passing fault: a later poll takes it.
-    if (auto a = attempts_.find(id); a != attempts_.end() && a->second.stamp == stamp_text &&
-                                     utc_now() < a->second.next_try) {
-        forget();
-        return;
-    }
-    journal_do([&](Journal& j) { j.bill_pending(id, stamp_text, at); });
-    // Stopping starts no new order: this one waits in the journal for the next start.
-    if (stop_event_.is_set()) {
-        forget();
-        return;
-    }
-    _handle_order(row, width_chars);
-    if (cut_by_stop_) {
-        cut_by_stop_ = false;
-        hand_back_.erase(id);
-        given_up_.erase(id);
-        forget();
-        emit("⏸ Order #" + id + ": the agent stopped before all its printouts went out; the rest print at the next start.",
-             "warn");
-    } else if (hand_back_.erase(id)) {
-        forget();
-    } else if (!given_up_.erase(id)) {
-        journal_do([&](Journal& j) { j.bill_handled(id, stamp_text, at); });
-        if (at && (!handled_newest_ || *at > *handled_newest_)) handled_newest_ = at;
-    }
+    h.printer_name = [this](const std::string& key) { return station_name(key, "manual fallback"); };
+    h.after_printed = [this](const std::string& key, const std::string& station) { warn_if_stuck(key, station); };
+    h.settings = [this] { return cfg_->typed(); };
+    h.stopping = [this] { return stop_event_.is_set(); };
+    h.job_fate = [](const std::string& job) { return settle_os_job(job); };
+    h.claimant_alive = [](const std::string& claimant) {
+        const long pid = std::atol(claimant.c_str());
+        return pid > 0 && process_alive(pid);
+    };
+    return h;
 }
 
-void PrinterWorker::catch_up(int width_chars, std::size_t& too_old) {
-    const UtcTime cutoff = *started_at();
-    // The bills the last run left unfinished, whatever their age.
-    for (const std::string& id : std::set<std::string>(unfinished_)) {
-        auto rows = target_orders(*sb_, *target_).eq("id", id).limit(1).execute();
-        if (rows.empty()) {
-            unfinished_.erase(id);
-            continue;
-        }
-        consider(rows.front(), cutoff, width_chars, too_old);
+PrintoutOwner& PrinterWorker::owner() {
+    if (owner_) return *owner_;
+    if (!journal_) {
+        // A desk: the listener's journal when there is one (created if need be; a first listening start
+        // still counts as one), else one in memory.
+        journal_ = options_.state_path.empty() ? Journal::open(":memory:", options_.journal).journal
+                                               : Journal::attach(options_.state_path, options_.journal);
     }
-    if (history_ && mark_at_start_) page_since(*mark_at_start_, width_chars, too_old);
-    advance_mark();
-}
-
-void PrinterWorker::page_since(UtcTime mark, int width_chars, std::size_t& too_old) {
-    const UtcTime cutoff = *started_at();
-    // Every bill since `mark`, in bill order and a page at a time: a long absence, or a rush between
-    // two polls, can leave more than one poll's worth.
-    constexpr int PAGE = 100;
-    std::string from = iso8601_utc(mark);
-    std::set<std::string> met;
-    for (int page = 0; page < 100 && !stop_event_.is_set(); ++page) {
-        auto rows = target_orders(*sb_, *target_).gte("bill_printed_at", from).order("bill_printed_at").limit(PAGE).execute();
-        bool fresh = false;
-        for (auto& row : rows) {
-            const std::string id = id_text(field(row, "id"));
-            if (!met.insert(id + "\n" + value_text(field(row, "bill_printed_at"))).second) continue;
-            fresh = true;
-            consider(row, cutoff, width_chars, too_old);
-            from = value_text(field(row, "bill_printed_at"));
-        }
-        if (static_cast<int>(rows.size()) < PAGE || !fresh) return;
-    }
+    PrintoutOwner::Options o;
+    o.mode = listening_ ? PrintoutOwner::Mode::listener : PrintoutOwner::Mode::desk;
+    o.waits = options_.printout_retry_waits;
+    owner_ = std::make_unique<PrintoutOwner>(*journal_, owner_hooks(), o);
+    return *owner_;
 }
 
 void PrinterWorker::poll_once(int width_chars) {
-    const UtcTime cutoff = *started_at();
-    std::size_t too_old = 0;
-    struct SayTooOld {
-        PrinterWorker& w;
-        std::size_t& n;
-        ~SayTooOld() {
-            if (n > 0)
-                w.emit("⏭ Not printed: " + std::to_string(n) + " bill(s) settled while the agent was off, more than " +
-                           std::to_string(w.catch_up_minutes()) + " min before this start (catch_up_minutes).",
-                       "warn");
-        }
-    } say{*this, too_old};
-    if (!caught_up_) {
-        catch_up(width_chars, too_old);  // a backend fault here is tried again at the next poll
-        caught_up_ = true;
-    }
-    std::optional<UtcTime> mark;
-    journal_do([&](Journal& j) { mark = j.mark(); });
-    auto rows = _orders_query(*sb_, *target_);
-    // Every row of the poll (newest first) is newer than the newest bill handled: there may be more
-    // behind them, which the next poll would not read either.
-    if (journal_ && mark && rows.size() >= 20) {
-        const auto oldest = _parse_ts(field(rows.back(), "bill_printed_at"));
-        if (oldest && oldest->utc() > *mark) page_since(*mark, width_chars, too_old);
-    }
-    std::set<std::string> met;
-    for (auto& row : rows) {
-        met.insert(id_text(field(row, "id")));
-        consider(row, cutoff, width_chars, too_old);
-    }
-    // A bill waiting for another try that newer bills pushed out of the poll's rows.
-    const UtcTime now = utc_now();
-    for (const auto& [id, a] : std::map<std::string, Attempts>(attempts_)) {
-        if (met.count(id) || now < a.next_try) continue;
-        for (auto& row : target_orders(*sb_, *target_).eq("id", id).limit(1).execute())
-            consider(row, cutoff, width_chars, too_old);
-    }
-    advance_mark();
+    BackendBills source(*sb_, *target_);
+    watch_->poll(source, [&](TakenBill& bill) -> BillOutcome {
+        // Stopping starts no new order: this one is taken at the next start.
+        if (stop_event_.is_set()) return {BillOutcome::cut_by_stop, ""};
+        return handle_bill(bill, width_chars);
+    });
 }
 
-void PrinterWorker::advance_mark() {
-    // Only once a whole poll is through: within a poll the newest bill is handled first, and a crash
-    // before the older ones must leave them after the mark, where the next start finds them.
-    if (!handled_newest_) return;
-    journal_do([&](Journal& j) { j.set_mark(*handled_newest_); });
-    handled_newest_.reset();
-}
-
-long long PrinterWorker::catch_up_minutes() const {
-    const Json v = cfg_->get("catch_up_minutes");
-    if (v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= 0)
-        return static_cast<long long>(std::min(v.get<double>(), 7.0 * 24 * 60));
-    return 15;
-}
-
-bool PrinterWorker::catches_up(const std::string& id, const Json& stamp, const Timestamp& ts, UtcTime cutoff,
-                               std::size_t& too_old) {
-    // Without a record of the last run, this is a first start: only bills settled from now on print.
-    if (!history_) return false;
-    const UtcTime at = ts.utc();
-    if (mark_at_start_ && at <= *mark_at_start_) return false;  // the last run saw its time
-    if (at < cutoff - std::chrono::minutes(catch_up_minutes())) {
-        ++too_old;
-        return false;
-    }
-    emit("⏮ Order #" + id + ": settled at " + value_text(stamp) + " while the agent was off; printing it now.",
-         "info");
-    return true;
-}
-
-void PrinterWorker::run_retries() {
-    set_stop_check([this] { return stop_event_.is_set(); });
-    std::unique_ptr<Journal> j;
-    try {
-        j = Journal::attach(options_.state_path);
-    } catch (const std::exception& e) {
-        emit(std::string("⚠ Printouts that failed cannot be tried again by themselves (") + e.what() + ").", "warn");
-        return;
-    }
-    while (!stop_event_.is_set()) {
-        std::optional<UtcTime> next;
-        try {
-            PrintoutRetrier r = retrier(*j);
-            for (const std::string& key : j->due_printers(utc_now())) {
-                if (stop_event_.is_set()) break;
-                std::lock_guard on(lane(key));
-                r.retry_printer(key, utc_now());
-            }
-            next = j->next_due();
-        } catch (const std::exception&) {
-            // A busy or troubled journal: the next round tries again.
-        }
-        std::chrono::milliseconds wait = std::chrono::seconds(30);
-        if (next) wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*next - utc_now()),
-                                    std::chrono::milliseconds(50), wait);
-        if (retry_signal_.wait_or_wake(wait)) break;
-    }
+BillOutcome PrinterWorker::handle_bill(TakenBill& bill, int width_chars) {
+    taken_on_ = bill.taken_on;
+    mark_ = bill.mark;
+    outcome_ = {};
+    _handle_order(bill.row, width_chars);
+    taken_on_.reset();
+    mark_.reset();
+    return outcome_;
 }
 
 void PrinterWorker::retry_now(const std::vector<std::int64_t>& ids) {
-    if (options_.state_path.empty() || ids.empty()) return;
-    Journal::attach(options_.state_path)->retry_now(ids, utc_now());
-    retry_signal_.wake();
+    if (ids.empty() || !owner_ || !listening_) return;
+    owner_->retry_now(ids);
 }
 
 int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
-    if (options_.state_path.empty() || ids.empty()) return 0;
-    std::unique_ptr<Journal> j = Journal::attach(options_.state_path);
-    j->retry_now(ids, utc_now());
-    std::set<std::string> keys;
-    for (std::int64_t id : ids)
-        if (auto p = j->printout(id)) keys.insert(p->printer_key);
-    PrintoutRetrier r = retrier(*j);
-    for (const std::string& key : keys) {
-        std::lock_guard on(lane(key));
-        r.retry_printer(key, utc_now());
-    }
-    int left = 0;
-    for (std::int64_t id : ids)
-        if (auto p = j->printout(id); p && p->state == PrintoutState::failed && p->instead.empty()) ++left;
-    return left;
+    if (ids.empty()) return 0;
+    return owner().retry_now(ids);
 }
 
-bool PrinterWorker::reprint_printout(std::int64_t id) {
-    if (options_.state_path.empty()) return false;
-    std::unique_ptr<Journal> j = Journal::attach(options_.state_path);
-    const std::optional<JournalPrintout> p = j->printout(id);
-    if (!p) {
-        emit("❌ Printout " + std::to_string(id) + " is no longer in the journal.", "error");
-        return false;
-    }
-    JournalPrintout again = *p;
-    again.copy_of = p->copy_of;
-    // Marked once: the stored bytes of a reprint carry their mark already.
-    again.bytes = p->reprint ? p->bytes : reprint_banner() + p->bytes;
-    again.reprint = true;
-    const std::string printer = station_name(p->printer_key, "manual fallback");
-    std::lock_guard on(lane(p->printer_key));
-    const std::int64_t nid = j->add_printout(again);
-    j->printout_sending(nid, utc_now());
-    try {
-        _send_bytes_to(p->printer_key, again.bytes);
-    } catch (const std::exception& e) {
-        j->printout_failed(nid, e.what());
-        emit("❌ Reprint of the " + printout_title(*p) + " failed on " + printer + ": " + e.what(), "error");
-        return false;
-    }
-    j->printout_printed(nid, utc_now());
-    emit("🔁 " + printout_title(*p) + " reprinted on " + printer + " (marked REPRINT).", "success");
-    return true;
+bool PrinterWorker::reprint_printout(std::int64_t id) { return owner().reprint(id); }
+
+std::vector<std::pair<std::string, std::string>> PrinterWorker::down_printers() const {
+    return owner_ ? owner_->down_printers() : std::vector<std::pair<std::string, std::string>>{};
 }
 
-bool PrinterWorker::reprint_order(const std::string& order_id, const std::string& only) {
-    const Json snap = cfg_->snapshot();
-    if (!options_.state_path.empty()) {
-        try {
-            journal_ = Journal::attach(options_.state_path);
-        } catch (const std::exception& e) {
-            emit(std::string("⚠ The print journal cannot be opened (") + e.what() + "); the reprint is not recorded.", "warn");
-        }
-    }
-    struct Release {
-        PrinterWorker& w;
-        ~Release() {
-            w.journal_.reset();
-            w.reprinting_ = false;
-            w.only_.clear();
-        }
-    } release{*this};
+bool PrinterWorker::reprint_order(const std::string& given, const std::string& only) {
+    // As --printouts shows it ("#D1009"), or as typed.
+    std::string order_id = trim(given);
+    if (!order_id.empty() && order_id[0] == '#') order_id = trim(order_id.substr(1));
+    const AgentSettings s = cfg_->typed();
     std::vector<Json> rows;
     try {
-        sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
-                                              options_.timeouts);
+        sb_ = std::make_unique<BackendClient>(s.supabase_url, s.supabase_anon_key, options_.timeouts);
         target_ = _resolve_target(*sb_);
         rows = target_orders(*sb_, *target_).eq("id", order_id).limit(1).execute();
+        if (rows.empty()) {
+            // Say why: an order of the store whose bill is not out yet, or no order of the store at all.
+            auto q = sb_->table("orders").select("id").eq("id", order_id).limit(1);
+            if (target_->kind == "storefront") q.eq("storefront_id", target_->storefront_id.value_or(""));
+            else q.eq("vendor_id", target_->vendor_id);
+            const bool unbilled = !q.execute().empty();
+            emit(unbilled ? "❌ Order #" + order_id + " has no bill yet (bill_printed_at is empty): there is nothing to reprint."
+                          : "❌ Order #" + order_id + " is not an order of " + target_->label + ".",
+                 "error");
+            return false;
+        }
     } catch (const std::exception& e) {
         emit(std::string("❌ Cannot read Order #") + order_id + " from the backend: " + e.what(), "error");
         return false;
     }
-    if (rows.empty()) {
-        emit("❌ Order #" + order_id + " is not an order of " + target_->label + ".", "error");
-        return false;
-    }
-    const Json paper = field(snap, "paper_width");
-    const int width_chars = (paper.is_string() && paper.get<std::string>() == "80mm") ? 48 : 32;
-    reprinting_ = true;
-    only_ = only;
-    reprint_failures_ = 0;
-    reprint_printed_ = 0;
     Json& order = rows.front();
-    take_stamp(order);
-    emit("🔁 Reprinting Order #" + order_id + (only.empty() ? "" : " (only " + only + ")") + ", every printout marked REPRINT.",
-         "info");
-    bool sent = false;
+    emit("🔁 Reprinting Order #" + order_id + (only.empty() ? "" : " (only " + only + ")") + ".", "info");
+    BillPlan plan;
     try {
-        dispatch(order, width_chars, sent);
+        plan = plan_bill(order, s.width_chars, only, true);
     } catch (const std::exception& e) {
         emit("❌ Reprint of Order #" + order_id + " failed: " + e.what(), "error");
         return false;
     }
-    if (reprint_printed_ == 0 && reprint_failures_ == 0) {
-        emit("❌ Order #" + order_id + " has nothing to print" + (only.empty() ? "" : " for " + only) + ".", "error");
+    if (plan.printouts.empty()) return false;
+    PrintoutOwner& o = owner();
+    const int printed = o.printed(), failed = o.failures();
+    try {
+        o.submit(plan);
+    } catch (const std::exception& e) {
+        emit("❌ Reprint of Order #" + order_id + " failed: " + e.what(), "error");
         return false;
     }
-    return reprint_failures_ == 0;
+    return o.failures() == failed && o.printed() > printed;
 }
 
 void PrinterWorker::emit_realtime_lines() {
@@ -660,8 +503,7 @@ std::string realtime_off_line(const std::string& reason) {
 }  // namespace
 
 std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap) {
-    const Json wanted = field(snap, "realtime");
-    if (!options_.realtime || (wanted.is_boolean() && !wanted.get<bool>()) || !target_) return nullptr;
+    if (!options_.realtime || !read_agent_settings(snap).realtime || !target_) return nullptr;
     std::string url = options_.realtime_url;
     std::string key;
     try {
@@ -702,36 +544,41 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
 
 void PrinterWorker::run() {
     const Json snap = cfg_->snapshot();
+    const AgentSettings s0 = read_agent_settings(snap);
     // Bills settled from this moment print, even when the backend is only reached later.
     const auto began = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    // The journal and the listener's lock go with the thread, not with this object, which the window keeps.
     // A wake-up wait for a printer ends as soon as the watcher is asked to stop.
     set_stop_check([this] { return stop_event_.is_set(); });
+    listening_ = true;
+    // The journal and the listener's lock go with the thread, not with this object, which the window keeps.
     struct Release {
         PrinterWorker& w;
         ~Release() {
             set_stop_check(nullptr);
+            if (w.owner_) {
+                for (const std::string& id : w.owner_->stop())
+                    w.emit("⏸ Order #" + id +
+                               ": the agent stopped before all its printouts went out; the rest print at the next start.",
+                           "warn");
+            }
+            w.watch_.reset();
+            w.owner_.reset();
             w.journal_.reset();
             w.lock_.reset();
             w.options_.listener_lock.reset();
         }
     } release{*this};
-    if (!options_.state_path.empty() && !open_journal()) return;
+    if (!open_journal()) return;
     // Printouts waiting from the last run print as soon as their printer is back, backend or not.
-    std::thread retries;
-    if (journal_) retries = std::thread([self = shared_from_this()] { self->run_retries(); });
-    struct JoinRetries {
-        PrinterWorker& w;
-        std::thread& t;
-        ~JoinRetries() {
-            if (!t.joinable()) return;
-            w.retry_signal_.set();
-            t.join();
-        }
-    } join_retries{*this, retries};
     try {
-        sb_ = std::make_unique<BackendClient>(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"),
-                                              options_.timeouts);
+        owner().recover();
+    } catch (const JournalError& e) {
+        emit(std::string("❌ Cannot listen: ") + e.what(), "error");
+        return;
+    }
+    owner_->start();
+    try {
+        sb_ = std::make_unique<BackendClient>(s0.supabase_url, s0.supabase_anon_key, options_.timeouts);
     } catch (const std::exception& e) {
         emit(std::string("❌ Backend init failed: ") + e.what(), "error");
         return;
@@ -777,12 +624,20 @@ void PrinterWorker::run() {
                  "(automatic time) so the times in the log match the receipts.",
              "warn");
     }
-    if (!history_) {
-        // A first start prints nothing from before it; it leaves that mark for the next restart.
-        journal_do([&](Journal& j) { j.set_mark(*started_at()); });
+    BillWatch::Options wo;
+    wo.waits = options_.order_retry_waits;
+    wo.give_up_after = options_.order_give_up_after;
+    watch_ = std::make_unique<BillWatch>(
+        journal_.get(), [this](const std::string& line, const std::string& level) { emit(line, level); },
+        [this] { return cfg_->typed(); }, wo);
+    try {
+        watch_->begin(*started_at(), damaged_);
+    } catch (const JournalError& e) {
+        emit(std::string("❌ Cannot listen: ") + e.what(), "error");
+        return;
     }
 
-    const std::string default_key = filled_text(snap, "default_printer");
+    const std::string default_key = s0.default_printer;
     auto def = discovered_.find(default_key);
     const std::string printer = (default_key.empty() || def == discovered_.end()) ? "(none — using manual fallback)"
                                                                                  : def->second.name;
@@ -794,10 +649,10 @@ void PrinterWorker::run() {
     emit("🖨  Default printer: " + printer, "info");
     emit("🧭 Category routes: " + std::to_string(route_count) + " configured", "info");
     emit("🔄 Polling every " + value_text(cfg_->get("poll_seconds")) + "s for new bills…", "info");
+    for (const std::string& problem : s0.problems)
+        if (problem.rfind("⚠ Poll interval", 0) != 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
 
-    const Json paper = field(snap, "paper_width");
-    const int width_chars = (paper.is_string() && paper.get<std::string>() == "80mm") ? 48 : 32;
-
+    const int width_chars = s0.width_chars;
     const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
     while (!stop_event_.is_set()) {
         emit_realtime_lines();
@@ -815,6 +670,11 @@ void PrinterWorker::run() {
     }
     if (realtime) realtime->stop();
     emit_realtime_lines();
+    if (owner_) {
+        for (const std::string& id : owner_->stop())
+            emit("⏸ Order #" + id + ": the agent stopped before all its printouts went out; the rest print at the next start.",
+                 "warn");
+    }
     emit("⏹  Stopped.", "info");
 }
 

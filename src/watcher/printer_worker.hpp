@@ -16,16 +16,17 @@
 #include "backend/lookups.hpp"
 #include "backend/realtime.hpp"
 #include "core/activity_log.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
 #include "core/timestamp.hpp"
 #include "printers/discovered_printer.hpp"
 #include "printers/printer_status.hpp"
-#include "core/file_lock.hpp"
+#include "render/gray_image.hpp"
+#include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
 #include "watcher/logo_cache.hpp"
-#include "watcher/retries.hpp"
-#include "render/gray_image.hpp"
+#include "watcher/printout_owner.hpp"
 
 namespace mb {
 
@@ -60,7 +61,7 @@ private:
 struct WorkerOptions {
     std::chrono::milliseconds second{1000};  // the length of one poll_seconds unit
     BackendTimeouts timeouts{};
-    // An order that failed on a passing backend fault before anything was sent is tried again after
+    // An order that failed on a passing backend fault before anything was recorded is tried again after
     // these waits (the last one repeats), until this long after its first failure; then it is given up.
     // Polls in between (woken early, or every second) do not count as tries.
     std::vector<std::chrono::milliseconds> order_retry_waits{std::chrono::seconds(5), std::chrono::seconds(15),
@@ -70,8 +71,8 @@ struct WorkerOptions {
     // Issue an order's independent reads together; off, each read waits for the one before (as measured before).
     bool parallel_reads = true;
     // The print journal: what was handled and printed, kept across restarts, so bills settled while the
-    // agent was off print at start and nothing is printed twice unmarked. Empty: nothing is kept, and only
-    // bills settled after the start print.
+    // agent was off print at start and nothing is printed twice unmarked. Empty: kept in memory only, and
+    // only bills settled after the start print.
     std::filesystem::path state_path;
     // The lock that makes this the one listener on that journal, when the caller took it already.
     std::shared_ptr<FileLock> listener_lock;
@@ -93,26 +94,35 @@ struct WorkerOptions {
     // Start an order's reads when a Realtime event announces its bill, together with the poll it
     // triggers; the poll still decides what prints.
     bool early_reads = true;
+    // The journal's durability and how long to wait for another program that holds it.
+    Journal::Options journal{};
 };
 
 // Another process listens with the same journal.
 struct AlreadyListening : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// Makes the caller the one listener on this journal; throws AlreadyListening, whose message says who is.
+// No journal and no lock can be had where the settings are (a read-only folder): no listening.
+struct CannotListen : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Makes the caller the one listener on this journal; throws AlreadyListening, whose message says who is,
+// or CannotListen when the lock cannot be made at all.
 std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal);
 
 // What the program asks of a printer after a printout: about a second.
 inline constexpr std::chrono::milliseconds PRINTER_STATUS_WAIT{1000};
 
-// The background watcher: polls the target's orders and hands each new bill to the dispatcher.
-// Made with create(); the thread holds its own reference, so dropping the handle is safe.
+// The background watcher: polls the target's orders and hands each new bill to the dispatcher, which
+// hands its printouts to the printout owner. Made with create(); the thread holds its own reference, so
+// dropping the handle is safe. A worker that is not started is a desk: the window's actions and the
+// terminal print through it at once.
 class PrinterWorker : public std::enable_shared_from_this<PrinterWorker> {
 public:
     static std::shared_ptr<PrinterWorker> create(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
                                                  const std::vector<DiscoveredPrinter>& discovered,
                                                  WorkerOptions options = {});
-    virtual ~PrinterWorker() = default;
+    virtual ~PrinterWorker();
 
     // Runs `run` on a detached background thread; never keeps the process alive. A second call does nothing.
     void start();
@@ -124,6 +134,7 @@ public:
     bool wait_ended(std::chrono::milliseconds timeout);
 
     void emit(const std::string& message, const std::string& level = "info");
+    // Several lines that stay together in the log.
     void emit_block(const std::vector<std::string>& messages, const std::string& level = "info");
 
     static std::optional<Timestamp> _parse_ts(const Json& value);
@@ -144,20 +155,23 @@ public:
     // A printer reached directly, asked for its state within options().printer_status_wait.
     virtual StatusReport _printer_status(const std::string& key);
 
-    // The dispatcher: prints one newly billed order; never throws.
+    // The dispatcher: reads, logs and renders one newly billed order, and hands its printouts to the
+    // owner. Never throws; what became of the bill is last_outcome().
     virtual void _handle_order(Json& order, int width_chars);
     void _log_order_details(const Json& order, const std::vector<Json>& items, double total);
+    const BillOutcome& last_outcome() const { return outcome_; }
 
-    // Asks for these printouts to be tried again now (the Printouts tab's Retry now).
+    // The Printouts tab's Retry now: a listening worker tries them on its printers' queues now.
     void retry_now(const std::vector<std::int64_t>& ids);
-    // Reprints one order from the backend now, as the routing says today, every printout marked;
-    // `only` is empty, "receipt", or a station's printer name. A line per printout; true when all printed.
-    // For a worker that is not started (the terminal and the window use their own).
+    // Reprints one order from the backend now, as the routing says today; `only` is empty, "receipt", or
+    // a station's printer name (any case). A line per printout; true when all printed.
     bool reprint_order(const std::string& order_id, const std::string& only = "");
-    // Reprints one printout from the journal, marked; true when it printed.
+    // Prints one printout from the journal again; true when it printed (a listening worker: when queued).
     bool reprint_printout(std::int64_t id);
     // For a worker that is not listening: tries these printouts now, here; returns how many did not print.
     int retry_printouts(const std::vector<std::int64_t>& ids);
+    // Printers a listening worker knows are not answering, by name, with why.
+    std::vector<std::pair<std::string, std::string>> down_printers() const;
 
     const PrinterTable& discovered() const { return discovered_; }
     std::optional<UtcTime> started_at() const;
@@ -171,24 +185,18 @@ protected:
     std::shared_ptr<LogQueue> log_;
     PrinterTable discovered_;
     StopEvent stop_event_;
-    std::map<std::string, Json> seen_;
     std::optional<Target> target_;
     std::unique_ptr<BackendClient> sb_;
     std::unique_ptr<LogoCache> logos_;
     WorkerOptions options_;
-
-    // Orders the dispatcher handed back after a passing backend fault: the loop forgets their stamp,
-    // so the next poll tries them again.
-    std::set<std::string> hand_back_;
+    BillOutcome outcome_;
+    // The bill in hand: when it was taken on, and how far the mark may move with its record.
+    std::optional<UtcTime> taken_on_, mark_;
 
 private:
-    struct Attempts {
-        std::string stamp;
-        int failures = 0;
-        UtcTime first_failure, next_try;
-    };
-    // Everything up to the last send; sets `sent` once a printout has gone out.
-    void dispatch(Json& order, int width_chars, bool& sent);
+    // Reads, logs, routes and renders one order; the printouts it makes, not yet handed to anyone.
+    BillPlan plan_bill(Json& order, int width_chars, const std::string& only = "", bool reprint = false);
+    BillOutcome handle_bill(TakenBill& bill, int width_chars);
     // Characters no font could draw, each named once in the log.
     void name_missing_characters();
     std::string station_name(const std::string& key, const std::string& unknown) const;
@@ -196,8 +204,16 @@ private:
     void warn_if_stuck(const std::string& key, const std::string& station);
     std::optional<GrayImage> load_logo(const VendorBundle& bundle);
 
+    // The owner of this worker's printouts, made on first use: a listener's, or a desk's.
+    PrintoutOwner& owner();
+    PrintoutOwner::Hooks owner_hooks();
+    // Lines of the printouts' results, with the order named when another order's lines came between.
+    void emit_result(const std::string& order, const std::vector<std::string>& lines, const std::string& level);
+    std::mutex emit_mu_;
+    std::string last_block_order_;
+
     std::string agent_id() const;
-    // Seconds to wait before the next poll, read afresh; a bad value waits 5 and warns once.
+    // Seconds to wait before the next poll, read afresh; a bad value is said once.
     long long next_wait_seconds();
     void poll_once(int width_chars);
     // The Realtime listener for the target, or nothing when wake-ups are off.
@@ -216,76 +232,20 @@ private:
     bool alive_ = false;
     bool started_ = false;
     std::optional<UtcTime> started_at_;
-    std::set<std::string> warned_poll_values_;
-    std::map<std::string, Attempts> attempts_;  // only orders that are waiting for another try
-    std::set<std::string> given_up_;            // orders just given up, for the loop to record
-    // Stopping: no new order starts, the one in hand goes on for at most STOP_GRACE with every wait cut
-    // short; what did not go out stays pending in the journal for the next start.
-    std::optional<std::chrono::steady_clock::time_point> stop_seen_;
-    bool cut_by_stop_ = false;
-    // Without a journal: when each printout (order, what, printer) first reached paper in this run.
-    std::map<std::string, UtcTime> first_printed_;
-    std::optional<UtcTime> reprint_of_;  // a printout of the order in hand reached paper before, first at this time
+    std::set<std::string> warned_settings_;
     // Printers that gave no status answer, and until when they are not asked again.
+    std::mutex quiet_mu_;
     std::map<std::string, std::chrono::steady_clock::time_point> quiet_printers_;
 
-    // The journal, and what it said at start: whether there was a last run, its newest bill, and the
-    // bills it left unfinished.
+    // The journal (a file, or in memory for a worker without one) and what it said at start.
     std::unique_ptr<Journal> journal_;
+    std::unique_ptr<PrintoutOwner> owner_;
+    std::unique_ptr<BillWatch> watch_;
     std::shared_ptr<FileLock> lock_;
-    bool history_ = false;
-    std::optional<UtcTime> mark_at_start_;
-    std::set<std::string> unfinished_;
-    bool caught_up_ = false;
-    bool journal_warned_ = false;
-    // Runs a journal write; a failure is said once and the work goes on.
-    void journal_do(const std::function<void(Journal&)>& fn);
+    bool listening_ = false;
+    std::optional<std::string> damaged_;
+    // Opens the journal and takes the listener's lock; false (with its line) when there is neither.
     bool open_journal();
-    // Whether a bill stamped before this start is one settled while the agent was off, within the window.
-    long long catch_up_minutes() const;
-    bool catches_up(const std::string& id, const Json& stamp, const Timestamp& ts, UtcTime cutoff,
-                    std::size_t& too_old);
-    // At the first poll: the bills the last run left unfinished, then every bill settled since its newest.
-    void catch_up(int width_chars, std::size_t& too_old);
-    void consider(Json& row, UtcTime cutoff, int width_chars, std::size_t& too_old);
-    void page_since(UtcTime mark, int width_chars, std::size_t& too_old);
-    void advance_mark();
-    std::optional<UtcTime> handled_newest_;  // in the poll in hand
-    // One printout, written to the journal ahead of the paper; false when it reached paper before. The
-    // caller holds the printer's lane. Waiting printouts for the printer go first. On failure it throws,
-    // and the printout (its id in `id`) waits for its next try unless `fail_over` says the caller will
-    // print it elsewhere first.
-    bool print_one(const std::string& order_id, const std::string& stamp, const std::string& what,
-                   const std::string& station, const std::string& key, const std::string& bytes, std::int64_t& id,
-                   bool fail_over = false);
-    // A station's ticket that failed, printed on the default printer under a banner naming the station;
-    // false when there is no failover to try, or the default printer failed too (then `why` says so).
-    bool fail_over(const std::string& order_id, const std::string& stamp, const std::string& station,
-                   const std::string& default_key, const std::string& bytes, std::int64_t id, std::string& why);
-    // A journal row for a printout of the bill in hand.
-    JournalPrintout printout_row(const std::string& order_id, const std::string& stamp, const std::string& what,
-                                 const std::string& station, const std::string& key, const std::string& bytes) const;
-    // Failed, and waiting for its first try again (its failure time kept when it has one).
-    void wait_for_retry(std::int64_t id, const std::string& why);
-    // What the failure line adds about the printout's next tries.
-    std::string waiting_note(std::int64_t id);
-    std::optional<UtcTime> stamp_utc_;  // the bill in hand, read
-    void take_stamp(const Json& order);
-
-    // One lane per printer: a retry and a new printout never interleave, and a failed-over ticket is not
-    // retried while its copy prints.
-    std::mutex& lane(const std::string& key);
-    std::mutex lanes_mu_;
-    std::map<std::string, std::unique_ptr<std::mutex>> lanes_;
-    PrintoutRetrier retrier(Journal& j);
-    // The background tries: their own journal connection, woken when a printout fails or Retry now is asked.
-    void run_retries();
-    StopEvent retry_signal_;
-    // Reprints: every printout marked, whatever the journal says; `only_` limits which.
-    bool reprinting_ = false;
-    std::string only_;
-    int reprint_failures_ = 0;
-    int reprint_printed_ = 0;
 };
 
 }  // namespace mb

@@ -17,11 +17,11 @@ public:
 
     // What the loop does before its first poll.
     void connect() {
-        sb_ = std::make_unique<mb::BackendClient>(mb::value_text(cfg_->get("supabase_url")),
-                                                  mb::value_text(cfg_->get("supabase_anon_key")), options_.timeouts);
+        const mb::AgentSettings s = cfg_->typed();
+        sb_ = std::make_unique<mb::BackendClient>(s.supabase_url, s.supabase_anon_key, options_.timeouts);
         target_ = _resolve_target(*sb_);
     }
-    bool handed_back(const std::string& id) const { return hand_back_.count(id) > 0; }
+    bool handed_back() const { return last_outcome().kind == mb::BillOutcome::handed_back; }
 
 protected:
     using mb::PrinterWorker::PrinterWorker;

@@ -10,10 +10,10 @@
 
 namespace mbtest {
 
-// One printout, sent; the caller says what became of it.
+// One printout as its claim leaves it, sending; the caller says what became of it.
 inline std::int64_t add_sent_printout(mb::Journal& j, const std::string& order, const std::string& what,
                                       const std::string& station, const std::string& key, const std::string& bytes,
-                                      bool reprint = false) {
+                                      const std::string& mark = "") {
     mb::JournalPrintout p;
     p.order_id = order;
     p.stamp = iso_utc();
@@ -21,28 +21,38 @@ inline std::int64_t add_sent_printout(mb::Journal& j, const std::string& order, 
     p.what = what;
     p.station = station;
     p.printer_key = key;
+    p.slot = what == "receipt" ? "receipt" : "ticket:" + key;
     p.bytes = bytes;
-    p.reprint = reprint;
-    const std::int64_t id = j.add_printout(p);
-    j.printout_sending(id, mb::utc_now());
-    return id;
+    p.plain = true;
+    p.demand_at = mb::utc_now();
+    p.mark = mark;
+    p.reprint = !mark.empty();
+    p.state = mb::PrintoutState::sending;
+    p.sending_at = mb::utc_now();
+    p.attempts = 1;
+    return j.insert_printout(p);
 }
 
 // O1 printed, O2's Kitchen_XP80 ticket failed over to Front_Desk, O3 waiting, O4 failed, O5 reprinted.
 inline void seed_printout_states(mb::Journal& j, const std::string& key) {
-    j.printout_printed(add_sent_printout(j, "O1", "receipt", "Front_Desk", key, "\x1b@receipt O1\n"), mb::utc_now());
+    const auto now = mb::utc_now();
+    j.printed(add_sent_printout(j, "O1", "receipt", "Front_Desk", key, "\x1b@receipt O1\n"), now);
     const std::int64_t station = add_sent_printout(j, "O2", "ticket", "Kitchen_XP80", key, "\x1b@ticket O2\n");
-    j.printout_failed(station, "Connection refused");
+    j.failed(station, "Connection refused", now + std::chrono::minutes(1), now);
     mb::JournalPrintout copy = *j.printout(station);
     copy.copy_of = station;
-    j.printout_failed_over(station, j.add_printout(copy), "Front_Desk", mb::utc_now());
-    j.printout_failed(add_sent_printout(j, "O3", "receipt", "Front_Desk", key, "\x1b@receipt O3\n"), "Connection refused",
-                      mb::utc_now() + std::chrono::minutes(2));
-    j.printout_failed(add_sent_printout(j, "O4", "ticket", "Bar_58", key, "\x1b@ticket O4\n"),
-                      "the print queue Bar_58 did not print job 12 within 20 s (paper out); the job was cancelled, so "
-                      "it cannot print later");
-    j.printout_printed(add_sent_printout(j, "O5", "receipt", "Front_Desk", key, mb::reprint_banner() + "receipt O5\n", true),
-                       mb::utc_now());
+    copy.state = mb::PrintoutState::printed;
+    copy.printed_at = now;
+    copy.mark = "FOR";
+    j.insert_printout(copy);
+    j.failed_over(station, "Front_Desk");
+    j.failed(add_sent_printout(j, "O3", "receipt", "Front_Desk", key, "\x1b@receipt O3\n"), "Connection refused",
+             now + std::chrono::minutes(2), now);
+    j.failed(add_sent_printout(j, "O4", "ticket", "Bar_58", key, "\x1b@ticket O4\n"),
+             "the print queue Bar_58 did not print job 12 within 20 s (paper out); the job was cancelled, so it cannot "
+             "print later",
+             std::nullopt, now);
+    j.printed(add_sent_printout(j, "O5", "receipt", "Front_Desk", key, "receipt O5\n", "REPRINT"), now);
 }
 
 }  // namespace mbtest

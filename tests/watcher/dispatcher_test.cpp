@@ -410,7 +410,7 @@ TEST_F(Dispatcher, FailuresBeforePrintingEndTheOrderAndOnlyPassingOnesAreHandedB
         const auto lines = handle("O1");
         EXPECT_TRUE(has(lines, c.line));
         EXPECT_TRUE(worker->sent.empty());
-        EXPECT_EQ(worker->handed_back("O1"), c.handed_back);
+        EXPECT_EQ(worker->handed_back(), c.handed_back);
         server.clear_failures();
     }
 
@@ -418,7 +418,7 @@ TEST_F(Dispatcher, FailuresBeforePrintingEndTheOrderAndOnlyPassingOnesAreHandedB
     server.update("vendors", "V1", Json{{"bill_settings", "[1,2]"}});
     const auto lines = handle("O1");
     EXPECT_TRUE(has(lines, "error ❌ Print failed for Order #O1: bill_settings of vendor V1 is not an object"));
-    EXPECT_FALSE(worker->handed_back("O1"));
+    EXPECT_FALSE(worker->handed_back());
 }
 
 std::string bmp(int w, int h) { return mbtest::bar_bmp(w, h); }

@@ -39,8 +39,8 @@ protected:
         settle("O1", s1);
         settle("O4", s4);
         auto j = mb::Journal::open(journal()).journal;
-        j->bill_pending("O1", s1, now - age);
-        j->bill_handled("O4", s4, now - 10s);
+        j->bill_pending("O1", s1, now - age, now - age);
+        j->bill_handled("O4", s4, now - 10s, now - 10s);
         j->set_mark(now - 10s);
         return now;
     }
@@ -91,7 +91,7 @@ TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
     settle("O1", stamp);
     {
         auto j = Journal::open(journal()).journal;
-        j->bill_pending("O1", stamp, now - 41min);
+        j->bill_pending("O1", stamp, now - 41min, now - 41min);
         for (int i = 0; i < 5; ++i) j->bill_retry("O1", "HTTP 503", now - 40min + i * 5min, now - 39min + i * 5min);
     }
     server.fail_table("order_items", 503, "still down");
@@ -127,7 +127,8 @@ TEST_F(ExactlyOnce, AStopCutsThePrintersWakeUpWaitShortAndTheBillWaitsForTheNext
     drain();
     EXPECT_EQ(count("⏸ Order #O1: the agent stopped before all its printouts went out; the rest print at the next start."), 1u);
     EXPECT_EQ(count("⏹  Stopped."), 1u);
-    EXPECT_EQ(Journal::open(journal()).journal->bill("O1")->state, mb::BillState::pending);
+    // Its printouts are the journal's to finish: the bill is not read again.
+    EXPECT_EQ(Journal::open(journal()).journal->bill("O1")->state, mb::BillState::handled);
 
     mbtest::JobListener printer;
     mbtest::print_to_loopback(*cfg, printer.port());
@@ -179,7 +180,8 @@ TEST_F(ExactlyOnce, TheMarkBelongsToEachPrintoutNotToTheOrder) {
     EXPECT_TRUE(wait_prefix("   🔁 REPRINT — first printed at "));
 }
 
-// The agent stopped (a crash, a power cut) between sending a printout and hearing it went out.
+// The agent died (a crash, a power cut) between sending a printout and hearing it went out: the journal
+// holds the bill's printouts, one printed, one claimed by the dead process, one not sent yet.
 TEST_F(ExactlyOnce, APrintoutCutOffByACrashPrintsUnderAQuestionAndNothingElseTwice) {
     start();
     stop();
@@ -188,31 +190,41 @@ TEST_F(ExactlyOnce, APrintoutCutOffByACrashPrintsUnderAQuestionAndNothingElseTwi
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     {
         auto j = mb::Journal::open(journal()).journal;
-        j->bill_pending("O1", stamp, now);
-        mb::JournalPrintout p;
-        p.order_id = "O1";
-        p.stamp = stamp;
-        p.what = "receipt";
-        p.printer_key = "";
-        p.bytes = "receipt";
-        j->printout_printed(j->add_printout(p), now);
-        p.what = "ticket";
-        p.printer_key = "tcp:kitchen";
-        p.bytes = "kitchen";
-        j->printout_sending(j->add_printout(p), now);
+        j->bill_handled("O1", stamp, now, now);
+        auto row = [&](const std::string& what, const std::string& key, mb::PrintoutState state) {
+            mb::JournalPrintout p;
+            p.order_id = "O1";
+            p.stamp = stamp;
+            p.stamp_utc = now;
+            p.what = what;
+            p.station = key.empty() ? "manual fallback" : key;
+            p.printer_key = key;
+            p.slot = what == "receipt" ? "receipt" : "ticket:" + key;
+            p.bytes = what + " " + key;
+            p.plain = true;
+            p.demand_at = now;
+            p.state = state;
+            p.claimant = "999999999:dead";  // a process that is gone
+            if (state == mb::PrintoutState::printed) p.printed_at = now;
+            if (state == mb::PrintoutState::sending) p.sending_at = now;
+            return j->insert_printout(p);
+        };
+        row("receipt", "", mb::PrintoutState::printed);
+        row("ticket", "tcp:kitchen", mb::PrintoutState::sending);
+        row("ticket", "tcp:bar", mb::PrintoutState::pending);
     }
     start();
-    ASSERT_TRUE(wait_prefix("   🍳 Kitchen ticket → ", 2));
+    ASSERT_EQ(wait_paper(2).size(), 2u);
     let_polls_pass();
     drain();
     const auto all = by_printer(paper());
     EXPECT_EQ(all.count(""), 0u) << "the receipt reached paper before the crash";
-    EXPECT_EQ(count("   🧾 Receipt → manual fallback: printed before the agent stopped; not printed again"), 1u);
     ASSERT_EQ(all.at("tcp:kitchen").size(), 1u);
     EXPECT_TRUE(all.at("tcp:kitchen").front().questioned()) << "it may have come out already";
     ASSERT_EQ(all.at("tcp:bar").size(), 1u);
     EXPECT_FALSE(all.at("tcp:bar").front().marked()) << "never sent before";
     EXPECT_FALSE(all.at("tcp:bar").front().questioned());
+    EXPECT_EQ(count("📥 [QUEUED] Order #O1"), 0u) << "the bill was recorded with its printouts: nothing is read again";
 }
 
 // A damaged journal: the agent goes on with a new one and says what that costs.

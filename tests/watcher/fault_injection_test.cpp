@@ -39,6 +39,7 @@ protected:
         opt.timeouts = {1000, 500};  // a hung backend is given up on quickly
         opt.order_retry_waits = {0ms};  // the test decides when the fault clears, not the retry budget
         opt.order_give_up_after = 1h;
+        opt.printout_retry_waits = {300ms};  // a printer that is back is found within moments
         worker = mb::PrinterWorker::create(cfg, log, {}, opt);
         worker->start();
         ASSERT_TRUE(wait_line([](const std::string& l) { return l.rfind("🔄 Polling every", 0) == 0; }));
@@ -169,22 +170,33 @@ const PrinterFault PRINTER_FAULTS[] = {
 
 class PrinterFaults : public Faults, public ::testing::WithParamInterface<PrinterFault> {};
 
-TEST_P(PrinterFaults, TheFailureIsSaidTheBillIsNotPrintedAgainAndTheNextOnePrints) {
+// The printouts of a bill the printer did not take wait for it; once it is back they print, late and in bill
+// order, before the next bill's; the bill itself is not read again.
+TEST_P(PrinterFaults, TheFailureIsSaidAndTheBillPrintsOnceThePrinterIsBack) {
     const int good_port = printer.port();
     auto broken = GetParam().inject(*cfg);
     settle("B1");
     // Both stations are outside the printer table, so both tickets carry the default station name.
     ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen: ", 2));
-    EXPECT_EQ(count_prefix("   ❌ Receipt print failed: "), 1u);
+    ASSERT_TRUE(wait_prefix("   ❌ Receipt print failed: "));
 
     cfg->set("manual_kind", "Network");
     cfg->set("network_port", good_port);
     settle("B2");
     ASSERT_TRUE(wait_prefix("📥 [QUEUED] Order #B2"));
-    ASSERT_TRUE(wait_prefix("   🍳 Kitchen ticket → Kitchen", 2));
+    const auto jobs = printer.wait_jobs(6);
+    ASSERT_EQ(jobs.size(), 6u);
     let_polls_pass();
     EXPECT_EQ(count_prefix("📥 [QUEUED] Order #B1"), 1u) << "a bill that reached the dispatcher was handled again";
-    EXPECT_EQ(printer.wait_jobs(3).size(), 3u);
+    EXPECT_EQ(count_prefix("✅ Receipt for Order #B1 printed on manual fallback, "), 1u);
+    // Each station takes what it owes oldest first.
+    for (const char* kind : {"TOTAL", "-- Kitchen --", "-- Bar --"}) {
+        std::vector<std::string> orders;
+        for (const auto& job : jobs)
+            if (job.find(kind) != std::string::npos) orders.push_back(job.find("B1") != std::string::npos ? "B1" : "B2");
+        EXPECT_EQ(orders, (std::vector<std::string>{"B1", "B2"})) << kind;
+    }
+    EXPECT_EQ(printer.wait_jobs(7, 500ms).size(), 6u) << "nothing twice";
     EXPECT_TRUE(worker->is_alive());
 }
 

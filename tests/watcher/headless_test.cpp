@@ -179,7 +179,8 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
 
     Agent again(home.path().string(), {"--reprint", "O1", "--only", "receipt"});
     EXPECT_EQ(again.output_and_exit(), 0) << again.output;
-    EXPECT_NE(again.output.find("   🧾 Receipt → manual fallback"), std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("🔁 Receipt for Order #O1 reprinted on manual fallback (marked REPRINT)."), std::string::npos)
+        << again.output;
     for (auto end = std::chrono::steady_clock::now() + 10s; printouts().size() < 2 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(20ms);
     const auto jobs = printouts();

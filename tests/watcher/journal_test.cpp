@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/file_lock.hpp"
 #include "temp_dir.hpp"
@@ -41,13 +42,13 @@ TEST(Journal, BillsAndTheirTriesOutliveAReopen) {
         auto o = Journal::open(path);
         EXPECT_TRUE(o.created);
         Journal& j = *o.journal;
-        j.bill_pending("O2", "s2", at(20));
-        j.bill_pending("O1", "s1", at(10));
+        j.bill_pending("O2", "s2", at(20), at(20));
+        j.bill_pending("O1", "s1", at(10), at(12));
         j.bill_retry("O1", "HTTP 503", at(11), at(16));
         j.bill_retry("O1", "HTTP 503", at(16), at(31));
-        j.bill_handled("O3", "s3", at(30));
+        j.bill_handled("O3", "s3", at(30), at(30));
         j.set_mark(at(30));
-        j.bill_pending("O4", "s4", at(40));
+        j.bill_pending("O4", "s4", at(40), at(40));
         j.bill_given_up("O4", "HTTP 500");
     }
     auto o = Journal::open(path);
@@ -61,69 +62,120 @@ TEST(Journal, BillsAndTheirTriesOutliveAReopen) {
     EXPECT_EQ(pending[0].first_failure, at(11));
     EXPECT_EQ(pending[0].next_try, at(31));
     EXPECT_EQ(pending[0].last_error, "HTTP 503");
+    EXPECT_EQ(pending[0].taken_on, at(12));
     EXPECT_EQ(pending[1].order_id, "O2");
     EXPECT_TRUE(j.done("O3", "s3"));
     EXPECT_TRUE(j.done("O4", "s4")) << "given up counts as done for that stamp";
     EXPECT_FALSE(j.done("O3", "s3-sent-again"));
     EXPECT_EQ(j.mark(), at(30));
 
-    // The same stamp again keeps its tries; a bill sent again starts over.
-    j.bill_pending("O1", "s1", at(10));
+    // The same stamp again keeps its tries and when it was taken on; a bill sent again starts over.
+    j.bill_pending("O1", "s1", at(10), at(60));
     EXPECT_EQ(j.bill("O1")->tries, 2);
-    j.bill_pending("O1", "s1-again", at(50));
+    EXPECT_EQ(j.bill("O1")->taken_on, at(12));
+    j.bill_pending("O1", "s1-again", at(50), at(61));
     EXPECT_EQ(j.bill("O1")->tries, 0);
     EXPECT_FALSE(j.bill("O1")->first_failure);
+    EXPECT_EQ(j.bill("O1")->taken_on, at(61));
     j.set_mark(at(5));
     EXPECT_EQ(j.mark(), at(30)) << "the mark never goes back";
 }
 
-TEST(Journal, APrintoutReachedPaperOnlyWhenItWasPrinted) {
+// A claim moves a row to sending only from the state it was read in: of two connections (two threads,
+// two processes) that read the same row, one sends it.
+TEST(Journal, AClaimIsACompareAndSetSoOneClaimantSendsARow) {
     mbtest::TempDir dir;
     auto o = Journal::open(dir / "j.db");
+    auto other = Journal::attach(dir / "j.db");
     Journal& j = *o.journal;
-    const auto receipt = j.add_printout(printout("O1", "receipt", "cups:Counter"));
-    const auto kitchen = j.add_printout(printout("O1", "ticket", "cups:Kitchen"));
-    const auto bar = j.add_printout(printout("O1", "ticket", "cups:Bar"));
-    j.printout_sending(receipt, at(1));
-    j.printout_printed(receipt, at(2));
-    j.printout_sending(kitchen, at(3));
-    j.printout_failed(kitchen, "Connection refused");
-    j.printout_sending(bar, at(4));  // and then the power went
+    auto p = printout("O1", "ticket", "cups:Kitchen");
+    p.slot = "ticket:cups:Kitchen";
+    p.plain = true;
+    p.id = j.insert_printout(p);
+    const auto read_here = *j.printout(p.id);
+    const auto read_there = *other->printout(p.id);
+    EXPECT_TRUE(j.claim(read_here, "1:a", at(1), "", false));
+    EXPECT_FALSE(other->claim(read_there, "2:b", at(1), "", false)) << "the loser of the race sends nothing";
+    EXPECT_EQ(j.printout(p.id)->claimant, "1:a");
+    EXPECT_EQ(j.printout(p.id)->bytes, p.bytes) << "bytes kept exactly, NUL included";
 
-    struct Case {
-        std::string what, key;
-        std::optional<UtcTime> first;
-    } cases[] = {
-        {"receipt", "cups:Counter", at(2)},
-        {"receipt", "cups:Elsewhere", at(2)},  // one receipt, whatever printer it went to
-        {"ticket", "cups:Kitchen", std::nullopt},  // failed: never reached paper
-        {"ticket", "cups:Bar", std::nullopt},      // cut off: not known to have
-        {"ticket", "cups:Counter", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(j.first_printed("O1", c.what, c.key), c.first) << c.what << " " << c.key;
-    EXPECT_FALSE(j.first_printed("O2", "receipt", "cups:Counter"));
+    // Waiting for a try at 12:00; another process asked Retry now meanwhile: the row as first read is stale.
+    j.failed(p.id, "Connection refused", at(100), at(2));
+    const auto waiting = *j.printout(p.id);
+    EXPECT_TRUE(waiting.waiting());
+    other->retry_now({p.id}, at(3));
+    EXPECT_FALSE(j.claim(waiting, "1:a", at(4), "", false));
+    const auto asked = *j.printout(p.id);
+    EXPECT_TRUE(asked.retry_asked);
+    EXPECT_TRUE(j.claim(asked, "1:a", at(4), "LATE", false));
+    EXPECT_FALSE(j.printout(p.id)->retry_asked);
+    EXPECT_EQ(j.printout(p.id)->attempts, 2);
 
-    const auto cut_off = j.printouts(PrintoutState::sending);
-    ASSERT_EQ(cut_off.size(), 1u);
-    EXPECT_EQ(cut_off[0].printer_key, "cups:Bar");
-    EXPECT_EQ(cut_off[0].bytes, printout("O1", "ticket", "").bytes) << "bytes kept exactly, NUL included";
-    EXPECT_EQ(cut_off[0].attempts, 1);
-    EXPECT_EQ(j.printouts(PrintoutState::failed).at(0).last_error, "Connection refused");
-    EXPECT_EQ(j.printouts_of("O1").size(), 3u);
+    // A copy that reached paper settles it: it can no longer be claimed.
+    j.failed(p.id, "Connection refused", at(100), at(5));
+    j.settle(p.id, 99);
+    EXPECT_FALSE(j.claim(*j.printout(p.id), "1:a", at(6), "", false));
+    EXPECT_TRUE(j.queue_for("cups:Kitchen").empty());
 }
 
-TEST(Journal, OldEntriesAreForgottenButNotPendingOnes) {
+// The daily tidy-up: old bytes go first, old rows later; nothing that still waits or is unfinished.
+TEST(Journal, TheDailyTidyUpKeepsWhatStillWaits) {
     mbtest::TempDir dir;
     auto o = Journal::open(dir / "j.db");
     Journal& j = *o.journal;
-    j.bill_pending("O1", "s1", at(1));
-    j.bill_handled("O2", "s2", at(2));
-    j.add_printout(printout("O2", "receipt", "k"));
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    j.forget_older_than(now + 48h, 24h);
-    EXPECT_TRUE(j.bill("O1")) << "a pending bill is never forgotten";
-    EXPECT_FALSE(j.bill("O2"));
-    EXPECT_EQ(j.printouts_of("O2").size(), 1u) << "a printout not yet out is kept";
+    auto add = [&](const std::string& order, mb::PrintoutState state, std::chrono::hours age,
+                   std::optional<UtcTime> next_try = std::nullopt) {
+        auto p = printout(order, "receipt", "k");
+        p.slot = "receipt";
+        p.state = state;
+        p.created = now - age;
+        p.next_try = next_try;
+        return j.insert_printout(p);
+    };
+    struct Case {
+        const char* name;
+        std::int64_t id;
+        bool kept, bytes_kept;
+    };
+    const std::vector<Case> cases = {
+        {"printed yesterday", add("P1", PrintoutState::printed, 24h), true, true},
+        {"printed 20 days ago", add("P2", PrintoutState::printed, 24h * 20), true, false},
+        {"printed 40 days ago", add("P3", PrintoutState::printed, 24h * 40), false, false},
+        {"failed for good 40 days ago", add("P4", PrintoutState::failed, 24h * 40), false, false},
+        {"waiting, 40 days old", add("P5", PrintoutState::failed, 24h * 40, now + 1h), true, true},
+        {"not sent yet, 40 days old", add("P6", PrintoutState::pending, 24h * 40), true, true},
+        {"sending, 40 days old", add("P7", PrintoutState::sending, 24h * 40), true, true},
+    };
+    j.bill_pending("B1", "s1", at(1), now - 24h * 40);
+    j.bill_handled("B2", "s2", at(2), now - 24h * 40);
+    j.prune(now, 24h * 14, 24h * 30);
+    for (const auto& c : cases) {
+        const auto p = j.printout(c.id);
+        EXPECT_EQ(p.has_value(), c.kept) << c.name;
+        if (p) EXPECT_EQ(!p->bytes.empty(), c.bytes_kept) << c.name;
+    }
+    EXPECT_TRUE(j.bill("B1")) << "a pending bill is never forgotten";
+}
+
+// A journal of the version before: its rows gain their slots, and a waiting ticket that a later copy
+// printed stops waiting, so nothing it promised is printed twice after the upgrade.
+TEST(Journal, AnOlderJournalIsReadWithItsPromises) {
+    mbtest::TempDir dir;
+    const auto path = dir / "j.db";
+    std::filesystem::copy_file(MB_WATCHER_DATA "/journal_v7.db", path);
+    auto o = Journal::open(path);
+    ASSERT_TRUE(o.damaged_as.empty()) << o.damage;
+    Journal& j = *o.journal;
+    EXPECT_TRUE(j.mark());
+    std::map<std::string, int> slots;
+    for (const auto& p : j.printouts_of("A1")) ++slots[p.slot];
+    EXPECT_EQ(slots, (std::map<std::string, int>{{"receipt", 1}, {"ticket:cups:Kitchen", 2}, {"ticket:cups:Bar", 2}}))
+        << "the failover copy belongs to the kitchen's slot";
+    const auto bar = j.queue_for("cups:Bar");
+    ASSERT_EQ(bar.size(), 1u) << "A1's bar ticket printed since; A2's still waits";
+    EXPECT_EQ(bar[0].order_id, "A2");
+    EXPECT_EQ(j.problem_count(), 1);
 }
 
 // A file that is no journal, or a journal cut short, is kept aside and a new one started.
@@ -137,7 +189,8 @@ TEST(Journal, ADamagedFileIsKeptAsideAndANewJournalStarted) {
          [](const auto& p) {
              {
                  auto o = Journal::open(p);
-                 for (int i = 0; i < 400; ++i) o.journal->bill_handled("O" + std::to_string(i), std::string(200, 's'), at(i));
+                 for (int i = 0; i < 400; ++i)
+                     o.journal->bill_handled("O" + std::to_string(i), std::string(200, 's'), at(i), at(i));
              }
              std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
          }},
@@ -149,9 +202,10 @@ TEST(Journal, ADamagedFileIsKeptAsideAndANewJournalStarted) {
         auto o = Journal::open(path);
         ASSERT_FALSE(o.damaged_as.empty()) << c.name;
         EXPECT_FALSE(o.damage.empty()) << c.name;
+        EXPECT_EQ(o.damage.find('\n'), std::string::npos) << c.name << ": one line, for one activity line";
         EXPECT_TRUE(std::filesystem::exists(o.damaged_as)) << c.name;
         EXPECT_TRUE(o.journal->pending_bills().empty()) << c.name;
-        o.journal->bill_pending("N1", "s", at(1));
+        o.journal->bill_pending("N1", "s", at(1), at(1));
         EXPECT_EQ(o.journal->pending_bills().size(), 1u) << c.name << ": the new journal works";
     }
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "journalled_worker.hpp"
-#include "watcher/retries.hpp"
+#include "watcher/printout_owner.hpp"
 
 using mb::Json;
 using mbtest::Paper;
@@ -69,7 +69,12 @@ TEST_F(Printouts, BothDownTheyWaitThenPrintOnceEachInBillOrderMarkedLate) {
     drain();
     EXPECT_EQ(count("   ❌ Ticket failed for Kitchen_XP80: Connection refused; the default printer did not take it either "
                     "(Connection refused); it will be tried again for up to 5 min (retry_minutes)"),
-              2u);
+              1u);
+    // The next bill's ticket is not sent to a printer known down: it waits at once.
+    EXPECT_EQ(count("   ❌ Ticket failed for Kitchen_XP80: Kitchen_XP80 is not answering (Connection refused); the "
+                    "default printer did not take it either (Connection refused); it will be tried again for up to 5 "
+                    "min (retry_minutes)"),
+              1u);
     EXPECT_EQ(problems(), 4) << "two receipts and two kitchen tickets wait";
     std::this_thread::sleep_for(500ms);
     drain();
@@ -162,7 +167,8 @@ TEST_F(Printouts, ReprintsAreMarkedAndRecorded) {
         for (std::size_t i = 1; i < printed.size(); ++i) EXPECT_TRUE(printed[i].marked()) << key << " " << i;
 
     drain();
-    EXPECT_EQ(count("🔁 Kitchen ticket for Order #O1 reprinted on Kitchen_XP80 (marked REPRINT)."), 1u);
+    // The reprint of that one, and the whole order's.
+    EXPECT_EQ(count("🔁 Kitchen ticket for Order #O1 reprinted on Kitchen_XP80 (marked REPRINT)."), 2u);
     EXPECT_EQ(count("❌ Order #NO_SUCH_ORDER is not an order of "), 1u);
     EXPECT_EQ(count("❌ Order #O1 has nothing to print for Pastry."), 1u);
     int reprints = 0;
@@ -184,15 +190,17 @@ TEST_F(Printouts, ABillFinishedAgainWhileItsTicketWaitsAddsNoSecondCopy) {
     settle("O1", stamp);
     ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80: Connection refused; it will be tried again"));
     stop();
-    // As a kill in the middle of the bill leaves it.
+    // As an earlier version left a bill killed in the middle: pending, with its printouts recorded.
     const auto at = mb::Journal::open(journal()).journal->bill("O1")->stamp_utc;
-    mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at, now);
     for (int run = 0; run < 2; ++run) {
         start();
         ASSERT_TRUE(wait_prefix("⏮ Order #O1: its printing was not finished", run + 1));
-        ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80", run + 2));
+        ASSERT_TRUE(wait_prefix("📥 [QUEUED] Order #O1", run + 2));
+        let_polls_pass();
         stop();
-        mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at);
+        mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at, now);
     }
     int waiting = 0;
     for (const auto& p : recent()) waiting += p.waiting();

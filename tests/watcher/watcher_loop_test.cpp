@@ -428,17 +428,19 @@ TEST_F(Watcher, StampsThatDoNotReadAsUtcTimes) {
     EXPECT_EQ(w->calls().size(), 1u);
 }
 
-TEST_F(Watcher, TwentyFiveBillsInOneIntervalGiveTheTwentyNewest) {
+// More bills between two polls than one poll reads: the rest are paged in from the mark, and every one is
+// handed on once, oldest first, so each printer prints them in bill order.
+TEST_F(Watcher, TwentyFiveBillsInOneIntervalAllPrintOldestFirst) {
     auto w = start();
     const auto base = *w->started_at() + 10s;
     std::vector<Json> rows;
     for (int i = 0; i < 25; ++i) rows.push_back(order("B" + std::to_string(i), iso(base + std::chrono::seconds(i))));
     server.set_rows("orders", rows);
-    auto calls = w->wait_calls(20);
+    w->wait_calls(25);
     std::this_thread::sleep_for(100ms);
-    calls = w->calls();
-    ASSERT_EQ(calls.size(), 20u);
-    for (int k = 0; k < 20; ++k) EXPECT_EQ(calls[k].id, "B" + std::to_string(24 - k));
+    const auto calls = w->calls();
+    ASSERT_EQ(calls.size(), 25u);
+    for (int k = 0; k < 25; ++k) EXPECT_EQ(calls[k].id, "B" + std::to_string(k));
     finish(w);
 }
 

@@ -1,0 +1,15 @@
+#include "printers/print_job.hpp"
+
+namespace mb {
+
+namespace {
+thread_local std::function<void(const std::string&)> observer;
+}  // namespace
+
+void set_spool_observer(std::function<void(const std::string& job)> o) { observer = std::move(o); }
+
+void tell_spool_observer(const std::string& job) {
+    if (observer) observer(job);
+}
+
+}  // namespace mb

@@ -1,0 +1,304 @@
+#include "watcher/bill_watch.hpp"
+
+#include <algorithm>
+
+#include "core/loose.hpp"
+#include "core/platform.hpp"
+
+namespace mb {
+
+namespace {
+
+std::optional<Timestamp> stamp_time(const Json& stamp) {
+    if (!is_filled(stamp)) return std::nullopt;
+    const std::string text = value_text(stamp);
+    if (text.empty()) return std::nullopt;
+    return parse_iso8601(text);
+}
+
+template <class D>
+std::chrono::milliseconds ms(D d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+BillWatch::BillWatch(Journal* journal, Emit emit, std::function<AgentSettings()> settings, Options options)
+    : journal_(journal), emit_(std::move(emit)), settings_(std::move(settings)), options_(std::move(options)) {
+    if (options_.waits.empty()) options_.waits = {std::chrono::seconds(5)};
+}
+
+Steady BillWatch::now_steady() const { return options_.clock ? options_.clock->steady() : real_clock_.steady(); }
+UtcTime BillWatch::now_wall() const { return options_.clock ? options_.clock->wall() : real_clock_.wall(); }
+
+void BillWatch::begin(UtcTime cutoff, const std::optional<std::string>&) {
+    cutoff_ = cutoff;
+    if (!journal_) return;
+    // A journal that a listener has used holds its mark; one only the terminal or the window made has none.
+    mark_at_start_ = journal_->mark();
+    history_ = mark_at_start_.has_value();
+    const Steady now = now_steady();
+    const UtcTime wall = now_wall();
+    for (const JournalBill& b : journal_->pending_bills()) {
+        unfinished_.insert(b.order_id);
+        if (b.tries == 0) continue;
+        // Tries go on where they stopped, read on this run's clock and bounded, whatever the wall clock did.
+        Tries t;
+        t.stamp = b.stamp;
+        t.failures = b.tries;
+        // A wall clock set back reads as no time spent; one set forward as time spent, as a long absence would.
+        t.first = now - (b.first_failure ? std::max(ms(wall - *b.first_failure), ms(std::chrono::seconds(0)))
+                                         : ms(std::chrono::seconds(0)));
+        t.next = now + (b.next_try ? std::clamp(ms(*b.next_try - wall), ms(std::chrono::seconds(0)), options_.waits.back())
+                                   : ms(std::chrono::seconds(0)));
+        tries_[b.order_id] = t;
+    }
+    // A first start prints nothing from before it; it leaves that mark for the next restart.
+    if (!history_) journal_->set_mark(cutoff);
+}
+
+std::optional<Json> BillWatch::seen(const std::string& id) const {
+    auto it = seen_.find(id);
+    return it == seen_.end() ? std::nullopt : std::optional<Json>(it->second);
+}
+
+bool BillWatch::could_print(const std::string& id, const Json& stamp) const {
+    if (!is_filled(stamp)) return false;
+    auto it = seen_.find(id);
+    if (it != seen_.end() && it->second == stamp) return false;
+    if (journal_ && journal_->done(id, value_text(stamp))) return false;
+    if (it == seen_.end() && !unfinished_.count(id)) {
+        const auto ts = stamp_time(stamp);
+        if (ts && ts->utc() < cutoff_ && !(baseline_newest_ && ts->utc() >= *baseline_newest_)) return false;
+    }
+    return true;
+}
+
+void BillWatch::poll(BillSource& source, const std::function<BillOutcome(TakenBill&)>& handle) {
+    present_ = source.present();
+    if (!caught_up_) {
+        too_old_ = 0;
+        cut_ = false;
+        catch_up(source, handle);  // a backend fault here is met again at the next poll
+        caught_up_ = true;
+        // Everything settled before this start is through: printed, waiting in the journal, or too old.
+        if (journal_ && !cut_) {
+            try {
+                journal_->set_mark(present_ ? std::min(cutoff_, *present_) : cutoff_);
+            } catch (const JournalError&) {
+            }
+        }
+        if (too_old_ > 0)
+            emit_("⏭ Not printed: " + std::to_string(too_old_) + " bill(s) settled while the agent was off, more than " +
+                      std::to_string(settings_().catch_up.count()) + " min before this start (catch_up_minutes).",
+                  "warn");
+        too_old_ = 0;
+    }
+    std::vector<Json> rows = source.newest(options_.poll_rows);
+    present_ = source.present();
+    // Every row of the poll is newer than the mark: more may be behind them, which the next poll would
+    // not read either.
+    if (journal_ && static_cast<int>(rows.size()) >= options_.poll_rows) {
+        const std::optional<UtcTime> mark = journal_->mark();
+        const auto oldest = stamp_time(field(rows.back(), "bill_printed_at"));
+        if (mark && oldest && oldest->utc() > *mark) page_since(source, iso8601_utc(*mark), Phase::page, handle);
+    }
+    std::set<std::string> met;
+    const Phase phase = baseline_ ? Phase::poll : Phase::start;
+    std::optional<UtcTime> newest;
+    // Oldest first: each printer's queue is in bill order, and the mark only moves over what is through.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        met.insert(id_text(field(*it, "id")));
+        if (const auto ts = stamp_time(field(*it, "bill_printed_at")); ts && (!newest || ts->utc() > *newest))
+            newest = ts->utc();
+        consider(source, *it, phase, handle);
+    }
+    if (!baseline_) {
+        baseline_ = true;
+        baseline_newest_ = newest;
+    }
+    // A bill waiting for another try that newer bills pushed out of the poll's rows.
+    const Steady now = now_steady();
+    for (const auto& [id, t] : std::map<std::string, Tries>(tries_)) {
+        if (met.count(id) || now < t.next) continue;
+        for (Json& row : source.bill(id)) consider(source, row, Phase::poll, handle);
+    }
+}
+
+void BillWatch::catch_up(BillSource& source, const std::function<BillOutcome(TakenBill&)>& handle) {
+    // The bills the last run left unfinished, whatever their age.
+    for (const std::string& id : std::set<std::string>(unfinished_)) {
+        std::vector<Json> rows = source.bill(id);
+        if (rows.empty()) {
+            unfinished_.erase(id);
+            continue;
+        }
+        consider(source, rows.front(), Phase::start, handle);
+    }
+    if (history_ && mark_at_start_) page_since(source, iso8601_utc(*mark_at_start_), Phase::start, handle);
+}
+
+void BillWatch::page_since(BillSource& source, const std::string& from, Phase phase,
+                           const std::function<BillOutcome(TakenBill&)>& handle) {
+    // A page at a time in (stamp, id) order, so bills that share a stamp are neither read twice nor skipped.
+    std::string stamp = from, id;
+    for (int page = 0; page < 10000; ++page) {
+        std::vector<Json> rows = source.after(stamp, id, options_.page);
+        for (Json& row : rows) {
+            consider(source, row, phase, handle);
+            stamp = value_text(field(row, "bill_printed_at"));
+            id = id_text(field(row, "id"));
+        }
+        if (static_cast<int>(rows.size()) < options_.page || id.empty()) return;
+    }
+}
+
+void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::function<BillOutcome(TakenBill&)>& handle) {
+    const std::string id = id_text(field(row, "id"));
+    const Json stamp_json = field(row, "bill_printed_at");
+    if (id.empty() || !is_filled(stamp_json)) return;
+    auto it = seen_.find(id);
+    if (it != seen_.end() && it->second == stamp_json) return;
+    const bool is_new = it == seen_.end();
+    const std::optional<Json> before = is_new ? std::nullopt : std::optional<Json>(it->second);
+    const std::string stamp = value_text(stamp_json);
+    const auto ts = stamp_time(stamp_json);
+    auto remember = [&] { seen_[id] = stamp_json; };
+    auto forget = [&] {
+        if (before) seen_[id] = *before;
+        else seen_.erase(id);
+    };
+    if (journal_ && journal_->done(id, stamp)) {
+        remember();  // handled already, in this run or an earlier one
+        return;
+    }
+    // A bill waiting for its next try after a passing fault: a later poll takes it.
+    if (auto t = tries_.find(id); t != tries_.end() && t->second.stamp == stamp && now_steady() < t->second.next) return;
+    std::optional<JournalBill> left;
+    if (journal_ && is_new) left = journal_->bill(id);
+    // A bill pending in the journal (left by the last run, or handed back in this one) is finished
+    // whatever its stamp: its tries, not the mark, decide when.
+    const bool finishing = left && left->state == BillState::pending && left->stamp == stamp;
+    if (finishing) {
+        if (unfinished_.erase(id))
+            emit_("⏮ Order #" + id + ": its printing was not finished when the agent stopped; finishing it now.", "info");
+    } else if (is_new && ts) {
+        const UtcTime at = ts->utc();
+        bool take = at >= cutoff_;
+        // After the first poll any bill met is one settled since, whatever its till's or the backend's clock
+        // says, unless it is older than everything that poll saw.
+        if (!take && phase != Phase::start && baseline_newest_ && at >= *baseline_newest_) take = true;
+        if (!take && phase == Phase::start && history_ && (!mark_at_start_ || at > *mark_at_start_)) {
+            if (at >= cutoff_ - settings_().catch_up) {
+                emit_("⏮ Order #" + id + ": settled at " + stamp + " while the agent was off; printing it now.", "info");
+                take = true;
+            } else {
+                ++too_old_;
+            }
+        }
+        if (!take) {
+            remember();
+            if (!ts->offset && phase == Phase::start)
+                emit_("⚠ Order #" + id + ": bill time \"" + stamp +
+                          "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
+                      "warn");
+            return;
+        }
+    }
+    remember();
+    const std::string key = id + "\n" + stamp;
+    UtcTime taken_on = now_wall();
+    if (left && left->stamp == stamp && left->taken_on) taken_on = *left->taken_on;
+    else if (auto f = first_seen_.find(key); f != first_seen_.end()) taken_on = f->second;
+    first_seen_[key] = taken_on;
+    std::optional<UtcTime> mark;
+    if (ts) mark = present_ ? std::min(ts->utc(), *present_) : ts->utc();
+    TakenBill bill{row, id, stamp, ts ? std::optional(ts->utc()) : std::nullopt, taken_on, mark};
+    const BillOutcome o = handle(bill);
+    switch (o.kind) {
+    case BillOutcome::recorded:
+    case BillOutcome::failed:
+        tries_.erase(id);
+        unfinished_.erase(id);
+        first_seen_.erase(key);
+        break;
+    case BillOutcome::handed_back:
+        forget();
+        handed_back(id, stamp, bill.stamp_utc, o);
+        if (auto t = tries_.find(id); t == tries_.end()) {
+            remember();  // given up
+            first_seen_.erase(key);
+        }
+        break;
+    case BillOutcome::cut_by_stop:
+        forget();
+        cut_ = true;
+        break;
+    }
+    if (o.kind == BillOutcome::failed && journal_) {
+        try {
+            journal_->transaction([&] {
+                journal_->bill_pending(id, stamp, bill.stamp_utc, taken_on);
+                journal_->bill_given_up(id, o.why);
+            });
+        } catch (const JournalError&) {
+        }
+    }
+}
+
+void BillWatch::handed_back(const std::string& id, const std::string& stamp, std::optional<UtcTime> stamp_utc,
+                            const BillOutcome& o) {
+    const Steady now = now_steady();
+    const UtcTime wall = now_wall();
+    Tries& t = tries_[id];
+    if (t.stamp != stamp || t.failures == 0) {
+        t = Tries{stamp, 0, now, now};
+        // The tries of an earlier run go on where they stopped.
+        if (journal_) {
+            try {
+                if (auto b = journal_->bill(id); b && b->stamp == stamp && b->first_failure) {
+                    t.first = now - std::max(ms(wall - *b->first_failure), ms(std::chrono::seconds(0)));
+                    t.failures = b->tries;
+                }
+            } catch (const JournalError&) {
+            }
+        }
+    }
+    ++t.failures;
+    if (now - t.first < options_.give_up_after) {
+        // Nothing was printed, so trying again cannot print twice. Tries are spaced in time, so a blip
+        // met by quick polls does not use them all up.
+        const auto wait = options_.waits[std::min<std::size_t>(t.failures - 1, options_.waits.size() - 1)];
+        t.next = now + wait;
+        if (journal_) {
+            const auto key = id + "\n" + stamp;
+            const UtcTime taken_on = first_seen_.count(key) ? first_seen_[key] : wall;
+            try {
+                journal_->transaction([&] {
+                    journal_->bill_pending(id, stamp, stamp_utc, taken_on);
+                    journal_->bill_retry(id, o.why, wall, wall + std::chrono::duration_cast<std::chrono::microseconds>(wait));
+                });
+            } catch (const JournalError&) {
+                // Kept in memory: it is tried again in this run all the same.
+            }
+        }
+        return;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(now - t.first).count();
+    const std::string over = spent < 120 ? std::to_string(spent) + " s" : std::to_string(spent / 60) + " min";
+    emit_("⚠ Order #" + id + ": gave up after " + std::to_string(t.failures) + " tries over " + over +
+              "; it prints again only when its bill is sent again.",
+          "warn");
+    if (journal_) {
+        try {
+            journal_->transaction([&] {
+                journal_->bill_pending(id, stamp, stamp_utc, wall);
+                journal_->bill_given_up(id, o.why);
+            });
+        } catch (const JournalError&) {
+        }
+    }
+    tries_.erase(id);
+}
+
+}  // namespace mb

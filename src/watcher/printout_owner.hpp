@@ -1,0 +1,227 @@
+#pragma once
+// The one owner of a printout's life. Every way a printout can reach paper goes through here: a new
+// bill, a bill sent again, a timed retry, a printer's return, Retry now, Reprint, Reprint order,
+// --reprint, the failover, the print queue's answer and the recovery at start. Its transitions are the
+// only way a printout reaches a printer:
+//
+//   * a claim before the bytes go out: a compare-and-set in one journal transaction, so two threads or two
+//     processes never send one row;
+//   * the marks decided at that claim from what the journal knows reached paper for the same slot
+//     (REPRINT, REPRINT?, the failover banner, LATE);
+//   * one queue per printer, in bill order: a printer that is down or slow holds up only its own printouts.
+//
+// Times that decide when to try again run on the monotonic clock; the journal keeps wall times for the
+// operator and for the next start.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/agent_settings.hpp"
+#include "watcher/journal.hpp"
+
+namespace mb {
+
+using Steady = std::chrono::steady_clock::time_point;
+
+// After the first, second, third failed try of a printer; the last wait repeats.
+inline const std::vector<std::chrono::milliseconds> PRINTOUT_RETRY_WAITS = {
+    std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::minutes(1), std::chrono::minutes(2)};
+
+// One printout of a bill, rendered.
+struct PrintoutSpec {
+    std::string what;         // "receipt" or "ticket"
+    std::string station_key;  // a ticket's station: its printer key (the receipt has none)
+    std::string station;      // the printer's name, for lines and banners
+    std::string printer_key;  // where it goes
+    std::string body;         // the bytes, without marks
+    std::string lines;        // what its result line adds: a ticket's summary, then its item lines
+};
+
+struct BillPlan {
+    std::string order_id, stamp;
+    std::optional<UtcTime> stamp_utc;
+    std::optional<UtcTime> taken_on;  // when this bill (this stamp) was taken on; now when unknown
+    std::vector<PrintoutSpec> printouts;
+    // A bill the watcher took on is recorded handled with its printouts; a reprint the operator asked for
+    // records only its printouts.
+    bool asked = false;
+    std::optional<UtcTime> mark;  // the bills up to here are through: moved with the bill's own record
+};
+
+// The clocks a decision reads; a simulation brings its own.
+struct OwnerClock {
+    virtual ~OwnerClock() = default;
+    virtual Steady steady() const { return std::chrono::steady_clock::now(); }
+    virtual UtcTime wall() const {
+        return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    }
+};
+
+// "Receipt for Order #42", "Kitchen ticket for Order #42".
+std::string printout_title(const JournalPrintout& p);
+// "40 s", "3 min", "2 h 5 min".
+std::string span_text(std::chrono::seconds d);
+// What the operator is shown of a printout ("Receipt", "Kitchen ticket · Bar_58") and its state.
+std::string printout_what(const JournalPrintout& p);
+std::string printout_state_text(const JournalPrintout& p);
+// The slot of a printout: "receipt", or "ticket:" and its station's printer key.
+std::string slot_of(const std::string& what, const std::string& station_key);
+
+class PrintoutOwner {
+public:
+    enum class Mode {
+        listener,  // every queued row of the journal is its own; each printer has a thread
+        desk,      // a window action or the terminal: sends what it was asked for, now, on the caller's thread
+        stepped,   // the listener's rules, stepped by the caller (a simulation)
+    };
+    struct Hooks {
+        // Sends; throws when the printer did not take it (PrintFailure says whether it may still print).
+        std::function<void(const std::string& key, std::string_view bytes)> send;
+        // One block of activity lines; `order` is the order they belong to (empty for none).
+        std::function<void(const std::string& order, const std::vector<std::string>& lines, const std::string& level)> emit;
+        std::function<std::string(const std::string& key)> printer_name;  // "manual fallback" for unknown keys
+        // After a printout reached a printer: the printer may be asked how it is.
+        std::function<void(const std::string& key, const std::string& station)> after_printed;
+        std::function<AgentSettings()> settings;
+        std::function<bool()> stopping;
+        // What became of a print-queue job a dead claimant left: printed, not printed, or nothing when unknown.
+        std::function<std::optional<bool>(const std::string& job)> job_fate;
+        // Whether the claimant that left a row sending still runs (another process's reprint, say).
+        std::function<bool(const std::string& claimant)> claimant_alive;
+        // A printer changed between answering and not answering.
+        std::function<void(const std::string& key, bool down, const std::string& why)> printer_state;
+    };
+    struct Options {
+        Mode mode = Mode::desk;
+        std::vector<std::chrono::milliseconds> waits = PRINTOUT_RETRY_WAITS;
+        const OwnerClock* clock = nullptr;  // the real clocks when null
+        std::string claimant;               // who this owner claims as; made up when empty
+        // How often a listener reads the journal for work another process asked for (Retry now).
+        std::chrono::milliseconds recheck{2000};
+        std::chrono::hours prune_every{24};
+    };
+
+    PrintoutOwner(Journal& journal, Hooks hooks, Options options);
+    ~PrintoutOwner();
+    PrintoutOwner(const PrintoutOwner&) = delete;
+    PrintoutOwner& operator=(const PrintoutOwner&) = delete;
+
+    // Records a bill's printouts in one transaction with the bill, and hands them to their printers; a
+    // desk sends them before it returns. Throws JournalError when the journal cannot be written: then
+    // nothing was recorded and nothing goes out. Returns the printouts' ids.
+    std::vector<std::int64_t> submit(const BillPlan& plan);
+
+    // A listener's start: rows a run that ended left sending are settled (asked of their print queue, or
+    // tried again under REPRINT?), then every printer with work gets its thread.
+    void recover();
+    void start();
+    // Ends the threads once what is being sent is through; what was not sent stays for the next start.
+    // Returns the orders that still have printouts to go.
+    std::vector<std::string> stop();
+
+    // One step of a printer's queue: settles or sends its next due printout. Returns true when it did
+    // something (step again), false when nothing is due; `next` is then when something will be.
+    bool step(const std::string& key, std::optional<Steady>* next = nullptr);
+    // Every printer with queued work (the stepped mode's loop).
+    std::vector<std::string> printers_with_work() const;
+
+    // Retry now: a listener tries them on their printers' queues at once; a desk tries them here.
+    // Returns how many did not print (a desk), 0 for a listener.
+    int retry_now(const std::vector<std::int64_t>& ids);
+    // Prints a printed printout again, as asked; true when it printed.
+    bool reprint(std::int64_t id);
+
+    // When the slot of this order first reached paper, if ever (any slot when empty).
+    std::optional<UtcTime> first_paper(const std::string& order_id, const std::string& slot = "") const;
+    // Printers known not to answer now, by name, with why.
+    std::vector<std::pair<std::string, std::string>> down_printers() const;
+    // Printouts this owner printed and failed (a desk's tally).
+    int printed() const { return printed_; }
+    int failures() const { return failures_; }
+    // Daily in a listener: bytes of printouts older than 14 days go, and bills older than 30 days.
+    void prune_now();
+
+private:
+    struct Lane {
+        bool down = false;
+        bool known = false;      // its state was read (a listener learns it from its queue)
+        std::string why;         // the last failure while down
+        int failures = 0;        // tries failed in a row
+        Steady probe_at{};       // while down, nothing goes before this
+        std::optional<JournalPrintout> handed;  // claimed with its bill, not sent yet
+        bool busy = false;
+        std::thread thread;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    struct RowClock {
+        Steady due;
+        Steady first_failure;
+    };
+    struct Decision {
+        enum Kind { send, settled, lost } kind = lost;
+        std::string mark;    // "REPRINT", "REPRINT?", "FOR", "LATE", space-separated
+        std::string banner;  // the bytes above the body
+        JournalPrintout by;  // settled: the copy that reached paper
+    };
+
+    Steady now_steady() const;
+    UtcTime now_wall() const;
+    AgentSettings settings() const;
+    Lane& lane(const std::string& key);  // under mu_
+    void learn(Lane& l, const std::vector<JournalPrintout>& queue);  // under mu_
+    // Inside a journal transaction: what this printout may do now, from its slot's rows.
+    Decision decide(const JournalPrintout& row, const std::vector<JournalPrintout>& slot) const;
+    // Claims a row as read (in one transaction) and gives the bytes to send, or nothing when it was settled
+    // or someone else took it.
+    std::optional<std::string> claim(JournalPrintout& row, bool first);
+    void send_claimed(JournalPrintout row, std::string bytes);
+    void on_printed(const JournalPrintout& row, UtcTime at);
+    void on_failed(const JournalPrintout& row, const std::string& why, bool may_print, bool cut_by_stop);
+    void copy_failed(const JournalPrintout& row, const std::string& why, bool may_print);
+    // A station's ticket that failed (or meets its printer down): a copy goes to the default printer,
+    // which tells the story when it is through. False when there is no failover to try.
+    bool fail_over(const JournalPrintout& row, const std::string& why, bool uncertain);
+    bool can_fail_over(const JournalPrintout& row, const AgentSettings& s);
+    std::string default_down(const JournalPrintout& row, const AgentSettings& s);
+    // Waiting: when it is tried again, or nothing once its tries are over.
+    std::optional<UtcTime> schedule(const JournalPrintout& row, Lane& l, const AgentSettings& s, bool failed_now);
+    void tries_ended(const JournalPrintout& row, const std::string& why, Steady first);
+    RowClock& clock_of(const JournalPrintout& row);
+    std::string waiting_note(const JournalPrintout& row, const AgentSettings& s) const;
+    void emit(const std::string& order, const std::vector<std::string>& lines, const std::string& level);
+    // A line per order whose printouts a run that ended had not sent yet.
+    void say_left_over();
+    void lane_loop(const std::string& key);
+    void keeper_loop();
+    void wake(const std::string& key);
+    void ensure_thread(const std::string& key);  // under mu_
+
+    Journal& journal_;
+    Hooks hooks_;
+    Options options_;
+    OwnerClock real_clock_;
+    std::string claimant_;
+    mutable std::mutex mu_;
+    std::map<std::string, Lane> lanes_;
+    std::map<std::int64_t, RowClock> clocks_;
+    std::set<std::int64_t> mine_;  // a desk's rows
+    std::set<std::string> orders_this_run_;
+    std::atomic<bool> stopping_{false};
+    std::thread keeper_;
+    std::condition_variable keeper_cv_;
+    Steady pruned_at_{};
+    std::atomic<int> printed_{0}, failures_{0};
+};
+
+}  // namespace mb
