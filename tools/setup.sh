@@ -15,7 +15,7 @@ PACKAGES=(
 )
 if [ "${1:-}" != "--program" ]; then
   PACKAGES+=(
-    googletest libgtest-dev libgmock-dev libbenchmark-dev libzxing-dev libharfbuzz-bin nghttp2-proxy
+    googletest libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev libzxing-dev libharfbuzz-bin nghttp2-proxy
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64 wine64
     xvfb xauth

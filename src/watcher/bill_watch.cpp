@@ -31,12 +31,21 @@ BillWatch::BillWatch(Journal* journal, Emit emit, std::function<AgentSettings()>
 Steady BillWatch::now_steady() const { return options_.clock ? options_.clock->steady() : real_clock_.steady(); }
 UtcTime BillWatch::now_wall() const { return options_.clock ? options_.clock->wall() : real_clock_.wall(); }
 
-void BillWatch::begin(UtcTime cutoff, const std::optional<std::string>&) {
+bool BillWatch::after_start(UtcTime at, const std::string& id) const {
+    return at >= cutoff_ || (newest_at_start_ && std::make_pair(at, id) > *newest_at_start_);
+}
+
+void BillWatch::begin(UtcTime cutoff, BillSource* source) {
     cutoff_ = cutoff;
+    if (source)
+        for (const Json& row : source->newest(1))
+            if (const auto ts = stamp_time(field(row, "bill_printed_at")))
+                newest_at_start_ = std::make_pair(ts->utc(), id_text(field(row, "id")));
     if (!journal_) return;
-    // A journal that a listener has used holds its mark; one only the terminal or the window made has none.
+    // A journal that a listener has used says so; one only the terminal or the window made does not.
     mark_at_start_ = journal_->mark();
-    history_ = mark_at_start_.has_value();
+    history_ = journal_->listened();
+    if (const auto last = journal_->alive()) back_soon_ = now_wall() - *last < settings_().catch_up;
     const Steady now = now_steady();
     const UtcTime wall = now_wall();
     for (const JournalBill& b : journal_->pending_bills()) {
@@ -53,8 +62,14 @@ void BillWatch::begin(UtcTime cutoff, const std::optional<std::string>&) {
                                    : ms(std::chrono::seconds(0)));
         tries_[b.order_id] = t;
     }
-    // A first start prints nothing from before it; it leaves that mark for the next restart.
-    if (!history_) journal_->set_mark(cutoff);
+    // A first start prints nothing from before it; the newest bill it found is the mark of the next
+    // restart, on the stamps' own clock (a till whose clock is behind keeps its bills after it).
+    if (!history_) {
+        journal_->transaction([&] {
+            journal_->set_listened();
+            if (newest_at_start_) journal_->set_mark(std::min(newest_at_start_->first, cutoff));
+        });
+    }
 }
 
 std::optional<Json> BillWatch::seen(const std::string& id) const {
@@ -69,7 +84,7 @@ bool BillWatch::could_print(const std::string& id, const Json& stamp) const {
     if (journal_ && journal_->done(id, value_text(stamp))) return false;
     if (it == seen_.end() && !unfinished_.count(id)) {
         const auto ts = stamp_time(stamp);
-        if (ts && ts->utc() < cutoff_ && !(baseline_newest_ && ts->utc() >= *baseline_newest_)) return false;
+        if (ts && !after_start(ts->utc(), id) && (!baseline_ || (floor_ && ts->utc() < *floor_))) return false;
     }
     return true;
 }
@@ -78,16 +93,8 @@ void BillWatch::poll(BillSource& source, const std::function<BillOutcome(TakenBi
     present_ = source.present();
     if (!caught_up_) {
         too_old_ = 0;
-        cut_ = false;
         catch_up(source, handle);  // a backend fault here is met again at the next poll
         caught_up_ = true;
-        // Everything settled before this start is through: printed, waiting in the journal, or too old.
-        if (journal_ && !cut_) {
-            try {
-                journal_->set_mark(present_ ? std::min(cutoff_, *present_) : cutoff_);
-            } catch (const JournalError&) {
-            }
-        }
         if (too_old_ > 0)
             emit_("⏭ Not printed: " + std::to_string(too_old_) + " bill(s) settled while the agent was off, more than " +
                       std::to_string(settings_().catch_up.count()) + " min before this start (catch_up_minutes).",
@@ -96,32 +103,58 @@ void BillWatch::poll(BillSource& source, const std::function<BillOutcome(TakenBi
     }
     std::vector<Json> rows = source.newest(options_.poll_rows);
     present_ = source.present();
-    // Every row of the poll is newer than the mark: more may be behind them, which the next poll would
-    // not read either.
-    if (journal_ && static_cast<int>(rows.size()) >= options_.poll_rows) {
-        const std::optional<UtcTime> mark = journal_->mark();
+    // Every row of a full poll is new: more may be behind them, which the next poll would not read either.
+    // They are paged in first, from where the agent is (the mark, or its start), so all go in bill order.
+    if (static_cast<int>(rows.size()) >= options_.poll_rows) {
+        std::optional<UtcTime> from = journal_ ? journal_->mark() : std::nullopt;
+        if (!from) from = cutoff_;
         const auto oldest = stamp_time(field(rows.back(), "bill_printed_at"));
-        if (mark && oldest && oldest->utc() > *mark) page_since(source, iso8601_utc(*mark), Phase::page, handle);
+        const auto seen_oldest = seen_.find(id_text(field(rows.back(), "id")));
+        const bool unseen = seen_oldest == seen_.end() || seen_oldest->second != field(rows.back(), "bill_printed_at");
+        if (oldest && unseen && oldest->utc() > *from)
+            page_since(source, iso8601_utc(*from), baseline_ ? Phase::page : Phase::start, handle);
     }
     std::set<std::string> met;
     const Phase phase = baseline_ ? Phase::poll : Phase::start;
-    std::optional<UtcTime> newest;
     // Oldest first: each printer's queue is in bill order, and the mark only moves over what is through.
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         met.insert(id_text(field(*it, "id")));
-        if (const auto ts = stamp_time(field(*it, "bill_printed_at")); ts && (!newest || ts->utc() > *newest))
-            newest = ts->utc();
         consider(source, *it, phase, handle);
     }
-    if (!baseline_) {
-        baseline_ = true;
-        baseline_newest_ = newest;
-    }
+    baseline_ = true;
+    // What the next poll can tell apart: below the oldest row of a full poll lie bills it did not see.
+    floor_.reset();
+    if (static_cast<int>(rows.size()) >= options_.poll_rows)
+        if (const auto ts = stamp_time(field(rows.back(), "bill_printed_at"))) floor_ = ts->utc();
     // A bill waiting for another try that newer bills pushed out of the poll's rows.
     const Steady now = now_steady();
     for (const auto& [id, t] : std::map<std::string, Tries>(tries_)) {
         if (met.count(id) || now < t.next) continue;
         for (Json& row : source.bill(id)) consider(source, row, Phase::poll, handle);
+    }
+    // What the start went through: the bills too old to print kept as given up (so the next start does not
+    // count them again), and the mark moved over it all, in one transaction, only now that it is through.
+    if (journal_ && (!too_old_bills_.empty() || start_mark_)) {
+        const std::string why = "settled while the agent was off, more than " +
+                                std::to_string(settings_().catch_up.count()) + " min before its start";
+        try {
+            journal_->transaction([&] {
+                for (const auto& [id, stamp] : too_old_bills_) {
+                    journal_->bill_pending(id, stamp, std::nullopt, now_wall());
+                    journal_->bill_given_up(id, why);
+                }
+                if (start_mark_) journal_->set_mark(*start_mark_);
+            });
+            too_old_bills_.clear();
+            start_mark_.reset();
+        } catch (const JournalError&) {
+        }
+    }
+    if (journal_) {
+        try {
+            journal_->set_alive(now_wall());
+        } catch (const JournalError&) {
+        }
     }
 }
 
@@ -135,7 +168,7 @@ void BillWatch::catch_up(BillSource& source, const std::function<BillOutcome(Tak
         }
         consider(source, rows.front(), Phase::start, handle);
     }
-    if (history_ && mark_at_start_) page_since(source, iso8601_utc(*mark_at_start_), Phase::start, handle);
+    if (history_) page_since(source, mark_at_start_ ? iso8601_utc(*mark_at_start_) : std::string(), Phase::start, handle);
 }
 
 void BillWatch::page_since(BillSource& source, const std::string& from, Phase phase,
@@ -184,16 +217,20 @@ void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::functio
             emit_("⏮ Order #" + id + ": its printing was not finished when the agent stopped; finishing it now.", "info");
     } else if (is_new && ts) {
         const UtcTime at = ts->utc();
-        bool take = at >= cutoff_;
-        // After the first poll any bill met is one settled since, whatever its till's or the backend's clock
-        // says, unless it is older than everything that poll saw.
-        if (!take && phase != Phase::start && baseline_newest_ && at >= *baseline_newest_) take = true;
-        if (!take && phase == Phase::start && history_ && (!mark_at_start_ || at > *mark_at_start_)) {
-            if (at >= cutoff_ - settings_().catch_up) {
+        bool take = after_start(at, id);
+        // After the first poll a bill met for the first time was settled since, whatever its till's or the
+        // backend's clock says: unless it is older than the oldest of a full poll before, where a bill
+        // another one made way for (its bill taken back) would surface.
+        if (!take && phase != Phase::start && (!floor_ || at >= *floor_)) take = true;
+        // At the mark itself too: bills that share its stamp and were not handled are not through.
+        if (!take && phase == Phase::start && history_ && (!mark_at_start_ || at >= *mark_at_start_)) {
+            // Settled while the agent was off: printed when that was short, or when the bill is recent.
+            if (back_soon_ || at >= cutoff_ - settings_().catch_up) {
                 emit_("⏮ Order #" + id + ": settled at " + stamp + " while the agent was off; printing it now.", "info");
                 take = true;
             } else {
                 ++too_old_;
+                too_old_bills_.emplace_back(id, stamp);
             }
         }
         if (!take) {
@@ -211,8 +248,16 @@ void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::functio
     if (left && left->stamp == stamp && left->taken_on) taken_on = *left->taken_on;
     else if (auto f = first_seen_.find(key); f != first_seen_.end()) taken_on = f->second;
     first_seen_[key] = taken_on;
+    // Never past the present, as the backend's Date and this computer's clock tell it: a till ahead
+    // moves it no further than either, so a bill settled later is still after it.
     std::optional<UtcTime> mark;
-    if (ts) mark = present_ ? std::min(ts->utc(), *present_) : ts->utc();
+    if (ts) mark = std::min(present_ ? std::min(ts->utc(), *present_) : ts->utc(), now_wall());
+    // At the start the mark waits for the whole catch-up: a bill too old to print, not yet kept as such,
+    // must not fall behind it.
+    if (phase == Phase::start && mark) {
+        start_mark_ = start_mark_ ? std::max(*start_mark_, *mark) : *mark;
+        mark.reset();
+    }
     TakenBill bill{row, id, stamp, ts ? std::optional(ts->utc()) : std::nullopt, taken_on, mark};
     const BillOutcome o = handle(bill);
     switch (o.kind) {
@@ -232,7 +277,6 @@ void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::functio
         break;
     case BillOutcome::cut_by_stop:
         forget();
-        cut_ = true;
         break;
     }
     if (o.kind == BillOutcome::failed && journal_) {

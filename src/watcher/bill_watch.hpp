@@ -24,6 +24,7 @@ public:
     // The `n` bills with the newest stamps, newest first.
     virtual std::vector<Json> newest(int n) = 0;
     // Bills after (stamp, id) in (stamp, id) order, at most `n`; with an empty id, from `stamp` on.
+    // An empty stamp: from the first bill on.
     virtual std::vector<Json> after(const std::string& stamp, const std::string& id, int n) = 0;
     virtual std::vector<Json> bill(const std::string& order_id) = 0;
     // The backend's clock now, as far as its answers tell.
@@ -68,9 +69,11 @@ public:
     // `journal` may be null: nothing is kept across a restart.
     BillWatch(Journal* journal, Emit emit, std::function<AgentSettings()> settings, Options options);
 
-    // After connecting. `cutoff`: bills stamped before it were settled before this start. Reads what the
-    // journal says of the last listener; a first start leaves its mark.
-    void begin(UtcTime cutoff, const std::optional<std::string>& damaged = std::nullopt);
+    // After connecting. `cutoff`: bills stamped before it were settled before this start, on the backend's
+    // clock. With a source, its newest bill is read too: anything met later that sorts after it was
+    // settled since, whatever the clocks say. Reads what the journal says of the last listener; a first
+    // start leaves its mark. Throws what the source throws.
+    void begin(UtcTime cutoff, BillSource* source = nullptr);
     bool history() const { return history_; }
 
     // One poll (the first also catches up): each bill that is due is handed to `handle`, oldest first.
@@ -107,14 +110,18 @@ private:
     bool history_ = false;
     std::optional<UtcTime> mark_at_start_;
     std::set<std::string> unfinished_;  // bills the last run left pending
+    bool back_soon_ = false;            // the last listener polled less than catch_up_minutes ago
+    std::vector<std::pair<std::string, std::string>> too_old_bills_;  // id, stamp: said once, then kept
+    std::optional<UtcTime> start_mark_;  // how far the start's catch-up went
     bool caught_up_ = false;
-    bool baseline_ = false;              // the first poll is through: any bill met later is new
-    std::optional<UtcTime> baseline_newest_;
+    bool baseline_ = false;        // the first poll is through: a bill met later is new
+    std::optional<UtcTime> floor_;  // the oldest stamp of the last poll, when it was full
+    std::optional<std::pair<UtcTime, std::string>> newest_at_start_;  // the newest bill at connect
+    bool after_start(UtcTime at, const std::string& id) const;
     std::map<std::string, Json> seen_;
     std::map<std::string, UtcTime> first_seen_;  // when each stamp in hand was first taken on
     std::map<std::string, Tries> tries_;
     std::size_t too_old_ = 0;
-    bool cut_ = false;  // a bill was cut by a stop in this pass: the mark stays before it
     std::optional<UtcTime> present_;  // the backend's clock at this poll
 };
 

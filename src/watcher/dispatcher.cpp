@@ -13,6 +13,7 @@
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
 #include "render/text_drawer.hpp"
+#include "watcher/dispatcher.hpp"
 #include "watcher/printer_worker.hpp"
 #include "watcher/routing.hpp"
 #include "core/agent_settings.hpp"
@@ -97,18 +98,16 @@ StatusReport PrinterWorker::_printer_status(const std::string& key) {
 }
 
 std::string PrinterWorker::station_name(const std::string& key, const std::string& unknown) const {
-    auto it = discovered_.find(key);
-    return it == discovered_.end() ? unknown : it->second.name;
+    return printer_name(discovered_, key, unknown);
 }
 
-void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json>& items, double total) {
+std::vector<std::string> order_details(const Json& order, const std::vector<Json>& items, double total,
+                                       std::optional<UtcTime> first_paper) {
     std::string cashier = filled_text(order, "settled_by_staff_name");
     if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
-    const std::string id = id_text(field(order, "id"));
-    std::vector<std::string> block = {"📥 [QUEUED] Order #" + id};
+    std::vector<std::string> block = {"📥 [QUEUED] Order #" + id_text(field(order, "id"))};
     // A bill sent again: when its paper first came out.
-    if (const auto first = owner().first_paper(id))
-        block.push_back("   🔁 REPRINT — first printed at " + format_local_time(*first, "%H:%M:%S"));
+    if (first_paper) block.push_back("   🔁 REPRINT — first printed at " + format_local_time(*first_paper, "%H:%M:%S"));
     block.insert(block.end(), {
         "   ├─ Table   : " + or_dash(filled_text(order, "table_number")),
         "   ├─ Guest   : " + or_dash(filled_text(order, "customer_name")),
@@ -123,11 +122,16 @@ void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json
                         fmt_money(static_cast<double>(q) * item_unit_price(item)));
     }
     block.push_back("   └─ TOTAL   : " + fmt_money(total));
+    return block;
+}
+
+void PrinterWorker::_log_order_details(const Json& order, const std::vector<Json>& items, double total) {
+    const std::string id = id_text(field(order, "id"));
     {
         std::lock_guard lk(emit_mu_);
         last_block_order_ = id;
     }
-    emit_block(block, "info");
+    emit_block(order_details(order, items, total, owner().first_paper(id)), "info");
 }
 
 std::optional<GrayImage> PrinterWorker::load_logo(const VendorBundle& bundle) {
@@ -148,11 +152,133 @@ void PrinterWorker::name_missing_characters() {
              "warn");
 }
 
+std::string printer_name(const PrinterTable& printers, const std::string& key, const std::string& unknown) {
+    auto it = printers.find(key);
+    return it == printers.end() ? unknown : it->second.name;
+}
+
+BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanContext& ctx) {
+    static const PrinterTable none;
+    const PrinterTable& printers = ctx.printers ? *ctx.printers : none;
+    const AgentSettings& s = ctx.settings;
+    const std::string& default_key = s.default_printer;
+    const std::string order_id = id_text(field(order, "id"));
+    auto emit = [&](const std::vector<std::string>& lines, const std::string& level) {
+        if (ctx.emit) ctx.emit(lines, level);
+    };
+    auto drawn = [&] {
+        if (ctx.drawn) ctx.drawn();
+    };
+
+    const RoutingMaps& maps = reads.maps;
+    const Routing routing = route_items(reads.items, maps.menu_to_main, s.routes, default_key);
+    std::vector<std::string> breakdown = {"   📦 Routing breakdown:"};
+    for (const RoutedGroup& g : routing.groups) {
+        const std::string station =
+            g.unassigned() ? UNASSIGNED_STATION : printer_name(printers, g.key, "manual fallback (" + g.key + ")");
+        for (const RoutedCategory& c : g.categories) {
+            breakdown.push_back("      → " + station + "  [" + category_name(maps, c.main_id, "Uncategorised") + "]  (" +
+                                std::to_string(c.items.size()) + " item(s))");
+            for (const Json& item : c.items) breakdown.push_back(item_line(item));
+        }
+    }
+    emit(breakdown, "info");
+    if (!routing.unmapped.empty()) {
+        std::string names;
+        for (const std::string& id : routing.unmapped)
+            names += (names.empty() ? "" : ", ") + category_name(maps, id, "?");
+        emit({"   ⚠ Unmapped categories sent to default printer: " + names}, "warn");
+    }
+
+    BillPlan plan;
+    plan.order_id = order_id;
+    plan.stamp = value_text(field(order, "bill_printed_at"));
+    if (is_filled(field(order, "bill_printed_at")))
+        if (const auto ts = parse_iso8601(plan.stamp)) plan.stamp_utc = ts->utc();
+    plan.asked = ctx.asked;
+    std::vector<std::string> offered;  // what `only` may name
+    auto wanted = [&](const std::string& name) {
+        offered.push_back(name);
+        return ctx.only.empty() || to_lower_ascii(trim(ctx.only)) == to_lower_ascii(name);
+    };
+
+    if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
+        emit({"   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing."}, "warn");
+    } else {
+        const VendorBundle& b = reads.bundle;
+        const std::string bytes = customer_receipt_bytes(order, reads.items, b.vendor, b.bill_settings, b.bank,
+                                                         ctx.width_chars, reads.logo, s.open_cash_drawer, s.text_as_image);
+        drawn();
+        if (wanted("receipt"))
+            plan.printouts.push_back(
+                {"receipt", "", printer_name(printers, default_key, "manual fallback"), default_key, bytes, ""});
+    }
+
+    for (const RoutedGroup& g : routing.groups) {
+        if (g.unassigned() || g.key == default_key) continue;
+        const std::string station = printer_name(printers, g.key, "Kitchen");
+        std::vector<Json> ticket_items;
+        std::string summary;
+        for (const RoutedCategory& c : g.categories) {
+            const std::string name = category_name(maps, c.main_id, "Other");
+            std::int64_t total = 0;
+            for (const Json& item : c.items) total += item_quantity(item);
+            summary += (summary.empty() ? "" : ", ") + name + " x" + std::to_string(total);
+            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
+            ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
+        }
+        const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, ctx.width_chars, s.text_as_image);
+        drawn();
+        // What the ticket's result line carries: its summary, then a line per entry.
+        std::string lines = summary;
+        for (const Json& entry : ticket_items) {
+            const std::string name = value_text(field(entry, "item_name"));
+            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry));
+        }
+        if (wanted(station)) plan.printouts.push_back({"ticket", g.key, station, g.key, bytes, lines});
+    }
+    if (!ctx.only.empty() && plan.printouts.empty()) {
+        std::string names;
+        for (const std::string& n : offered) names += (names.empty() ? "" : ", ") + n;
+        emit({"❌ Order #" + order_id + " has nothing to print for " + ctx.only + "." +
+              (names.empty() ? std::string() : " It prints: " + names + ".")},
+             "error");
+    }
+    return plan;
+}
+
+BillOutcome hand_over(const std::string& order_id, const std::function<BillPlan()>& make_plan, PrintoutOwner& owner,
+                      std::optional<UtcTime> taken_on, std::optional<UtcTime> mark,
+                      const std::function<void(const std::string& line, const std::string& level)>& emit) {
+    BillPlan plan;
+    try {
+        plan = make_plan();
+    } catch (const std::exception& e) {
+        emit("❌ Print failed for Order #" + order_id + ": " + e.what(), "error");
+        return {may_pass_later(e) ? BillOutcome::handed_back : BillOutcome::failed, e.what()};
+    }
+    plan.taken_on = taken_on;
+    plan.mark = mark;
+    try {
+        owner.submit(plan);
+    } catch (const JournalError& e) {
+        // Nothing was recorded, so nothing went out: the bill waits as for a backend blip.
+        emit("⚠ Order #" + order_id + " waits: " + e.what() +
+                 (e.busy ? "; another program holds the print journal (a backup tool, a database viewer): close it. "
+                         : ". ") +
+                 "The bill prints as soon as its printouts can be recorded.",
+             "warn");
+        return {BillOutcome::handed_back, e.what()};
+    } catch (const std::exception& e) {
+        emit("❌ Print failed for Order #" + order_id + ": " + e.what(), "error");
+        return {BillOutcome::failed, e.what()};
+    }
+    return {};
+}
+
 BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::string& only, bool reprint) {
     if (!sb_ || !target_) throw std::runtime_error("the watcher is not connected");
     BackendClient& sb = *sb_;
-    const std::string order_id = id_text(field(order, "id"));
-
     std::string vendor_id = id_text(field(order, "vendor_id"));
     if (vendor_id.empty()) vendor_id = target_->vendor_id;
     // The reads below do not depend on one another: ask for them together, then use the answers in
@@ -165,118 +291,30 @@ BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::strin
     } forget{sb, order_read_paths(sb, order, vendor_id)};
     if (options_.parallel_reads) sb.prefetch(forget.paths);
 
-    auto items = order_items_query(sb, field(order, "id")).execute();
+    OrderReads reads;
+    reads.items = order_items_query(sb, field(order, "id")).execute();
     _enrich_order_people(sb, order);
-    const VendorBundle bundle = _fetch_vendor_bundle(sb, vendor_id);
-    const RoutingMaps maps = _fetch_routing_maps(sb, vendor_id);
+    reads.bundle = _fetch_vendor_bundle(sb, vendor_id);
+    reads.maps = _fetch_routing_maps(sb, vendor_id);
 
-    // Read afresh for every order: a routing saved in the window applies from the next one.
-    const AgentSettings s = cfg_->typed();
-    const std::string& default_key = s.default_printer;
+    _log_order_details(order, reads.items, order_total(order, reads.items));
+    reads.logo = load_logo(reads.bundle);
 
-    _log_order_details(order, items, order_total(order, items));
-
-    const Routing routing = route_items(items, maps.menu_to_main, s.routes, default_key);
-    std::vector<std::string> breakdown = {"   📦 Routing breakdown:"};
-    for (const RoutedGroup& g : routing.groups) {
-        const std::string station =
-            g.unassigned() ? UNASSIGNED_STATION : station_name(g.key, "manual fallback (" + g.key + ")");
-        for (const RoutedCategory& c : g.categories) {
-            breakdown.push_back("      → " + station + "  [" + category_name(maps, c.main_id, "Uncategorised") + "]  (" +
-                                std::to_string(c.items.size()) + " item(s))");
-            for (const Json& item : c.items) breakdown.push_back(item_line(item));
-        }
-    }
-    emit_block(breakdown, "info");
-    if (!routing.unmapped.empty()) {
-        std::string names;
-        for (const std::string& id : routing.unmapped)
-            names += (names.empty() ? "" : ", ") + category_name(maps, id, "?");
-        emit("   ⚠ Unmapped categories sent to default printer: " + names, "warn");
-    }
-
-    const std::optional<GrayImage> logo = load_logo(bundle);
-    BillPlan plan;
-    plan.order_id = order_id;
-    plan.stamp = value_text(field(order, "bill_printed_at"));
-    if (const auto ts = _parse_ts(field(order, "bill_printed_at"))) plan.stamp_utc = ts->utc();
-    plan.asked = reprint;
-    std::vector<std::string> offered;  // what `only` may name
-    auto wanted = [&](const std::string& name) {
-        offered.push_back(name);
-        return only.empty() || to_lower_ascii(trim(only)) == to_lower_ascii(name);
-    };
-
-    if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {
-        emit("   ⚠ No default printer set — skipping receipt print. Set one in Printers & Routing.", "warn");
-    } else {
-        const std::string bytes = customer_receipt_bytes(order, items, bundle.vendor, bundle.bill_settings, bundle.bank,
-                                                         width_chars, logo, s.open_cash_drawer, s.text_as_image);
-        name_missing_characters();
-        if (wanted("receipt"))
-            plan.printouts.push_back({"receipt", "", station_name(default_key, "manual fallback"), default_key, bytes, ""});
-    }
-
-    for (const RoutedGroup& g : routing.groups) {
-        if (g.unassigned() || g.key == default_key) continue;
-        const std::string station = station_name(g.key, "Kitchen");
-        std::vector<Json> ticket_items;
-        std::string summary;
-        for (const RoutedCategory& c : g.categories) {
-            const std::string name = category_name(maps, c.main_id, "Other");
-            std::int64_t total = 0;
-            for (const Json& item : c.items) total += item_quantity(item);
-            summary += (summary.empty() ? "" : ", ") + name + " x" + std::to_string(total);
-            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
-            ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
-        }
-        const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, width_chars, s.text_as_image);
-        name_missing_characters();
-        // What the ticket's result line carries: its summary, then a line per entry.
-        std::string lines = summary;
-        for (const Json& entry : ticket_items) {
-            const std::string name = value_text(field(entry, "item_name"));
-            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry));
-        }
-        if (wanted(station)) plan.printouts.push_back({"ticket", g.key, station, g.key, bytes, lines});
-    }
-    if (!only.empty() && plan.printouts.empty()) {
-        std::string names;
-        for (const std::string& n : offered) names += (names.empty() ? "" : ", ") + n;
-        emit("❌ Order #" + order_id + " has nothing to print for " + only + "." +
-                 (names.empty() ? std::string() : " It prints: " + names + "."),
-             "error");
-    }
-    return plan;
+    PlanContext ctx;
+    ctx.settings = cfg_->typed();
+    ctx.printers = &discovered_;
+    ctx.width_chars = width_chars;
+    ctx.only = only;
+    ctx.asked = reprint;
+    ctx.emit = [this](const std::vector<std::string>& lines, const std::string& level) { emit_block(lines, level); };
+    ctx.drawn = [this] { name_missing_characters(); };
+    return plan_printouts(order, reads, ctx);
 }
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
-    const std::string id = id_text(field(order, "id"));
-    outcome_ = {};
-    BillPlan plan;
-    try {
-        plan = plan_bill(order, width_chars);
-    } catch (const std::exception& e) {
-        emit("❌ Print failed for Order #" + id + ": " + e.what(), "error");
-        outcome_ = {may_pass_later(e) ? BillOutcome::handed_back : BillOutcome::failed, e.what()};
-        return;
-    }
-    plan.taken_on = taken_on_;
-    plan.mark = mark_;
-    try {
-        owner().submit(plan);
-    } catch (const JournalError& e) {
-        // Nothing was recorded, so nothing went out: the bill waits as for a backend blip.
-        emit("⚠ Order #" + id + " waits: " + e.what() +
-                 (e.busy ? "; another program holds the print journal (a backup tool, a database viewer): close it. "
-                         : ". ") +
-                 "The bill prints as soon as its printouts can be recorded.",
-             "warn");
-        outcome_ = {BillOutcome::handed_back, e.what()};
-    } catch (const std::exception& e) {
-        emit("❌ Print failed for Order #" + id + ": " + e.what(), "error");
-        outcome_ = {BillOutcome::failed, e.what()};
-    }
+    outcome_ = hand_over(
+        id_text(field(order, "id")), [&] { return plan_bill(order, width_chars); }, owner(), taken_on_, mark_,
+        [this](const std::string& line, const std::string& level) { emit(line, level); });
 }
 
 }  // namespace mb

@@ -130,6 +130,7 @@ PrintoutState printout_state_of(const std::string& s) {
 }
 
 JournalError sql_error(sqlite3* db, const std::string& what) {
+    if (!db) return JournalError("print journal: the connection is gone");
     const int code = sqlite3_extended_errcode(db) & 0xff;
     JournalError e("print journal: " + what);
     e.busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
@@ -140,7 +141,7 @@ JournalError sql_error(sqlite3* db, const std::string& what) {
 class Stmt {
 public:
     Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail();
+        if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail();
     }
     ~Stmt() { sqlite3_finalize(s_); }
     Stmt(const Stmt&) = delete;
@@ -188,7 +189,7 @@ private:
     void check(int rc) {
         if (rc != SQLITE_OK) fail();
     }
-    [[noreturn]] void fail() const { throw sql_error(db_, sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail() const { throw sql_error(db_, db_ ? sqlite3_errmsg(db_) : ""); }
     sqlite3* db_;
     sqlite3_stmt* s_ = nullptr;
 };
@@ -387,7 +388,15 @@ std::unique_ptr<Journal> Journal::attach(const std::filesystem::path& path, Opti
 
 Journal::~Journal() { sqlite3_close(db_); }
 
+void Journal::sever() {
+    std::lock_guard lk(mu_);
+    // Closing rolls back whatever was not committed, as a process that dies leaves it.
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
 void Journal::exec(const char* sql) const {
+    if (!db_) throw sql_error(db_, "");
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string why = err ? err : sqlite3_errmsg(db_);
@@ -418,7 +427,7 @@ void Journal::transaction(const std::function<void()>& body) {
         commit();
     } catch (...) {
         depth_ = 0;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
@@ -532,6 +541,44 @@ void Journal::set_mark(UtcTime at) {
     });
 }
 
+bool Journal::listened() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT 1 FROM meta WHERE key IN ('listened', 'mark')");
+    return s.step();
+}
+
+void Journal::set_listened() {
+    transaction([&] { Stmt(db_, "INSERT OR IGNORE INTO meta (key, value) VALUES ('listened', '1')").run(); });
+}
+
+std::optional<UtcTime> Journal::alive() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'alive'");
+    if (!s.step()) return std::nullopt;
+    return from_micros(s.integer(0));
+}
+
+void Journal::set_alive(UtcTime at) {
+    std::lock_guard lk(mu_);
+    if (!db_) throw sql_error(db_, "");
+    const bool outside = depth_ == 0;
+    if (outside) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    quiet_ = outside;
+    struct Loud {
+        Journal& j;
+        bool outside;
+        ~Loud() {
+            j.quiet_ = false;
+            if (outside && j.durable_ && j.db_) sqlite3_exec(j.db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        }
+    } loud{*this, outside};
+    transaction([&] {
+        Stmt(db_, "INSERT INTO meta (key, value) VALUES ('alive', ?1) ON CONFLICT (key) DO UPDATE SET value = ?1")
+            .bind(1, micros(at))
+            .run();
+    });
+}
+
 std::int64_t Journal::insert_printout(const JournalPrintout& p) {
     std::int64_t id = 0;
     transaction([&] {
@@ -606,19 +653,19 @@ void Journal::set_job(std::int64_t id, const std::string& job) {
     // Worth no wait for the disk: a process that dies keeps it (the operating system writes it), and a
     // power cut that loses it leaves the printout under REPRINT?, as without it.
     std::lock_guard lk(mu_);
-    if (depth_ == 0) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    quiet_ = depth_ == 0;
+    if (!db_) throw sql_error(db_, "");
+    const bool outside = depth_ == 0;
+    if (outside) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    quiet_ = outside;
     struct Loud {
-        bool& q;
-        ~Loud() { q = false; }
-    } loud{quiet_};
-    try {
-        transaction([&] { Stmt(db_, "UPDATE printouts SET job = ?2 WHERE id = ?1").bind(1, id).bind(2, job).run(); });
-    } catch (...) {
-        if (depth_ == 0 && durable_) sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-        throw;
-    }
-    if (depth_ == 0 && durable_) sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        Journal& j;
+        bool outside;
+        ~Loud() {
+            j.quiet_ = false;
+            if (outside && j.durable_ && j.db_) sqlite3_exec(j.db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        }
+    } loud{*this, outside};
+    transaction([&] { Stmt(db_, "UPDATE printouts SET job = ?2 WHERE id = ?1").bind(1, id).bind(2, job).run(); });
 }
 
 void Journal::printed(std::int64_t id, UtcTime now) {
@@ -675,10 +722,6 @@ void Journal::settle(std::int64_t id, std::int64_t by) {
             .bind(2, by)
             .run();
     });
-}
-
-void Journal::forget_printout(std::int64_t id) {
-    transaction([&] { Stmt(db_, "DELETE FROM printouts WHERE id = ?").bind(1, id).run(); });
 }
 
 void Journal::retry_now(const std::vector<std::int64_t>& ids, UtcTime now) {
@@ -754,7 +797,7 @@ void Journal::prune(UtcTime now, std::chrono::hours bytes_age, std::chrono::hour
         Stmt(db_, "DELETE FROM bills WHERE updated < ? AND state <> 'pending'").bind(1, before).run();
     });
     std::lock_guard lk(mu_);
-    sqlite3_exec(db_, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+    if (db_) sqlite3_exec(db_, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
 }
 
 }  // namespace mb

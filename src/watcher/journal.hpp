@@ -110,6 +110,9 @@ public:
     void transaction(const std::function<void()>& body);
     // Called before each commit: a simulation throws here to die at that boundary.
     std::function<void()> before_commit;
+    // The process dies: the connection goes without a word, what was not committed with it. Every later
+    // call fails with a JournalError.
+    void sever();
     // Commits made so far: each is a wait for the disk.
     std::int64_t commits() const;
     // The file is still the one opened (not deleted or replaced while open).
@@ -135,6 +138,13 @@ public:
     // bills. Never moves back. A journal without one has never had a listener.
     std::optional<UtcTime> mark() const;
     void set_mark(UtcTime at);
+    // Whether a listener ever ran on this journal (the terminal and the window make one too).
+    bool listened() const;
+    void set_listened();
+    // When the listener last polled, on this computer's clock: how long it was away. Written without a
+    // wait for the disk; a power cut that loses it only makes the absence look longer.
+    std::optional<UtcTime> alive() const;
+    void set_alive(UtcTime at);
 
     // -- Printouts
     // Kept as given (its state, claim and mark included); returns its id.
@@ -161,7 +171,6 @@ public:
     void failed_over(std::int64_t id, const std::string& instead);
     // It stops waiting: `by`, a copy of its slot, reached paper.
     void settle(std::int64_t id, std::int64_t by);
-    void forget_printout(std::int64_t id);
     // Retry now: waiting ones are due at once, failed ones whose tries had ended start afresh.
     void retry_now(const std::vector<std::int64_t>& ids, UtcTime now);
     void retry_done(std::int64_t id);

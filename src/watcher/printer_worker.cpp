@@ -205,10 +205,10 @@ TableQuery target_orders(BackendClient& sb, const Target& target) {
     return q;
 }
 
-// The poll: the newest bills first.
+// The poll: the newest bills first; bills that share a stamp in the order of their ids.
 TableQuery poll_query(BackendClient& sb, const Target& target, int rows = 20) {
     auto q = target_orders(sb, target);
-    q.order("bill_printed_at", true).limit(rows);
+    q.order("bill_printed_at", true).order("id", true).limit(rows);
     return q;
 }
 
@@ -219,7 +219,8 @@ public:
     std::vector<Json> newest(int n) override { return poll_query(sb_, target_, n).execute(); }
     std::vector<Json> after(const std::string& stamp, const std::string& id, int n) override {
         auto q = target_orders(sb_, target_);
-        q.after("bill_printed_at", stamp, "id", id).order("bill_printed_at").order("id").limit(n);
+        if (!stamp.empty()) q.after("bill_printed_at", stamp, "id", id);
+        q.order("bill_printed_at").order("id").limit(n);
         return q.execute();
     }
     std::vector<Json> bill(const std::string& order_id) override {
@@ -375,7 +376,7 @@ bool PrinterWorker::open_journal() {
 
 PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     PrintoutOwner::Hooks h;
-    h.send = [this](const std::string& key, std::string_view bytes) { _send_bytes_to(key, bytes); };
+    h.send = [this](const JournalPrintout& claimed, std::string_view bytes) { _send_bytes_to(claimed.printer_key, bytes); };
     h.emit = [this](const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
         emit_result(order, lines, level);
     };
@@ -586,10 +587,40 @@ void PrinterWorker::run() {
     // A venue whose internet is down at opening time must still print once it is back: a backend
     // that cannot be reached, or is briefly unwell, is tried again with a growing wait.
     long long retry_in = 5;
+    BillWatch::Options wo;
+    wo.waits = options_.order_retry_waits;
+    wo.give_up_after = options_.order_give_up_after;
+    watch_ = std::make_unique<BillWatch>(
+        journal_.get(), [this](const std::string& line, const std::string& level) { emit(line, level); },
+        [this] { return cfg_->typed(); }, wo);
     for (int attempt = 1;; ++attempt) {
         try {
             target_ = _resolve_target(*sb_);
+            // Bill stamps are written by the backend's clock: the start is read on that clock too, so a
+            // computer whose clock is off neither skips new bills nor calls them old.
+            // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
+            std::chrono::milliseconds skew = sb_->clock_offset().value_or(std::chrono::milliseconds(0));
+            if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) skew = std::chrono::milliseconds(0);
+            {
+                std::lock_guard lk(state_mu_);
+                started_at_ = began + std::chrono::duration_cast<std::chrono::microseconds>(skew) - std::chrono::seconds(2);
+            }
+            // And the newest bill now: whatever sorts after it was settled since, whatever the clocks say.
+            BackendBills source(*sb_, *target_);
+            watch_->begin(*started_at(), &source);
+            if (skew > std::chrono::minutes(1) || skew < -std::chrono::minutes(1)) {
+                const long long minutes =
+                    std::chrono::round<std::chrono::minutes>(skew < skew.zero() ? -skew : skew).count();
+                emit("⚠ This computer's clock is " + std::to_string(minutes) + " min " +
+                         (skew < skew.zero() ? "ahead of" : "behind") +
+                         " the backend's; bill times are read on the backend's clock. Set this computer's clock right "
+                         "(automatic time) so the times in the log match the receipts.",
+                     "warn");
+            }
             break;
+        } catch (const JournalError& e) {
+            emit(std::string("❌ Cannot listen: ") + e.what(), "error");
+            return;
         } catch (const BackendError& e) {
             if (!e.transient) {
                 emit(std::string("❌ ") + e.what(), "error");
@@ -608,35 +639,6 @@ void PrinterWorker::run() {
             return;
         }
     }
-    // Bill stamps are written by the backend's clock: the start is read on that clock too, so a
-    // computer whose clock is off neither skips new bills nor calls them old.
-    // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
-    std::chrono::milliseconds skew = sb_->clock_offset().value_or(std::chrono::milliseconds(0));
-    if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) skew = std::chrono::milliseconds(0);
-    {
-        std::lock_guard lk(state_mu_);
-        started_at_ = began + std::chrono::duration_cast<std::chrono::microseconds>(skew) - std::chrono::seconds(2);
-    }
-    if (skew > std::chrono::minutes(1) || skew < -std::chrono::minutes(1)) {
-        const long long minutes = std::chrono::round<std::chrono::minutes>(skew < skew.zero() ? -skew : skew).count();
-        emit("⚠ This computer's clock is " + std::to_string(minutes) + " min " + (skew < skew.zero() ? "ahead of" : "behind") +
-                 " the backend's; bill times are read on the backend's clock. Set this computer's clock right "
-                 "(automatic time) so the times in the log match the receipts.",
-             "warn");
-    }
-    BillWatch::Options wo;
-    wo.waits = options_.order_retry_waits;
-    wo.give_up_after = options_.order_give_up_after;
-    watch_ = std::make_unique<BillWatch>(
-        journal_.get(), [this](const std::string& line, const std::string& level) { emit(line, level); },
-        [this] { return cfg_->typed(); }, wo);
-    try {
-        watch_->begin(*started_at(), damaged_);
-    } catch (const JournalError& e) {
-        emit(std::string("❌ Cannot listen: ") + e.what(), "error");
-        return;
-    }
-
     const std::string default_key = s0.default_printer;
     auto def = discovered_.find(default_key);
     const std::string printer = (default_key.empty() || def == discovered_.end()) ? "(none — using manual fallback)"

@@ -193,9 +193,10 @@ protected:
     // The bill in hand: when it was taken on, and how far the mark may move with its record.
     std::optional<UtcTime> taken_on_, mark_;
 
-private:
     // Reads, logs, routes and renders one order; the printouts it makes, not yet handed to anyone.
-    BillPlan plan_bill(Json& order, int width_chars, const std::string& only = "", bool reprint = false);
+    virtual BillPlan plan_bill(Json& order, int width_chars, const std::string& only = "", bool reprint = false);
+
+private:
     BillOutcome handle_bill(TakenBill& bill, int width_chars);
     // Characters no font could draw, each named once in the log.
     void name_missing_characters();

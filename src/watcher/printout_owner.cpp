@@ -358,7 +358,7 @@ void PrintoutOwner::send_claimed(JournalPrintout row, std::string bytes) {
         ~Unset() { set_spool_observer(nullptr); }
     } unset;
     try {
-        hooks_.send(row.printer_key, bytes);
+        hooks_.send(row, bytes);
     } catch (const PrintFailure& e) {
         on_failed(row, e.what(), e.may_print, stopping_ || (hooks_.stopping && hooks_.stopping()));
         return;
@@ -554,8 +554,9 @@ void PrintoutOwner::copy_failed(const JournalPrintout& row, const std::string& w
     std::optional<JournalPrintout> parent;
     try {
         journal_.transaction([&] {
-            if (may_print) journal_.failed(row.id, why, std::nullopt, now, now);
-            else journal_.forget_printout(row.id);
+            // Kept as a record (no problem of its own: the station's printout carries the story), and so
+            // its id is never another printout's.
+            journal_.failed(row.id, why, std::nullopt, now, may_print ? std::optional(now) : std::nullopt);
             parent = journal_.printout(row.copy_of);
         });
     } catch (const JournalError&) {
@@ -688,19 +689,16 @@ bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
                     queue.end());
     learn(l, queue);
     const Steady now = now_steady();
-    std::optional<JournalPrintout> pick, pending, probe;
+    std::optional<JournalPrintout> pick, pending;
+    // A printer that answers takes what it owes in bill order, the oldest waiting first; one that did not
+    // is asked again when its time comes, by the oldest printout it owes, waiting or new.
+    const bool ask = !l.down || options_.mode == Mode::desk || now >= l.probe_at;
     for (const JournalPrintout& r : queue) {
-        if (r.retry_asked) {
-            pick = r;
-            break;
-        }
-        if (!l.down || options_.mode == Mode::desk) {
-            // The printer answers: what it owes goes in bill order, the oldest waiting first.
+        if (r.retry_asked || ask) {
             pick = r;
             break;
         }
         if (r.state == PrintoutState::pending && !pending) pending = r;
-        if (r.state == PrintoutState::failed && !probe) probe = r;
     }
     if (!pick && pending) {
         // It meets its printer down: a ticket goes to the default printer at once, anything else waits
@@ -736,11 +734,7 @@ bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
                  "error");
         return true;
     }
-    // While it is down, the oldest waiting printout asks whether it is back, when its time comes.
-    if (!pick && probe) {
-        if (now >= l.probe_at) pick = probe;
-        else if (next) *next = l.probe_at;
-    }
+    if (!pick && next && !queue.empty()) *next = l.probe_at;
     if (!pick) return false;
     lk.unlock();
     JournalPrintout row = *pick;
@@ -758,6 +752,7 @@ void PrintoutOwner::learn(Lane& l, const std::vector<JournalPrintout>& queue) {
             const Steady due = clock_of(q).due;
             l.probe_at = l.down ? std::min(l.probe_at, due) : due;
             l.down = true;
+            if (l.why.empty()) l.why = q.last_error;
         }
 }
 

@@ -85,8 +85,9 @@ public:
         stepped,   // the listener's rules, stepped by the caller (a simulation)
     };
     struct Hooks {
-        // Sends; throws when the printer did not take it (PrintFailure says whether it may still print).
-        std::function<void(const std::string& key, std::string_view bytes)> send;
+        // Sends one claimed printout to its printer; throws when the printer did not take it (PrintFailure
+        // says whether it may still print).
+        std::function<void(const JournalPrintout& claimed, std::string_view bytes)> send;
         // One block of activity lines; `order` is the order they belong to (empty for none).
         std::function<void(const std::string& order, const std::vector<std::string>& lines, const std::string& level)> emit;
         std::function<std::string(const std::string& key)> printer_name;  // "manual fallback" for unknown keys

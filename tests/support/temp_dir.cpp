@@ -8,8 +8,12 @@
 
 namespace mbtest {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mbtest-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::is_directory(base, ec) ? base : std::filesystem::temp_directory_path();
+    std::string tmpl = (where / "mbtest-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

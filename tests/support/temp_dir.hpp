@@ -8,6 +8,8 @@ namespace mbtest {
 class TempDir {
 public:
     TempDir();
+    // Under `base` (a memory file system, say) when it is a folder; the usual place otherwise.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }

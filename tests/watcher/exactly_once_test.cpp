@@ -152,8 +152,10 @@ TEST_F(ExactlyOnce, CatchUpIsNotLimitedToOnePollsRows) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "📥 [QUEUED] Order #C" + std::to_string(i)), 1) << i;
 }
 
-// A station whose printer was off got no ticket; when the bill is sent again, its first ticket is no reprint.
+// A station whose printer was off got no ticket yet; the bill is sent again across a restart: its first
+// ticket, when the printer is back, is no reprint; the other printouts of the bill sent again are.
 TEST_F(ExactlyOnce, TheMarkBelongsToEachPrintoutNotToTheOrder) {
+    retry_waits = {300ms};
     start();
     {
         std::lock_guard lk(printers->mu);
@@ -169,14 +171,15 @@ TEST_F(ExactlyOnce, TheMarkBelongsToEachPrintoutNotToTheOrder) {
     stop();
     start();  // across a restart, too
     send_again("O1");
-    const auto all = by_printer(wait_paper(5));
+    const auto all = by_printer(wait_paper(6));
     ASSERT_EQ(all.at("").size(), 2u);
     ASSERT_EQ(all.at("tcp:kitchen").size(), 2u);
-    ASSERT_EQ(all.at("tcp:bar").size(), 1u);
+    ASSERT_EQ(all.at("tcp:bar").size(), 2u) << "the first bill's ticket, then the one sent again";
     EXPECT_FALSE(all.at("").front().marked());
     EXPECT_TRUE(all.at("").back().marked()) << "the receipt reached paper before";
     EXPECT_TRUE(all.at("tcp:kitchen").back().marked());
     EXPECT_FALSE(all.at("tcp:bar").front().marked()) << "the bar's first ticket";
+    EXPECT_TRUE(all.at("tcp:bar").back().marked());
     EXPECT_TRUE(wait_prefix("   🔁 REPRINT — first printed at "));
 }
 

@@ -313,7 +313,10 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
             const auto r = backend.requests();
-            if (static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](auto& q) { return q.rfind("orders?", 0) == 0; })) >= n)
+            // Polls read twenty bills; the start reads the newest one.
+            if (static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](auto& q) {
+                    return q.rfind("orders?", 0) == 0 && q.find("limit=20") != std::string::npos;
+                })) >= n)
                 return true;
             std::this_thread::sleep_for(20ms);
         }

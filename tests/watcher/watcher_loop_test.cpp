@@ -29,10 +29,17 @@ public:
         return std::shared_ptr<RecordingWorker>(new RecordingWorker(cfg, q, printers, opt));
     }
 
-    void _handle_order(Json& order, int width) override {
-        std::lock_guard lk(mu);
-        handled.push_back({mb::id_text(order["id"]), order["bill_printed_at"].get<std::string>(), width});
+    // The loop alone: a bill handed to the dispatcher is noted and recorded, with nothing to print.
+    mb::BillPlan plan_bill(Json& order, int width, const std::string&, bool) override {
+        {
+            std::lock_guard lk(mu);
+            handled.push_back({mb::id_text(order["id"]), order["bill_printed_at"].get<std::string>(), width});
+        }
         cv.notify_all();
+        mb::BillPlan plan;
+        plan.order_id = mb::id_text(order["id"]);
+        plan.stamp = mb::value_text(order["bill_printed_at"]);
+        return plan;
     }
 
     struct Call {
@@ -312,10 +319,11 @@ TEST_F(Watcher, BillsSettledWhileTheAgentWasOffPrintAtStartWithinTheWindow) {
     ASSERT_TRUE(wait_polls(server.request_count("orders"), 2));
     finish(first);
     EXPECT_TRUE(first->calls().empty());
-    // A first start leaves its mark, so bills settled during the next restart are caught up.
+    // A first start leaves its mark at the newest bill it found, so bills settled after it are caught up at
+    // the next restart, on the stamps' own clock.
     auto mark = mb::Journal::open(state).journal->mark();
     ASSERT_TRUE(mark);
-    EXPECT_GT(*mark, now - std::chrono::minutes(1));
+    EXPECT_EQ(*mark, mb::parse_iso8601(ago(2))->utc());
 }
 
 TEST(PrintStateFile, KeepsTheNewestStampAndABoundedTailAndSurvivesDamage) {

@@ -1,0 +1,575 @@
+#include "print_sim.hpp"
+
+#include <algorithm>
+
+#include "backend/backend_client.hpp"
+#include "backend/lookups.hpp"
+#include "core/loose.hpp"
+#include "printers/print_job.hpp"
+#include "render/receipt.hpp"
+#include "watcher/dispatcher.hpp"
+
+namespace mbtest::sim {
+
+using namespace std::chrono_literals;
+using mb::Json;
+
+const char* mode_name(PrinterMode m) {
+    switch (m) {
+    case PrinterMode::takes: return "takes";
+    case PrinterMode::refuses: return "refuses";
+    case PrinterMode::resets: return "resets mid-job";
+    case PrinterMode::loses: return "loses the job";
+    }
+    return "?";
+}
+
+namespace {
+
+// The backend's bills as the watcher reads them, with the world's faults.
+class Source : public mb::BillSource {
+public:
+    explicit Source(World& w) : w_(w) {}
+    std::vector<Json> newest(int n) override {
+        w_.fail_read();
+        auto rows = w_.rows();
+        std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return later(a, b); });
+        if (static_cast<int>(rows.size()) > n) rows.resize(n);
+        return rows;
+    }
+    std::vector<Json> after(const std::string& stamp, const std::string& id, int n) override {
+        w_.fail_read();
+        const auto from = stamp.empty() ? std::nullopt : mb::parse_iso8601(stamp);
+        std::vector<Json> rows;
+        for (const Json& r : w_.rows()) {
+            const auto at = at_of(r);
+            const std::string rid = r["id"].get<std::string>();
+            if (!from || (id.empty() ? at >= from->utc() : (at > from->utc() || (at == from->utc() && rid > id))))
+                rows.push_back(r);
+        }
+        std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return later(b, a); });
+        if (static_cast<int>(rows.size()) > n) rows.resize(n);
+        return rows;
+    }
+    std::vector<Json> bill(const std::string& order_id) override {
+        w_.fail_read();
+        for (const Json& r : w_.rows())
+            if (r["id"] == order_id) return {r};
+        return {};
+    }
+    mb::UtcTime present() override { return w_.backend_now(); }
+
+private:
+    static mb::UtcTime at_of(const Json& r) { return mb::parse_iso8601(r["bill_printed_at"].get<std::string>())->utc(); }
+    static bool later(const Json& a, const Json& b) {
+        const auto x = at_of(a), y = at_of(b);
+        return x != y ? x > y : a["id"].get<std::string>() > b["id"].get<std::string>();
+    }
+    World& w_;
+};
+
+mb::PrintoutOwner::Hooks hooks_for(World& world) {
+    mb::PrintoutOwner::Hooks h;
+    h.send = [&world](const mb::JournalPrintout& row, std::string_view bytes) { world.send(row, bytes); };
+    h.emit = [&world](const std::string&, const std::vector<std::string>& lines, const std::string&) {
+        world.lines.insert(world.lines.end(), lines.begin(), lines.end());
+    };
+    h.printer_name = [&world](const std::string& key) {
+        return mb::printer_name(world.printer_table(), key, "manual fallback");
+    };
+    h.settings = [&world] { return world.settings(); };
+    h.stopping = [] { return false; };
+    h.job_fate = [&world](const std::string& job) { return world.job_fate(job); };
+    h.claimant_alive = [&world](const std::string& c) { return world.alive.count(c) > 0; };
+    return h;
+}
+
+// What the dispatcher reads for an order, from the world.
+mb::BillPlan plan_order(World& world, const Json& order, bool asked, std::optional<mb::UtcTime> first_paper) {
+    world.fail_read();
+    if (world.read_faults > 0) {
+        --world.read_faults;
+        throw mb::BackendError("Backend error (HTTP 503): the order's items are not there", true);
+    }
+    const std::string id = order["id"].get<std::string>();
+    const auto bill = std::find_if(world.bills.rbegin(), world.bills.rend(), [&](const SimBill& b) { return b.id == id; });
+    mb::OrderReads reads;
+    if (bill->kitchen)
+        reads.items.push_back(Json{{"id", id + "-k"}, {"order_id", id}, {"menu_item_id", "I1"},
+                                   {"item_name", "Jollof Rice"}, {"quantity", 1}, {"price", 2500}});
+    if (bill->bar)
+        reads.items.push_back(Json{{"id", id + "-b"}, {"order_id", id}, {"menu_item_id", "I2"},
+                                   {"item_name", "Chapman"}, {"quantity", 1}, {"price", 1500}});
+    reads.bundle.vendor = Json{{"id", "V1"}, {"business_name", "Sim Kitchen"}};
+    reads.bundle.bill_settings = mb::DEFAULT_BILL_SETTINGS();
+    reads.maps.main_category_names = {{"M1", "Kitchen"}, {"M2", "Bar"}};
+    reads.maps.menu_to_main = {{"I1", "M1"}, {"I2", "M2"}};
+    mb::PlanContext ctx;
+    ctx.settings = world.settings();
+    ctx.printers = &world.printer_table();
+    ctx.width_chars = 32;
+    ctx.asked = asked;
+    ctx.first_paper = first_paper;
+    ctx.emit = [&world](const std::vector<std::string>& lines, const std::string&) {
+        world.lines.insert(world.lines.end(), lines.begin(), lines.end());
+    };
+    return mb::plan_printouts(order, reads, ctx);
+}
+
+Json order_row(const SimBill& b) {
+    return Json{{"id", b.id}, {"bill_printed_at", b.stamp}, {"vendor_id", "V1"}, {"table_number", "4"},
+                {"payment_method", "cash"}};
+}
+
+}  // namespace
+
+// ---- World ----
+
+mb::AgentSettings World::settings() const {
+    mb::AgentSettings s = mb::read_agent_settings(Json::object());
+    s.default_printer = "front";
+    s.routes = Json{{"M1", "kitchen"}, {"M2", "bar"}};
+    s.text_as_image = mb::TextAsImage::never;
+    s.width_chars = 32;
+    return s;
+}
+
+const mb::PrinterTable& World::printer_table() const {
+    static const mb::PrinterTable table = [] {
+        mb::PrinterTable t;
+        t["front"] = mb::DiscoveredPrinter("front", "Front", "cups");
+        t["kitchen"] = mb::DiscoveredPrinter("kitchen", "Kitchen", "usb");
+        t["bar"] = mb::DiscoveredPrinter("bar", "Bar", "cups");
+        return t;
+    }();
+    return table;
+}
+
+std::vector<Json> World::rows() const {
+    std::map<std::string, const SimBill*> newest;
+    for (const SimBill& b : bills) newest[b.id] = &b;  // the latest stamp of each order stands
+    std::vector<Json> out;
+    for (const auto& [id, b] : newest) out.push_back(order_row(*b));
+    return out;
+}
+
+void World::fail_read() {
+    if (backend_faults <= 0) return;
+    --backend_faults;
+    throw mb::BackendError("Backend error (HTTP 503): the backend is down", true);
+}
+
+void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
+    if (before_next_send) {
+        auto f = std::move(before_next_send);
+        before_next_send = nullptr;
+        f();
+    }
+    if (auto hook = before_send_to.find(row.printer_key); hook != before_send_to.end()) {
+        auto f = std::move(hook->second);
+        before_send_to.erase(hook);
+        f();
+    }
+    if (!claims_sent.insert({row.id, row.attempts}).second) sent_twice = true;
+    Sheet s;
+    s.printer = row.printer_key;
+    s.order = row.order_id;
+    s.slot = row.slot;
+    s.row = row.id;
+    s.attempt = row.attempts;
+    const std::string b(bytes);
+    s.reprint = b.rfind(mb::reprint_banner(), 0) == 0;
+    s.question = b.find("REPRINT?") != std::string::npos;
+    s.late = b.find("LATE\n") != std::string::npos;
+    s.failover = b.find("did not take this ticket") != std::string::npos;
+    for (std::size_t at = b.find("REPRINT\n"); at != std::string::npos; at = b.find("REPRINT\n", at + 1)) ++s.banners;
+    const bool spooled = !direct.count(row.printer_key);
+    std::string job;
+    if (spooled) {
+        job = row.printer_key + "#" + std::to_string(++job_seq);
+        mb::tell_spool_observer(job);
+    }
+    switch (printers[row.printer_key]) {
+    case PrinterMode::takes:
+        paper.push_back(s);
+        if (spooled) printed_jobs.insert(job);
+        return;
+    case PrinterMode::refuses: throw std::runtime_error("Connection refused");
+    case PrinterMode::loses:
+        if (spooled) {
+            limbo[job] = s;
+            throw mb::PrintFailure("the print queue " + row.printer_key + " could not be asked about job " + job +
+                                       "; the job could not be cancelled, so the print queue may still print it",
+                                   true, job);
+        }
+        [[fallthrough]];
+    case PrinterMode::resets:
+        s.whole = false;
+        paper.push_back(s);
+        throw std::runtime_error("Connection reset by peer");
+    }
+}
+
+std::optional<bool> World::job_fate(const std::string& job) {
+    if (printed_jobs.count(job)) return true;
+    if (limbo.count(job)) {
+        // Still in the queue: cancelled now, so it cannot come out later.
+        limbo.erase(job);
+        cancelled_jobs.insert(job);
+        return false;
+    }
+    if (cancelled_jobs.count(job)) return false;
+    return std::nullopt;
+}
+
+// ---- Agent ----
+
+Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant)
+    : world_(world), claimant_(std::move(claimant)) {
+    mb::Journal::Options jo;
+    jo.durable = false;  // only the process dies here, never the disk
+    journal_ = mb::Journal::open(journal, jo).journal;
+    mb::PrintoutOwner::Options o;
+    o.mode = mb::PrintoutOwner::Mode::stepped;
+    o.clock = &world_.clock;
+    o.claimant = claimant_;
+    owner_ = std::make_unique<mb::PrintoutOwner>(*journal_, hooks_for(world_), o);
+    world_.alive.insert(claimant_);
+}
+
+Agent::~Agent() {
+    world_.alive.erase(claimant_);
+    watch_.reset();
+    owner_.reset();
+    journal_.reset();
+}
+
+bool Agent::handing_back() const { return !handed_back_.empty(); }
+
+mb::BillPlan Agent::plan(const Json& order, bool asked) {
+    return plan_order(world_, order, asked, owner_->first_paper(order["id"].get<std::string>()));
+}
+
+mb::BillOutcome Agent::handle(mb::TakenBill& bill, bool asked) {
+    const mb::BillOutcome o = mb::hand_over(
+        bill.id, [&] { return plan(bill.row, asked); }, *owner_, bill.taken_on, bill.mark,
+        [this](const std::string& line, const std::string&) { world_.lines.push_back(line); });
+    if (o.kind == mb::BillOutcome::handed_back) handed_back_.insert(bill.id);
+    else handed_back_.erase(bill.id);
+    return o;
+}
+
+void Agent::poll() {
+    Source source(world_);
+    if (!watch_) {
+        if (!recovered_) owner_->recover();
+        recovered_ = true;
+        mb::BillWatch::Options wo;
+        wo.clock = &world_.clock;
+        auto watch = std::make_unique<mb::BillWatch>(
+            journal_.get(), [this](const std::string& line, const std::string&) { world_.lines.push_back(line); },
+            [this] { return world_.settings(); }, wo);
+        const mb::UtcTime cutoff = world_.backend_now() - 2s;
+        try {
+            watch->begin(cutoff, &source);
+        } catch (const mb::BackendError&) {
+            return;  // not connected yet: the next poll tries again
+        }
+        watch_ = std::move(watch);
+    }
+    try {
+        watch_->poll(source, [this](mb::TakenBill& bill) { return handle(bill); });
+    } catch (const std::exception& e) {
+        world_.lines.push_back(std::string("⚠️ Poll error: ") + e.what());
+    }
+}
+
+bool Agent::step_all() {
+    if (!watch_) return false;
+    bool any = false;
+    for (const std::string& key : owner_->printers_with_work()) {
+        try {
+            any = owner_->step(key) || any;
+        } catch (const mb::JournalError&) {
+        }
+    }
+    return any;
+}
+
+// ---- Sim ----
+
+// The journal in memory's file system where there is one: thousands of sequences each make one.
+Sim::Sim() : dir_("/dev/shm"), journal_path_(dir_ / "journal.db") {}
+Sim::~Sim() { agent.reset(); }
+
+template <class F>
+void Sim::agent_does(F&& f) {
+    if (!agent) return;
+    try {
+        f();
+    } catch (const Crash&) {
+        agent.reset();
+    }
+}
+
+void Sim::start() {
+    if (agent) return;
+    ++starts_;
+    agent = std::make_unique<Agent>(world, journal_path_, "sim:" + std::to_string(starts_));
+    agent->journal().before_commit = [this] {
+        if (crash_at > 0 && --crash_at == 0) {
+            agent->journal().sever();
+            throw Crash{};
+        }
+    };
+    agent_does([&] { agent->poll(); });
+}
+
+void Sim::crash() {
+    if (!agent) return;
+    agent->journal().sever();
+    agent.reset();
+}
+
+std::string Sim::settle(bool kitchen, bool bar) {
+    SimBill b;
+    b.id = "S" + std::to_string(++bill_seq_);
+    b.at = world.till_now();
+    b.stamp = mb::iso8601_utc(b.at);
+    b.kitchen = kitchen;
+    b.bar = bar;
+    b.while_off = !agent || !agent->connected();
+    world.bills.push_back(b);
+    return b.id;
+}
+
+void Sim::send_again(const std::string& id) {
+    auto it = std::find_if(world.bills.rbegin(), world.bills.rend(), [&](const SimBill& b) { return b.id == id; });
+    if (it == world.bills.rend()) return;
+    advance(1ms);
+    SimBill b = *it;
+    b.at = world.till_now();
+    // A stamp the order never had: the point-of-sale writes a new one.
+    if (b.at <= it->at) b.at = it->at + 1ms;
+    b.stamp = mb::iso8601_utc(b.at);
+    b.while_off = !agent || !agent->connected();
+    b.excused = false;
+    world.bills.push_back(b);
+}
+
+void Sim::settle_many_with_one_stamp(int n) {
+    const mb::UtcTime at = world.till_now();
+    for (int i = 0; i < n; ++i) {
+        SimBill b;
+        char id[16];
+        std::snprintf(id, sizeof id, "T%04d", ++bill_seq_);
+        b.id = id;
+        b.at = at;
+        b.stamp = mb::iso8601_utc(at);
+        b.kitchen = i % 2 == 0;
+        b.while_off = !agent || !agent->connected();
+        world.bills.push_back(b);
+    }
+}
+
+void Sim::advance(std::chrono::milliseconds d) {
+    world.clock.steady_now += d;
+    world.clock.wall_now += std::chrono::duration_cast<std::chrono::microseconds>(d);
+    world.server_now += std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
+void Sim::wall_step(std::chrono::milliseconds d) {
+    world.clock.wall_now += std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
+void Sim::poll() {
+    agent_does([&] { agent->poll(); });
+}
+
+void Sim::step() {
+    agent_does([&] {
+        for (int i = 0; i < 200 && agent->step_all(); ++i) {
+        }
+    });
+}
+
+void Sim::agent_step(const std::string& printer) {
+    agent_does([&] { agent->owner().step(printer); });
+}
+
+void Sim::run(std::chrono::milliseconds d, std::chrono::milliseconds tick) {
+    // The agent's loop: a poll each second (poll_seconds 1), the printers between.
+    auto since_poll = 1000ms;
+    for (auto spent = 0ms; spent < d; spent += tick) {
+        advance(tick);
+        since_poll += tick;
+        if (since_poll >= 1000ms) {
+            poll();
+            since_poll = 0ms;
+        }
+        step();
+    }
+}
+
+void Sim::retry_now(int pick) {
+    agent_does([&] {
+        const auto rows = agent->journal().recent_printouts(50, true);
+        if (rows.empty()) return;
+        agent->owner().retry_now({rows[static_cast<std::size_t>(pick) % rows.size()].id});
+    });
+}
+
+void Sim::reprint(int pick) {
+    agent_does([&] {
+        std::vector<mb::JournalPrintout> printed;
+        for (const auto& p : agent->journal().recent_printouts(50))
+            if (p.state == mb::PrintoutState::printed) printed.push_back(p);
+        if (printed.empty()) return;
+        agent->owner().reprint(printed[static_cast<std::size_t>(pick) % printed.size()].id);
+    });
+}
+
+void Sim::reprint_order(const std::string& id) {
+    agent_does([&] {
+        for (const Json& row : world.rows())
+            if (row["id"] == id) {
+                try {
+                    agent->owner().submit(agent->plan(row, true));
+                } catch (const std::exception&) {
+                    // The operator sees it failed and may try again.
+                }
+            }
+    });
+}
+
+void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
+    // Another process (--reprint) with its own connection: it runs, then it is gone.
+    const std::string claimant = "desk:" + std::to_string(world.job_seq) + ":" + id;
+    mb::Journal::Options jo;
+    jo.durable = false;
+    auto j = mb::Journal::attach(journal_path_, jo);
+    int budget = crash_after_commits;
+    j->before_commit = [&] {
+        if (budget > 0 && --budget == 0) {
+            j->sever();
+            throw Crash{};
+        }
+    };
+    mb::PrintoutOwner::Options o;
+    o.mode = mb::PrintoutOwner::Mode::desk;
+    o.clock = &world.clock;
+    o.claimant = claimant;
+    world.alive.insert(claimant);
+    {
+        mb::PrintoutOwner desk(*j, hooks_for(world), o);
+        try {
+            for (const Json& row : world.rows())
+                if (row["id"] == id) desk.submit(plan_order(world, row, true, desk.first_paper(id)));
+        } catch (const Crash&) {
+        } catch (const std::exception&) {
+        }
+    }
+    world.alive.erase(claimant);
+}
+
+void Sim::desk_retry_now(int pick) {
+    const std::string claimant = "desk:retry:" + std::to_string(pick);
+    mb::Journal::Options jo;
+    jo.durable = false;
+    auto j = mb::Journal::attach(journal_path_, jo);
+    const auto rows = j->recent_printouts(50, true);
+    if (rows.empty()) return;
+    mb::PrintoutOwner::Options o;
+    o.mode = mb::PrintoutOwner::Mode::desk;
+    o.clock = &world.clock;
+    o.claimant = claimant;
+    world.alive.insert(claimant);
+    {
+        mb::PrintoutOwner desk(*j, hooks_for(world), o);
+        try {
+            desk.retry_now({rows[static_cast<std::size_t>(pick) % rows.size()].id});
+        } catch (const std::exception&) {
+        }
+    }
+    world.alive.erase(claimant);
+}
+
+void Sim::spooler_settles(bool prints) {
+    for (auto& [job, sheet] : world.limbo) {
+        if (prints) {
+            world.paper.push_back(sheet);
+            world.printed_jobs.insert(job);
+        } else {
+            world.cancelled_jobs.insert(job);
+        }
+    }
+    world.limbo.clear();
+}
+
+void Sim::heal() {
+    crash_at = 0;
+    for (auto& [key, mode] : world.printers) mode = PrinterMode::takes;
+    world.backend_faults = 0;
+    world.read_faults = 0;
+    world.till_ahead = 0ms;
+    spooler_settles(true);
+    if (!agent) start();
+    for (int round = 0; round < 300; ++round) {
+        run(10s, 2s);
+        if (!agent) start();
+        bool quiet = false;
+        agent_does([&] {
+            // The operator answers the lines that ask for Retry now.
+            std::vector<std::int64_t> ended;
+            for (const auto& p : agent->journal().recent_printouts(500, true))
+                if (p.failed_for_good()) ended.push_back(p.id);
+            if (!ended.empty()) agent->owner().retry_now(ended);
+            quiet = ended.empty() && agent->owner().printers_with_work().empty() && !agent->handing_back();
+        });
+        if (quiet) break;
+    }
+}
+
+std::vector<Sheet> Sim::copies(const std::string& order, const std::string& slot) const {
+    std::vector<Sheet> out;
+    for (const Sheet& s : world.paper)
+        if (s.whole && s.order == order && s.slot == slot) out.push_back(s);
+    return out;
+}
+
+std::vector<std::string> Sim::problems() const {
+    std::vector<std::string> out;
+    if (world.sent_twice) out.push_back("a claim went to a printer twice");
+    // A bill the agent said it would not print (too old to catch up, or its tries over), with its line, is
+    // no loss; one it passed over without a word is.
+    std::set<std::pair<std::string, std::string>> given_up;
+    {
+        mb::Journal::Options jo;
+        jo.durable = false;
+        auto j = mb::Journal::attach(journal_path_, jo);
+        for (const SimBill& b : world.bills)
+            if (const auto known = j->bill(b.id); known && known->state == mb::BillState::given_up)
+                given_up.insert({known->order_id, known->stamp});
+    }
+    // An order's latest stamp stands for it: an earlier one sent again before the agent saw it needs no paper
+    // of its own.
+    std::map<std::string, SimBill> orders;
+    for (const SimBill& b : world.bills) orders[b.id] = b;
+    std::map<std::string, bool> needed;
+    for (const auto& [id, b] : orders) needed[id] = !given_up.count({id, b.stamp});
+    for (const auto& [id, b] : orders) {
+        std::vector<std::string> slots = {"receipt"};
+        if (b.kitchen) slots.push_back("ticket:kitchen");
+        if (b.bar) slots.push_back("ticket:bar");
+        for (const std::string& slot : slots) {
+            const auto c = copies(id, slot);
+            if (needed[id] && c.empty()) out.push_back("Order #" + id + ": " + slot + " never reached paper");
+            const auto unmarked = std::count_if(c.begin(), c.end(), [](const Sheet& s) { return s.unmarked(); });
+            if (unmarked > 1)
+                out.push_back("Order #" + id + ": " + slot + " came out " + std::to_string(unmarked) + " times unmarked");
+        }
+    }
+    return out;
+}
+
+}  // namespace mbtest::sim

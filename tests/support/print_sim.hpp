@@ -1,0 +1,172 @@
+#pragma once
+// A deterministic world for the print path: the real journal, printout owner, bill watch and dispatcher,
+// driven with simulated clocks, a backend of bills (sent again, failing, with clocks off), printers that
+// take, refuse, reset mid-job or lose a job in their queue, an operator, and crashes at any journal
+// commit. Everything in memory is dropped at a crash; the journal file and the paper stay.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "printers/discovered_printer.hpp"
+#include "temp_dir.hpp"
+#include "watcher/bill_watch.hpp"
+#include "watcher/journal.hpp"
+#include "watcher/printout_owner.hpp"
+
+namespace mbtest::sim {
+
+// Thrown at the commit where the process dies.
+struct Crash {};
+
+struct Clock final : mb::OwnerClock {
+    mb::Steady steady_now = mb::Steady(std::chrono::hours(1000));
+    mb::UtcTime wall_now = mb::UtcTime(std::chrono::seconds(1'800'000'000));
+    mb::Steady steady() const override { return steady_now; }
+    mb::UtcTime wall() const override { return wall_now; }
+};
+
+// One sheet that came out of a printer.
+struct Sheet {
+    std::string printer, order, slot;
+    bool whole = true;
+    bool reprint = false, question = false, late = false, failover = false;
+    int banners = 0;  // REPRINT headings above it: never more than one
+    std::int64_t row = 0;
+    int attempt = 0;
+    bool unmarked() const { return !reprint && !question; }
+};
+
+enum class PrinterMode { takes, refuses, resets, loses };
+const char* mode_name(PrinterMode m);
+
+struct SimBill {
+    std::string id, stamp;
+    mb::UtcTime at;  // the stamp, read
+    bool kitchen = false, bar = false;
+    bool while_off = false;  // settled while no agent was connected
+    bool excused = false;    // settled so long before the next start that it is not caught up
+};
+
+class World;
+
+// One run of the agent: dropped at a crash, started again on the same journal.
+class Agent {
+public:
+    Agent(World& world, const std::filesystem::path& journal, std::string claimant);
+    ~Agent();
+    void poll();
+    // One step of every printer with work; true when one did something.
+    bool step_all();
+    mb::Journal& journal() { return *journal_; }
+    mb::PrintoutOwner& owner() { return *owner_; }
+    const std::string& claimant() const { return claimant_; }
+    bool handing_back() const;  // bills handed back and waiting for their next try
+    bool connected() const { return watch_ != nullptr; }
+    mb::BillOutcome handle(mb::TakenBill& bill, bool asked = false);
+    mb::BillPlan plan(const mb::Json& order, bool asked);
+
+private:
+    World& world_;
+    std::string claimant_;
+    std::unique_ptr<mb::Journal> journal_;
+    std::unique_ptr<mb::PrintoutOwner> owner_;
+    std::unique_ptr<mb::BillWatch> watch_;
+    std::set<std::string> handed_back_;
+    bool recovered_ = false;
+};
+
+class World {
+public:
+    Clock clock;
+    // The backend's own clock, which this computer's clock steps do not move; the till stamps bills by its
+    // clock, and the backend's answers say its time (Date), each maybe off.
+    mb::UtcTime server_now = mb::UtcTime(std::chrono::seconds(1'800'000'000));
+    std::chrono::milliseconds till_ahead{0}, backend_ahead{0};
+    int backend_faults = 0;  // reads that fail with a 503, from now on
+    int read_faults = 0;     // an order's reads that fail with a 503 (its poll still answers)
+    // Printers reached directly; the others are print queues that name their jobs.
+    std::set<std::string> direct{"kitchen"};
+    std::map<std::string, PrinterMode> printers{
+        {"front", PrinterMode::takes}, {"kitchen", PrinterMode::takes}, {"bar", PrinterMode::takes}};
+    std::vector<Sheet> paper;
+    std::map<std::string, Sheet> limbo;  // jobs a print queue lost track of: they may still come out
+    std::set<std::string> printed_jobs, cancelled_jobs;
+    std::set<std::pair<std::int64_t, int>> claims_sent;
+    bool sent_twice = false;
+    std::vector<SimBill> bills;
+    std::set<std::string> alive;  // claimants of processes that run
+    // An interleaving: runs once, just before the next send reaches a printer (or that printer).
+    std::function<void()> before_next_send;
+    std::map<std::string, std::function<void()>> before_send_to;
+    std::vector<std::string> lines;
+    int job_seq = 0;
+
+    mb::UtcTime backend_now() const { return server_now + backend_ahead; }
+    mb::UtcTime till_now() const { return server_now + till_ahead; }
+    void send(const mb::JournalPrintout& row, std::string_view bytes);
+    std::optional<bool> job_fate(const std::string& job);
+    mb::AgentSettings settings() const;
+    const mb::PrinterTable& printer_table() const;
+    // The backend's view of its bills: the newest stamp of each order.
+    std::vector<mb::Json> rows() const;
+    void fail_read();
+};
+
+class Sim {
+public:
+    Sim();
+    ~Sim();
+    World world;
+    std::unique_ptr<Agent> agent;
+    // The agent dies at its journal's k-th commit from now (0: not armed).
+    int crash_at = 0;
+
+    // The agent.
+    void start();
+    void crash();
+    void arm_crash(int commits) { crash_at = commits; }
+    // The backend and the till.
+    std::string settle(bool kitchen, bool bar);
+    void send_again(const std::string& id);
+    void settle_many_with_one_stamp(int n);
+    // Time: both clocks, or the wall clock alone (someone set it).
+    void advance(std::chrono::milliseconds d);
+    void wall_step(std::chrono::milliseconds d);
+    // The agent's loop for a while: a poll each second, the printers stepped between.
+    void run(std::chrono::milliseconds d, std::chrono::milliseconds tick = std::chrono::milliseconds(500));
+    void poll();
+    void step();
+    void agent_step(const std::string& printer);
+    // The operator: on the listening agent, or (desk) from a second process with a connection of its own.
+    void retry_now(int pick);
+    void reprint(int pick);
+    void reprint_order(const std::string& id);
+    void desk_reprint(const std::string& id, int crash_after_commits = 0);
+    void desk_retry_now(int pick);
+    // Queued jobs a print queue lost track of: they print, or they never do.
+    void spooler_settles(bool prints);
+    // Everything back to normal (printers take, backend answers, the operator presses Retry now on what
+    // failed for good), run until nothing waits.
+    void heal();
+    // What went wrong, one line each: a lost slot, two unmarked copies of one, a claim sent twice.
+    std::vector<std::string> problems() const;
+    // The whole copies of an order's slot, in the order they came out.
+    std::vector<Sheet> copies(const std::string& order, const std::string& slot) const;
+    std::string last_bill() const { return world.bills.empty() ? "" : world.bills.back().id; }
+
+private:
+    template <class F>
+    void agent_does(F&& f);
+    mbtest::TempDir dir_;
+    std::filesystem::path journal_path_;
+    int starts_ = 0;
+    int bill_seq_ = 0;
+};
+
+}  // namespace mbtest::sim

@@ -1,0 +1,150 @@
+// The print path, simulated: the real journal, printout owner, bill watch and dispatcher against bills,
+// printers, an operator, clocks and crashes that a generator (RapidCheck's stateful testing) throws at
+// them. After every sequence, once the printers and the backend are back: every printout of every bill
+// that should print reached paper, no printout came out twice without a mark, and no claim was sent
+// twice. A failure prints its seed and the shrunk sequence of commands.
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
+#include <rapidcheck/state.h>
+
+#include <cstdlib>
+
+#include "print_sim.hpp"
+#include "render/receipt.hpp"
+
+using namespace std::chrono_literals;
+using mbtest::sim::PrinterMode;
+using mbtest::sim::Sim;
+
+namespace {
+
+// Two thousand sequences of up to about forty commands, unless RC_PARAMS says otherwise (a reproduction).
+const bool configured = [] { return ::setenv("RC_PARAMS", "max_success=2000 max_size=40", 0) == 0; }();
+
+// What the generator needs to know to make sensible commands.
+struct Model {
+    int bills = 0;
+    bool up = true;
+};
+
+using Command = rc::state::Command<Model, Sim>;
+
+std::string pick_bill(const Model& m, int pick) { return "S" + std::to_string(1 + pick % std::max(m.bills, 1)); }
+
+struct Settle : Command {
+    bool kitchen = *rc::gen::arbitrary<bool>();
+    bool bar = *rc::gen::arbitrary<bool>();
+    void apply(Model& m) const override { ++m.bills; }
+    void run(const Model&, Sim& s) const override { s.settle(kitchen, bar); }
+    void show(std::ostream& os) const override { os << "settle(kitchen=" << kitchen << ", bar=" << bar << ")"; }
+};
+
+struct SendAgain : Command {
+    int pick = *rc::gen::inRange(0, 100);
+    void checkPreconditions(const Model& m) const override { RC_PRE(m.bills > 0); }
+    void run(const Model& m, Sim& s) const override { s.send_again(pick_bill(m, pick)); }
+    void show(std::ostream& os) const override { os << "send_again(" << pick << ")"; }
+};
+
+struct Run : Command {
+    int ms = *rc::gen::element(250, 1000, 3000, 12000, 45000);
+    void run(const Model&, Sim& s) const override { s.run(std::chrono::milliseconds(ms)); }
+    void show(std::ostream& os) const override { os << "run(" << ms << " ms)"; }
+};
+
+struct SetPrinter : Command {
+    std::string key = *rc::gen::element<std::string>("front", "kitchen", "bar");
+    PrinterMode mode = *rc::gen::element(PrinterMode::takes, PrinterMode::takes, PrinterMode::refuses,
+                                          PrinterMode::resets, PrinterMode::loses);
+    void run(const Model&, Sim& s) const override { s.world.printers[key] = mode; }
+    void show(std::ostream& os) const override { os << "printer(" << key << ", " << mbtest::sim::mode_name(mode) << ")"; }
+};
+
+struct BackendDown : Command {
+    int reads = *rc::gen::inRange(1, 6);
+    void run(const Model&, Sim& s) const override { s.world.backend_faults = reads; }
+    void show(std::ostream& os) const override { os << "backend_down(" << reads << " reads)"; }
+};
+
+// Clocks that are off: this computer's (a step of its wall clock), the till's (ahead; one behind stamps
+// bills before those printed already, which no page from the mark can find after a restart, as the README
+// says), or the backend's Date.
+struct Clocks : Command {
+    int what = *rc::gen::inRange(0, 4);
+    int hours = *rc::gen::element(-3, -1, 1, 2, 3);
+    void run(const Model&, Sim& s) const override {
+        switch (what) {
+        case 0: s.wall_step(std::chrono::hours(hours)); break;
+        // A till only runs further ahead here: one set back while the backend's Date and this computer's
+        // clock both run ahead puts its new bills before the mark they allowed (the till set right with one
+        // true clock is a case of its own).
+        case 1: s.world.till_ahead = std::max(s.world.till_ahead, std::chrono::milliseconds(std::chrono::hours(std::abs(hours)))); break;
+        case 2: s.world.backend_ahead = std::chrono::hours(hours); break;
+        default: s.world.backend_ahead = 0ms;
+        }
+    }
+    void show(std::ostream& os) const override {
+        switch (what) {
+        case 0: os << "this computer's clock steps " << hours << " h"; break;
+        case 1: os << "till " << std::abs(hours) << " h ahead"; break;
+        case 2: os << "backend Date " << hours << " h ahead"; break;
+        default: os << "backend Date right";
+        }
+    }
+};
+
+struct CrashSoon : Command {
+    int commits = *rc::gen::inRange(1, 8);
+    void checkPreconditions(const Model& m) const override { RC_PRE(m.up); }
+    void apply(Model& m) const override { m.up = false; }
+    void run(const Model&, Sim& s) const override { s.arm_crash(commits); }
+    void show(std::ostream& os) const override { os << "crash_at_commit(" << commits << ")"; }
+};
+
+struct Restart : Command {
+    void apply(Model& m) const override { m.up = true; }
+    void run(const Model&, Sim& s) const override {
+        s.crash_at = 0;
+        if (s.agent) s.crash();
+        s.start();
+    }
+    void show(std::ostream& os) const override { os << "kill_and_start"; }
+};
+
+struct Operator : Command {
+    int what = *rc::gen::inRange(0, 6);
+    int pick = *rc::gen::inRange(0, 100);
+    int crash = *rc::gen::element(0, 0, 0, 1, 2, 3);
+    void checkPreconditions(const Model& m) const override { RC_PRE(m.bills > 0); }
+    void run(const Model& m, Sim& s) const override {
+        switch (what) {
+        case 0: s.retry_now(pick); break;
+        case 1: s.reprint(pick); break;
+        case 2: s.reprint_order(pick_bill(m, pick)); break;
+        case 3: s.desk_reprint(pick_bill(m, pick), crash); break;
+        case 4: s.desk_retry_now(pick); break;
+        default: s.spooler_settles(pick % 2 == 0); break;
+        }
+    }
+    void show(std::ostream& os) const override {
+        static const char* names[] = {"retry_now", "reprint", "reprint_order", "desk_reprint", "desk_retry_now",
+                                      "spooler_settles"};
+        os << names[what] << "(" << pick << (what == 3 ? ", crash at " + std::to_string(crash) : "") << ")";
+    }
+};
+
+RC_GTEST_PROP(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice, ()) {
+    Model model;
+    Sim sim;
+    sim.start();
+    rc::state::check(model, sim,
+                     rc::state::gen::execOneOfWithArgs<Settle, Settle, SendAgain, Run, Run, SetPrinter, BackendDown,
+                                                       Clocks, CrashSoon, Restart, Operator>());
+    sim.heal();
+    const auto problems = sim.problems();
+    for (const auto& p : problems) RC_LOG() << p << "\n";
+    RC_ASSERT(problems.empty());
+}
+
+}  // namespace
