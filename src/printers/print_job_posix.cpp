@@ -4,6 +4,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -148,6 +149,9 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
         std::optional<JobState> s;
         try {
             if (!http) http = std::make_unique<Connection>();
+            // A scheduler that stalls holds each question at most until the job's time is up.
+            const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            httpSetTimeout(http->get(), std::clamp(left, 1.0, 10.0), nullptr, nullptr);
             s = job_state(http->get(), queue, job);
             lost.clear();
         } catch (const std::exception& e) {

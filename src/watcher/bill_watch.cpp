@@ -84,7 +84,9 @@ bool BillWatch::could_print(const std::string& id, const Json& stamp) const {
     if (journal_ && journal_->done(id, value_text(stamp))) return false;
     if (it == seen_.end() && !unfinished_.count(id)) {
         const auto ts = stamp_time(stamp);
-        if (ts && !after_start(ts->utc(), id) && (!baseline_ || (floor_ && ts->utc() < *floor_))) return false;
+        if (ts && !after_start(ts->utc(), id) &&
+            (!baseline_ || (floor_ && ts->utc() < *floor_) || ts->utc() < cutoff_ - std::chrono::hours(24)))
+            return false;
     }
     return true;
 }
@@ -92,8 +94,9 @@ bool BillWatch::could_print(const std::string& id, const Json& stamp) const {
 void BillWatch::poll(BillSource& source, const std::function<BillOutcome(TakenBill&)>& handle) {
     present_ = source.present();
     if (!caught_up_) {
-        too_old_ = 0;
-        catch_up(source, handle);  // a backend fault here is met again at the next poll
+        // A fault here is met again at the next poll; the bills too old counted so far stay counted (they are
+        // remembered as seen, and not met again).
+        catch_up(source, handle);
         caught_up_ = true;
         if (too_old_ > 0)
             emit_("⏭ Not printed: " + std::to_string(too_old_) + " bill(s) settled while the agent was off, more than " +
@@ -219,9 +222,10 @@ void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::functio
         const UtcTime at = ts->utc();
         bool take = after_start(at, id);
         // After the first poll a bill met for the first time was settled since, whatever its till's or the
-        // backend's clock says: unless it is older than the oldest of a full poll before, where a bill
-        // another one made way for (its bill taken back) would surface.
-        if (!take && phase != Phase::start && (!floor_ || at >= *floor_)) take = true;
+        // backend's clock says (hours off): unless it is older than the oldest of a full poll before, where
+        // a bill another one made way for (its bill taken back) would surface, or older than a day.
+        if (!take && phase != Phase::start && (!floor_ || at >= *floor_) && at >= cutoff_ - std::chrono::hours(24))
+            take = true;
         // At the mark itself too: bills that share its stamp and were not handled are not through.
         if (!take && phase == Phase::start && history_ && (!mark_at_start_ || at >= *mark_at_start_)) {
             // Settled while the agent was off: printed when that was short, or when the bill is recent.
@@ -235,7 +239,7 @@ void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::functio
         }
         if (!take) {
             remember();
-            if (!ts->offset && phase == Phase::start)
+            if (!ts->offset)
                 emit_("⚠ Order #" + id + ": bill time \"" + stamp +
                           "\" has no UTC offset; read as UTC it is before this start, so it was not printed.",
                       "warn");

@@ -264,9 +264,10 @@ BillOutcome hand_over(const std::string& order_id, const std::function<BillPlan(
     } catch (const JournalError& e) {
         // Nothing was recorded, so nothing went out: the bill waits as for a backend blip.
         emit("⚠ Order #" + order_id + " waits: " + e.what() +
-                 (e.busy ? "; another program holds the print journal (a backup tool, a database viewer): close it. "
-                         : ". ") +
-                 "The bill prints as soon as its printouts can be recorded.",
+                 (e.gone ? "; restart the agent to start a new one, then reprint this bill."
+                  : e.busy ? "; another program holds the print journal (a backup tool, a database viewer): close it. "
+                             "The bill prints as soon as its printouts can be recorded."
+                           : ". The bill prints as soon as its printouts can be recorded."),
              "warn");
         return {BillOutcome::handed_back, e.what()};
     } catch (const std::exception& e) {
@@ -312,9 +313,15 @@ BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::strin
 }
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
+    const std::string id = id_text(field(order, "id"));
     outcome_ = hand_over(
-        id_text(field(order, "id")), [&] { return plan_bill(order, width_chars); }, owner(), taken_on_, mark_,
-        [this](const std::string& line, const std::string& level) { emit(line, level); });
+        id, [&] { return plan_bill(order, width_chars); }, owner(), taken_on_, mark_,
+        [this, &id](const std::string& line, const std::string& level) {
+            // A bill that waits for the journal is said once, not at each try.
+            if (line.rfind("⚠ Order #" + id + " waits: ", 0) == 0 && !waits_said_.insert(id).second) return;
+            emit(line, level);
+        });
+    if (outcome_.kind != BillOutcome::handed_back) waits_said_.erase(id);
 }
 
 }  // namespace mb

@@ -22,6 +22,7 @@ namespace mb {
 struct JournalError : std::runtime_error {
     using std::runtime_error::runtime_error;
     bool busy = false;  // another program held the file past the wait
+    bool gone = false;  // the file was removed while it was open
 };
 
 // Beside the settings file.

@@ -234,6 +234,7 @@ private:
     bool started_ = false;
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_settings_;
+    std::set<std::string> waits_said_;  // bills waiting for the journal, said once
     // Printers that gave no status answer, and until when they are not asked again.
     std::mutex quiet_mu_;
     std::map<std::string, std::chrono::steady_clock::time_point> quiet_printers_;

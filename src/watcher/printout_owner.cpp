@@ -53,6 +53,12 @@ bool first_of_bill(const JournalPrintout& p, int attempts_before) {
 
 }  // namespace
 
+JournalError journal_gone(const Journal& j) {
+    JournalError e("the print journal " + j.path().string() + " was removed while the agent ran");
+    e.gone = true;
+    return e;
+}
+
 std::string slot_of(const std::string& what, const std::string& station_key) {
     return what == "receipt" ? std::string("receipt") : "ticket:" + station_key;
 }
@@ -200,8 +206,7 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
     bool won = false;
     std::string body;
     const UtcTime now = now_wall();
-    if (!journal_.still_there())
-        throw JournalError("the print journal " + journal_.path().string() + " was removed while the agent ran");
+    if (!journal_.still_there()) throw journal_gone(journal_);
     journal_.transaction([&] {
         d = decide(row, journal_.slot_rows(row.order_id, row.slot));
         if (d.kind == Decision::settled) {
@@ -262,8 +267,7 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
     std::vector<Claimed> claimed;
     std::vector<std::pair<JournalPrintout, JournalPrintout>> settled;  // row, the copy that settled it
     std::vector<std::int64_t> ids;
-    if (!journal_.still_there())
-        throw JournalError("the print journal " + journal_.path().string() + " was removed while the agent ran");
+    if (!journal_.still_there()) throw journal_gone(journal_);
     std::unique_lock lk(mu_);
     std::set<std::string> taken;
     journal_.transaction([&] {

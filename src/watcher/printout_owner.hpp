@@ -74,6 +74,8 @@ std::string span_text(std::chrono::seconds d);
 // What the operator is shown of a printout ("Receipt", "Kitchen ticket · Bar_58") and its state.
 std::string printout_what(const JournalPrintout& p);
 std::string printout_state_text(const JournalPrintout& p);
+// What the owner says when its journal file is gone from under it.
+JournalError journal_gone(const Journal& j);
 // The slot of a printout: "receipt", or "ticket:" and its station's printer key.
 std::string slot_of(const std::string& what, const std::string& station_key);
 

@@ -3,10 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "cups_server.hpp"
 #include "loopback_listener.hpp"
 #include "printers/discovery.hpp"
+#include "printers/print_job.hpp"
 #include "printers/printer_status.hpp"
 #include "printers/process.hpp"
 #include "printers/transport.hpp"
@@ -88,6 +95,91 @@ TEST_F(Cups, PrinterNamesNeverReachAShell) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A job the queue aborts (its printer hung up, and the queue gives up on such jobs) has ended: it fails at
+// once, not after the time the agent gives a job to print.
+TEST_F(Cups, AnAbortedJobFailsAtOnce) {
+    int port = 0;
+    const int listening = mbtest::listen_loopback(port, 4);
+    std::atomic<bool> done{false};
+    std::thread rude([&] {
+        // Takes each connection and drops it unread.
+        while (!done) {
+            const int c = ::accept(listening, nullptr, nullptr);
+            if (c >= 0) ::close(c);
+        }
+    });
+    server->add_queue("Abort_Q", "socket://127.0.0.1:" + std::to_string(port), {"-o", "printer-error-policy=abort-job"});
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        mb::send_raw_to_os_printer("Abort_Q", receipt_bytes(4 << 20), std::chrono::seconds(30));
+        ADD_FAILURE() << "printed";
+    } catch (const mb::PrintFailure& e) {
+        EXPECT_FALSE(e.may_print);
+        EXPECT_NE(std::string(e.what()).find("aborted job"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "it waited for the time-out";
+    done = true;
+    ::shutdown(listening, SHUT_RDWR);
+    ::close(listening);
+    rude.join();
+}
+
+// The scheduler stalls or dies while a job is followed. Back within the job's time, still knowing the job:
+// the job is cancelled, so nothing can print later. Gone, or back without the job (its backend may live on
+// and still print it): the failure says the queue may still print the job, and names it.
+TEST_F(Cups, AJobWhoseQueueCannotBeAskedIsCancelledOrSaidToMayStillPrint) {
+    enum class Fault { stalls, dies, dies_and_restarts };
+    for (const Fault fault : {Fault::stalls, Fault::dies, Fault::dies_and_restarts}) {
+        const char* name = fault == Fault::stalls ? "stalls" : fault == Fault::dies ? "dies" : "dies_and_restarts";
+        SCOPED_TRACE(name);
+        int nobody;
+        {
+            mbtest::Listener gone;
+            nobody = gone.port();
+        }
+        const std::string queue = std::string("Lost_") + name;
+        server->add_queue(queue, "socket://127.0.0.1:" + std::to_string(nobody));
+        // The job is followed on a thread of its own: the scheduler is stopped and started from this one,
+        // which outlives it (the scheduler goes with the thread that started it).
+        std::optional<mb::PrintFailure> failure;
+        const auto began = std::chrono::steady_clock::now();
+        std::thread agent([&] {
+            try {
+                mb::send_raw_to_os_printer(queue, "\x1b@ticket\n", std::chrono::seconds(5));
+            } catch (const mb::PrintFailure& e) {
+                failure = e;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        if (fault == Fault::stalls) {
+            server->pause();
+            std::this_thread::sleep_for(std::chrono::seconds(6));  // past the job's time
+            server->resume();
+        } else {
+            server->kill();
+            if (fault == Fault::dies_and_restarts) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                server->start();
+            }
+        }
+        agent.join();
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (fault == Fault::dies) server->start();
+        ASSERT_TRUE(failure) << "printed";
+        const std::string what = failure->what();
+        if (fault == Fault::stalls) {
+            EXPECT_FALSE(failure->may_print) << what;
+            EXPECT_NE(what.find("the job was cancelled, so it cannot print later"), std::string::npos) << what;
+        } else {
+            EXPECT_TRUE(failure->may_print) << what;
+            EXPECT_NE(what.find("could not be asked about job"), std::string::npos) << what;
+            EXPECT_NE(what.find("may still print job"), std::string::npos) << what;
+            EXPECT_EQ(failure->job.rfind(queue + "#", 0), 0u) << failure->job;
+            EXPECT_LT(took, std::chrono::seconds(12)) << "held past its time";
+        }
+    }
 }
 
 #ifdef MB_SPOOLER_PROBE

@@ -39,6 +39,12 @@ CupsServer::CupsServer() {
                    (d / "tmp").string() + "\nErrorLog " + (d / "log" / "error_log").string() + "\nAccessLog " +
                    (d / "log" / "access_log").string() + "\nPageLog " + (d / "log" / "page_log").string() +
                    "\nSandboxing Relaxed\n");
+    start();
+}
+
+void CupsServer::start() {
+    namespace fs = std::filesystem;
+    const fs::path d = dir_.path();
     const std::string conf = (d / "conf" / "cupsd.conf").string();
     const std::string files = (d / "conf" / "cups-files.conf").string();
     const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
@@ -63,16 +69,40 @@ CupsServer::CupsServer() {
     throw std::runtime_error("cupsd did not come up: " + read_file(d / "log" / "error_log"));
 }
 
+void CupsServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(socket_, ec);
+    // Its backends live on, trying their printers for ever: they go too.
+    mb::run_process({"pkill", "-KILL", "-f", dir_.path().string()}, false, std::chrono::seconds(5));
+}
+
+void CupsServer::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void CupsServer::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 CupsServer::~CupsServer() {
+    resume();
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    mb::run_process({"pkill", "-KILL", "-f", dir_.path().string()}, false, std::chrono::seconds(5));
 }
 
-void CupsServer::add_queue(const std::string& name, const std::string& uri) {
-    auto r = mb::run_process({"lpadmin", "-p", name, "-v", uri, "-E"}, false, std::chrono::seconds(20));
+void CupsServer::add_queue(const std::string& name, const std::string& uri, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"lpadmin", "-p", name, "-v", uri, "-E"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto r = mb::run_process(args, false, std::chrono::seconds(20));
     if (r.exit_status != 0) throw std::runtime_error("lpadmin failed for " + name);
 }
 

@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/loose.hpp"
 #include "iso_time.hpp"
@@ -233,6 +237,8 @@ TEST_F(ExactlyOnce, APrintoutCutOffByACrashPrintsUnderAQuestionAndNothingElseTwi
 // A damaged journal: the agent goes on with a new one and says what that costs.
 TEST_F(ExactlyOnce, ADamagedJournalIsSaidAndTheAgentGoesOn) {
     mbtest::write_file(journal(), std::string(8192, '\x5a'));
+    // Settled before this start, while the agent was off: the new journal knows no last run, so it waits.
+    settle("OFF", mbtest::iso_utc(std::chrono::system_clock::now() - 5min));
     start();
     ASSERT_TRUE(wait_prefix("⚠ The print journal was damaged ("));
     const auto said = *std::find_if(lines.begin(), lines.end(),
@@ -242,6 +248,132 @@ TEST_F(ExactlyOnce, ADamagedJournalIsSaidAndTheAgentGoesOn) {
         << said;
     settle("N1");
     EXPECT_EQ(wait_paper(3).size(), 3u);
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(paper().size(), 3u) << "the bill settled before the start, as the warning says";
+    EXPECT_EQ(count("📥 [QUEUED] Order #OFF"), 0u);
+}
+
+// The journal held by another program (a backup tool, a second sqlite3): nothing goes out that cannot be
+// recorded; the bill waits with one line, prints once the journal is free, and not again after a restart.
+TEST_F(ExactlyOnce, AJournalLockedByAnotherProgramMakesTheBillWait) {
+    journal_wait = 200ms;
+    start();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread other([&] {
+        auto j = Journal::attach(journal());
+        j->transaction([&] {
+            j->set_listened();  // a write: the file is locked until this commits
+            std::unique_lock lk(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+        });
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return held; });
+    }
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("⚠ Order #O1 waits: "));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(paper().empty()) << "nothing out that the journal cannot hold";
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    other.join();
+    EXPECT_EQ(wait_paper(3, 30s).size(), 3u);
+    drain();
+    EXPECT_EQ(count("⚠ Order #O1 waits: "), 1u) << "said once";
+    const auto said = *std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("⚠ Order #O1 waits: ", 0) == 0; });
+    EXPECT_NE(said.find("close it"), std::string::npos) << said;
+    stop();
+    start();
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 3u) << "recorded: not printed again";
+}
+
+// The journal removed while the agent runs: the bill waits, and the line says what to do.
+TEST_F(ExactlyOnce, AJournalRemovedWhileRunningMakesTheBillWaitAndTheNextStartSaysSo) {
+    start();
+    for (const char* part : {"", "-wal", "-shm"}) std::filesystem::remove(journal().string() + part);
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("⚠ Order #O1 waits: "));
+    EXPECT_TRUE(paper().empty());
+    const auto said = *std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("⚠ Order #O1 waits: ", 0) == 0; });
+    EXPECT_NE(said.find("was removed while the agent ran; restart the agent to start a new one"), std::string::npos)
+        << said;
+    stop();
+    start();
+    EXPECT_TRUE(wait_prefix("⚠ The print journal " + journal().string() + " was not found (was it removed?)"));
+}
+
+// A reprint before the agent ever listened makes a journal; the first start is still a first start.
+TEST_F(ExactlyOnce, AReprintBeforeTheFirstStartLeavesItAFirstStart) {
+    settle("OLD", mbtest::iso_utc(std::chrono::system_clock::now() - 5min));
+    auto desk = PaperWorker::make(cfg, log, options(), printers);
+    ASSERT_TRUE(desk->reprint_order("OLD"));
+    ASSERT_EQ(paper().size(), 3u);
+    start();
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(paper().size(), 3u) << "bills from before the first start are not caught up";
+    EXPECT_EQ(count("⏮"), 0u);
+}
+
+// The record of an earlier version, cut short: said like a damaged journal, not read as a first start.
+TEST_F(ExactlyOnce, ADamagedRecordOfAnEarlierVersionIsSaid) {
+    mbtest::write_file(dir / ".mealbrook_printer_state.json", "{\"newest_bill_us\": 17, \"orders\": [{\"id\": \"A");
+    start();
+    ASSERT_TRUE(wait_prefix("⚠ The record of printed bills of an earlier version was damaged; it was kept as "));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".mealbrook_printer_state.json"));
+}
+
+// A folder the agent cannot write: no journal and no lock, so no listening, and the line says why.
+TEST_F(ExactlyOnce, NoJournalAndNoLockMeansNoListening) {
+    mbtest::write_file(dir / "not-a-folder", "x");
+    mb::WorkerOptions opt = options();
+    opt.state_path = dir / "not-a-folder" / "journal.db";
+    worker = PaperWorker::make(cfg, log, opt, printers);
+    worker->start();
+    ASSERT_TRUE(worker->wait_ended(10s));
+    worker.reset();
+    drain();
+    EXPECT_EQ(count("❌ Cannot listen: the agent keeps its print journal and its lock in "), 1u)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(count("🔄 Polling every"), 0u);
+}
+
+// A backend fault on the catch-up's second page: the catch-up is done again at the next poll, and the
+// bills too old to print are said once.
+TEST_F(ExactlyOnce, ACatchUpCutShortByAFaultSaysTheTooOldOnce) {
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    Journal::open(journal()).journal->set_mark(now - 60min);
+    settle("T1", mbtest::iso_utc(now - 50min));  // too old
+    for (int i = 0; i < 120; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "C%03d", i);
+        settle(id, mbtest::iso_utc(now - 5min + std::chrono::milliseconds(i)));
+    }
+    std::atomic<int> second_pages{0};
+    server.observe([&](const std::string& table) {
+        const auto r = server.requests();
+        if (table == "orders" && r.back().find("or=") != std::string::npos && second_pages++ == 0)
+            server.fail_table("orders", 503, "busy");
+    });
+    start();
+    ASSERT_TRUE(wait_prefix("⚠️ Poll error: "));
+    server.clear_failures();
+    EXPECT_EQ(wait_paper(360, 30s).size(), 360u);
+    let_polls_pass();
+    server.observe(nullptr);
+    drain();
+    EXPECT_EQ(count("⏭ Not printed: 1 bill(s)"), 1u);
+    EXPECT_EQ(paper().size(), 360u) << "the 120 recent bills, three printouts each";
 }
 
 // One listener per settings file: a second one says who listens and starts nothing.

@@ -145,6 +145,8 @@ TEST_F(Printouts, ReprintsAreMarkedAndRecorded) {
     start();
     settle("O1");
     ASSERT_EQ(wait_paper(3).size(), 3u);
+    // Recorded once its line is written.
+    ASSERT_TRUE(wait_prefix("   🍳 Kitchen ticket → Kitchen_XP80"));
     auto desk = PaperWorker::make(cfg, log, options(), printers, discovered);
 
     ASSERT_TRUE(desk->reprint_printout(ticket("O1", "tcp:kitchen").id));
