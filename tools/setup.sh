@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev libssl-dev openssl libsqlite3-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libusb-1.0-0-dev libssl-dev openssl libsqlite3-dev zlib1g-dev
   libzint-dev libstb-dev libcpp-httplib-dev
   cups cups-client cups-bsd libcups2-dev
   qt6-base-dev fonts-dejavu-core fonts-noto-color-emoji

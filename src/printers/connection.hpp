@@ -20,6 +20,11 @@ struct PrinterNotReady : PrinterError {
     using PrinterError::PrinterError;
 };
 
+// The printer reset the connection before it had taken the whole printout: it did not print it whole.
+struct PrinterReset : PrinterError {
+    using PrinterError::PrinterError;
+};
+
 // A raw byte connection to one printer. write() sends the bytes unchanged.
 class PrinterConnection {
 public:

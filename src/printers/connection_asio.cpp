@@ -142,6 +142,7 @@ public:
         std::error_code ec;
         // Half-close, then give the printer a moment to take the rest and hang up first.
         sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        bool reset = ec == asio::error::connection_reset;
         if (!ec) {
             char buf[256];
             auto deadline = Clock::now() + to_ms(std::min(timeout_, 2.0));
@@ -150,10 +151,13 @@ public:
                 auto r = run_bounded(
                     io_, left, [&](auto h) { sock_.async_read_some(asio::buffer(buf), h); },
                     [&](std::error_code& e) { sock_.cancel(e); });
+                if (r && r->first == asio::error::connection_reset) reset = true;
                 if (!r || r->first) break;
             }
         }
         sock_.close(ec);
+        // A printer that hangs up with a reset threw away what it had not printed yet.
+        if (reset) throw PrinterReset(what_ + " reset the connection before it took the whole printout");
     }
 
     ~TcpConnection() override {

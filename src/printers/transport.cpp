@@ -106,7 +106,10 @@ void send_via_manual(const Settings& cfg, std::string_view data) {
     conn->write(data);
     try {
         conn->close();
+    } catch (const PrinterReset&) {
+        throw;
     } catch (const std::exception&) {
+        // The printout is out; how the line was closed after it says nothing about the paper.
     }
 }
 

@@ -1,6 +1,7 @@
 #include "watcher/journal.hpp"
 
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <ctime>
 #include <set>
@@ -46,7 +47,6 @@ CREATE TABLE IF NOT EXISTS printouts (
   instead TEXT NOT NULL DEFAULT '',
   copy_of INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS printouts_by_state ON printouts (state);
 )";
 
 // Columns added since the first journals; an older file gains them at open.
@@ -67,6 +67,7 @@ const char* const ADDED_PRINTOUT_COLUMNS[][2] = {
     {"retry_asked", "INTEGER NOT NULL DEFAULT 0"},
     {"asked", "INTEGER NOT NULL DEFAULT 0"},
     {"lines", "TEXT NOT NULL DEFAULT ''"},
+    {"packed", "INTEGER NOT NULL DEFAULT 0"},
 };
 const char* const ADDED_BILL_COLUMNS[][2] = {
     {"taken_on", "INTEGER"},
@@ -83,8 +84,8 @@ const char* const INDEXES = R"(
 CREATE INDEX IF NOT EXISTS printouts_of_slot ON printouts (order_id, slot);
 CREATE INDEX IF NOT EXISTS printouts_queue ON printouts (printer_key, stamp_utc, id) WHERE )" QUEUED R"(;
 CREATE INDEX IF NOT EXISTS printouts_problems ON printouts (id) WHERE )" PROBLEM R"(;
-CREATE INDEX IF NOT EXISTS printouts_created ON printouts (created);
-CREATE INDEX IF NOT EXISTS bills_updated ON bills (updated);
+CREATE INDEX IF NOT EXISTS printouts_sending ON printouts (id) WHERE state = 'sending';
+DROP INDEX IF EXISTS printouts_by_state;
 DROP INDEX IF EXISTS printouts_of_order;
 DROP INDEX IF EXISTS printouts_waiting;
 )";
@@ -101,6 +102,27 @@ UPDATE printouts SET settled_by = (SELECT MIN(later.id) FROM printouts later WHE
   WHERE state = 'failed' AND settled_by = 0 AND EXISTS (SELECT 1 FROM printouts later WHERE later.id > printouts.id AND
     later.state = 'printed' AND later.order_id = printouts.order_id AND later.slot = printouts.slot);
 )";
+
+// A printout's bytes as kept: deflated, for a logo's raster and lines of text take a fifth of their room.
+std::string pack(const std::string& bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                  static_cast<uLong>(bytes.size()), 9) != Z_OK)
+        throw JournalError("print journal: cannot pack a printout");
+    out.resize(size);
+    return out;
+}
+
+std::string unpack(const std::string& packed, std::size_t size) {
+    std::string out(size, '\0');
+    uLongf got = static_cast<uLongf>(size);
+    if (size > 0 && (uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(packed.data()),
+                                static_cast<uLong>(packed.size())) != Z_OK ||
+                     got != size))
+        throw JournalError("print journal: a printout's bytes cannot be read back");
+    return out;
+}
 
 std::int64_t micros(UtcTime t) { return t.time_since_epoch().count(); }
 UtcTime from_micros(std::int64_t v) { return UtcTime(std::chrono::microseconds(v)); }
@@ -213,7 +235,7 @@ JournalBill read_bill(const Stmt& s) {
 const char* const PRINTOUT_COLUMNS =
     "id, order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, printed_at, attempts, "
     "last_error, reprint, stamp_utc, first_failure, next_try, instead, copy_of, slot, demand_at, claimant, "
-    "uncertain_at, job, mark, plain, settled_by, retry_asked, asked, lines";
+    "uncertain_at, job, mark, plain, settled_by, retry_asked, asked, lines, packed";
 
 // The columns with the bytes left out (an empty blob keeps the columns in place).
 std::string columns_without_bytes() {
@@ -254,6 +276,9 @@ JournalPrintout read_printout(const Stmt& s) {
     p.retry_asked = s.integer(27) != 0;
     p.asked = s.integer(28) != 0;
     p.lines = s.text(29);
+    // packed: the size the bytes had, plus one; 0 for bytes kept as they were.
+    if (const std::int64_t packed = s.integer(30); packed > 0 && !p.bytes.empty())
+        p.bytes = unpack(p.bytes, static_cast<std::size_t>(packed - 1));
     return p;
 }
 
@@ -298,8 +323,6 @@ std::string prepare(sqlite3* db, const Journal::Options& options) {
             why = err ? err : sqlite3_errmsg(db);
         sqlite3_free(err);
     };
-    // Freed pages go back to the file system after each tidy-up; it only takes on a new file.
-    run("PRAGMA auto_vacuum=INCREMENTAL;");
     // WAL and a full sync: a committed change is on the disk when the call returns, and a cut-off
     // write never damages what was committed before it.
     run(options.durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
@@ -585,15 +608,15 @@ std::int64_t Journal::insert_printout(const JournalPrintout& p) {
         Stmt s(db_,
                "INSERT INTO printouts (order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, "
                "attempts, reprint, stamp_utc, first_failure, next_try, copy_of, slot, demand_at, claimant, uncertain_at, "
-               "mark, plain, asked, lines, last_error) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+               "mark, plain, asked, lines, last_error, packed, printed_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, p.order_id).bind(2, p.stamp).bind(3, p.what).bind(4, p.station).bind(5, p.printer_key);
-        s.bind_blob(6, p.bytes).bind(7, std::string(printout_state_name(p.state)));
+        s.bind_blob(6, pack(p.bytes)).bind(7, std::string(printout_state_name(p.state)));
         s.bind(8, p.created ? micros(*p.created) : now_micros()).bind(9, p.sending_at);
         s.bind(10, std::int64_t{p.attempts}).bind(11, p.reprint).bind(12, p.stamp_utc).bind(13, p.first_failure);
         s.bind(14, p.next_try).bind(15, p.copy_of).bind(16, p.slot).bind(17, p.demand_at).bind(18, p.claimant);
         s.bind(19, p.uncertain_at).bind(20, p.mark).bind(21, p.plain).bind(22, p.asked).bind(23, p.lines);
-        s.bind(24, p.last_error).run();
+        s.bind(24, p.last_error).bind(25, static_cast<std::int64_t>(p.bytes.size()) + 1).bind(26, p.printed_at).run();
         id = sqlite3_last_insert_rowid(db_);
     });
     return id;
@@ -742,6 +765,14 @@ void Journal::retry_done(std::int64_t id) {
     transaction([&] { Stmt(db_, "UPDATE printouts SET retry_asked = 0 WHERE id = ?").bind(1, id).run(); });
 }
 
+std::vector<JournalPrintout> Journal::sending() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE state = 'sending' ORDER BY id");
+    std::vector<JournalPrintout> out;
+    while (s.step()) out.push_back(read_printout(s));
+    return out;
+}
+
 std::vector<JournalPrintout> Journal::printouts(PrintoutState state) const {
     std::lock_guard lk(mu_);
     Stmt s(db_, std::string("SELECT ") + PRINTOUT_COLUMNS + " FROM printouts WHERE state = ? ORDER BY id");
@@ -789,15 +820,20 @@ std::vector<JournalPrintout> Journal::printouts_of(const std::string& order_id) 
 void Journal::prune(UtcTime now, std::chrono::hours bytes_age, std::chrono::hours age) {
     const std::int64_t bytes_before = micros(now - bytes_age), before = micros(now - age);
     transaction([&] {
-        Stmt(db_, "UPDATE printouts SET bytes = x'' WHERE created < ? AND length(bytes) > 0 AND state <> 'sending' "
-                  "AND NOT " QUEUED)
+        Stmt(db_, "UPDATE printouts SET bytes = x'', lines = '' WHERE created < ? AND length(bytes) > 0 AND "
+                  "state <> 'sending' AND NOT " QUEUED)
             .bind(1, bytes_before)
             .run();
         Stmt(db_, "DELETE FROM printouts WHERE created < ? AND state <> 'sending' AND NOT " QUEUED).bind(1, before).run();
         Stmt(db_, "DELETE FROM bills WHERE updated < ? AND state <> 'pending'").bind(1, before).run();
     });
+    // Rows that lost their bytes leave room inside their pages that only a rewrite gives back: once a day
+    // the file is rewritten (a second or so on a busy restaurant's journal; a reader in the way puts it
+    // off to the next day).
     std::lock_guard lk(mu_);
-    if (db_) sqlite3_exec(db_, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+    if (!db_) return;
+    sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
 }  // namespace mb

@@ -176,6 +176,8 @@ public:
     void retry_now(const std::vector<std::int64_t>& ids, UtcTime now);
     void retry_done(std::int64_t id);
     std::vector<JournalPrintout> printouts(PrintoutState state) const;
+    // Those some claimant was sending, oldest first.
+    std::vector<JournalPrintout> sending() const;
     // The newest printouts first, without their bytes: what the operator is shown.
     std::vector<JournalPrintout> recent_printouts(int limit, bool only_problems = false) const;
     // Waiting, or failed with no more tries, and not printed since.

@@ -141,8 +141,10 @@ void PrinterWorker::emit_result(const std::string& order, const std::vector<std:
     std::lock_guard lk(emit_mu_);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string line = lines[i];
-        // A result that comes after another order's lines says which order it belongs to.
-        if (i == 0 && !order.empty() && order != last_block_order_ && line.rfind("   ", 0) == 0)
+        // A result that comes after another order's lines says which order it belongs to (its item lines
+        // follow it).
+        if (i == 0 && !order.empty() && order != last_block_order_ && line.rfind("   ", 0) == 0 && line.size() > 3 &&
+            line[3] != ' ')
             line += " (Order #" + order + ")";
         put_line(log_.get(), line, level);
     }

@@ -770,7 +770,7 @@ std::vector<std::string> PrintoutOwner::printers_with_work() const {
 
 void PrintoutOwner::recover() {
     const UtcTime now = now_wall();
-    for (const JournalPrintout& row : journal_.printouts(PrintoutState::sending)) {
+    for (const JournalPrintout& row : journal_.sending()) {
         if (hooks_.claimant_alive && hooks_.claimant_alive(row.claimant)) continue;  // another process sends it now
         std::optional<bool> fate;
         if (!row.job.empty() && hooks_.job_fate) fate = hooks_.job_fate(row.job);

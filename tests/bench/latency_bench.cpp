@@ -2,15 +2,17 @@
 // of its receipt (with logo) and both station tickets has reached the loopback printers. The real watcher thread
 // polls; each printout goes over its own TCP connection. Figures only; nothing passes or fails here.
 //
-//   latency_bench [orders=50] [poll_seconds=1] [wakeups|early]
+//   latency_bench [orders=50] [poll_seconds=1] [wakeups|early|down]
 // With "wakeups", reads go together and the comparison is Realtime wake-ups off against on: the test
 // Realtime service announces each bill as it is settled. With "early", wake-ups are on at 100 ms a
 // request, and the rows compare early reads and the logo cache off and on, and the backend behind a
-// TLS HTTP/2 front (nghttpx).
+// TLS HTTP/2 front (nghttpx). With "down", one printer does not print, and the bill's other printouts are
+// timed: they must be as quick as with every printer up.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -28,12 +30,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Sends each printer key to its own loopback printer over a real TCP connection.
+// Sends each printer key to its own loopback printer over a real TCP connection; the one that is down
+// refuses at once, or takes as long as a print queue gives a job (20 s) before it fails.
 class LoopbackWorker : public mbtest::ConnectedWorker<LoopbackWorker> {
 public:
     using ConnectedWorker::ConnectedWorker;
     std::map<std::string, int> ports;
+    std::string down;
+    bool slow = false;
     void _send_bytes_to(const std::string& key, std::string_view data) override {
+        if (key == down) {
+            if (slow) std::this_thread::sleep_for(20s);
+            throw std::runtime_error(slow ? "the print queue did not print the job within 20 s" : "Connection refused");
+        }
         auto conn = mb::open_tcp("127.0.0.1", ports.at(key), 10);
         conn->write(data);
         conn->close();
@@ -50,7 +59,19 @@ struct Extras {
     bool early_reads = false;
     bool logo_cache = false;
     bool http2 = false;  // the backend behind nghttpx, over TLS
+    std::string down;    // a printer that does not print (the bill counts its other printouts)
+    bool slow = false;   // that printer fails only after 20 s
 };
+
+// When the printer took the bill's printout (its receipt on the counter), if it has.
+std::optional<Clock::time_point> took(mbtest::JobListener& printer, const std::string& order, bool receipt) {
+    const auto jobs = printer.jobs();
+    const auto times = printer.job_times();
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        if (jobs[k].find(order) != std::string::npos && (!receipt || jobs[k].find("TOTAL") != std::string::npos))
+            return times[k];
+    return std::nullopt;
+}
 
 Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wakeups = false, Extras extras = {}) {
     mbtest::PostgrestServer server;
@@ -96,6 +117,8 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wake
     options.logo_cache = extras.logo_cache;
     auto worker = LoopbackWorker::make(cfg, log, {}, options);
     worker->ports = {{"tcp:counter", counter.port()}, {"tcp:kitchen", kitchen.port()}, {"tcp:bar", bar.port()}};
+    worker->down = extras.down;
+    worker->slow = extras.slow;
     std::atomic<bool> draining{true};
     bool polling = false;
     std::thread drain([&] {
@@ -126,12 +149,31 @@ Figures run(int delay_ms, bool parallel, int orders, int poll_seconds, bool wake
         const std::size_t n = static_cast<std::size_t>(i) + 1;
         Clock::time_point last = settled;
         bool complete = true;
-        for (auto* printer : {&counter, &kitchen, &bar}) {
-            if (printer->wait_jobs(n, 60s).size() < n) {
-                complete = false;
-                break;
+        if (extras.down.empty()) {
+            for (auto* printer : {&counter, &kitchen, &bar}) {
+                if (printer->wait_jobs(n, 60s).size() < n) {
+                    complete = false;
+                    break;
+                }
+                last = std::max(last, printer->job_times()[i]);
             }
-            last = std::max(last, printer->job_times()[i]);
+        } else {
+            // The printers that print: each has this bill's printout (a failover copy on the counter is
+            // no receipt).
+            const std::string order = "L" + std::to_string(i);
+            const std::vector<std::pair<std::string, mbtest::JobListener*>> healthy = {
+                {"tcp:counter", &counter}, {"tcp:kitchen", &kitchen}, {"tcp:bar", &bar}};
+            for (const auto& [key, printer] : healthy) {
+                if (key == extras.down) continue;
+                std::optional<Clock::time_point> at;
+                for (auto end = Clock::now() + 60s; !at && Clock::now() < end; std::this_thread::sleep_for(2ms))
+                    at = took(*printer, order, key == "tcp:counter");
+                if (!at) {
+                    complete = false;
+                    break;
+                }
+                last = std::max(last, *at);
+            }
         }
         Clock::time_point started;
         {
@@ -166,6 +208,23 @@ std::pair<double, double> median_worst(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int orders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int poll_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    if (argc > 3 && std::string(argv[3]) == "down") {
+        std::printf("Bill-to-paper latency of the printouts on printers that print, with one printer down: %d orders "
+                    "of 10 items, poll every %ds, reads together, backend at once\n", orders, poll_seconds);
+        std::printf("%-34s %8s | %18s\n", "printer down", "orders", "total med/max");
+        const std::pair<const char*, Extras> rows[] = {
+            {"none", {}},
+            {"the counter (refuses)", {false, false, false, "tcp:counter", false}},
+            {"the bar (refuses; fails over)", {false, false, false, "tcp:bar", false}},
+            {"the bar (20 s to fail; fails over)", {false, false, false, "tcp:bar", true}}};
+        for (const auto& [name, x] : rows) {
+            const Figures f = run(0, true, orders, poll_seconds, false, x);
+            auto [tm, tw] = median_worst(f.total_ms);
+            std::printf("%-34s %8zu | %8.0f / %5.0f ms\n", name, f.total_ms.size(), tm, tw);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     if (argc > 3 && std::string(argv[3]) == "early") {
         std::printf("Bill-to-last-byte latency: %d orders of 10 items, receipt (with logo) + 2 station tickets over TCP, "
                     "wake-ups on, poll every %ds, reads together, 100 ms a request\n", orders, poll_seconds);

@@ -156,6 +156,8 @@ public:
     }
     // Down: connections are refused until it is up again, on the same port.
     void set_down(bool down) { down_ = down; }
+    // Resetting: each connection is taken, a little of it read, and reset; nothing of it is kept.
+    void set_resetting(bool resetting) { resetting_ = resetting; }
     int port() const { return port_; }
     std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
 
@@ -197,6 +199,14 @@ private:
             }
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            if (resetting_) {
+                char some[64];
+                (void)::recv(c, some, sizeof some, 0);
+                linger l{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(c);
+                continue;
+            }
             // Each connection is read on a thread of its own, as a printer's buffer takes a job while
             // the next connects: a slow one never fills the queue of connections waiting to be taken.
             {
@@ -225,6 +235,7 @@ private:
 
     std::function<void(std::string&&)> on_job_;
     std::atomic<bool> down_{false};
+    std::atomic<bool> resetting_{false};
     int active_ = 0;  // connections being read
     int fd_ = -1;
     int port_ = 0;

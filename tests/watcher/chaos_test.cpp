@@ -1,9 +1,10 @@
-// The real program (--headless) against the test backend and a loopback printer while bills are settled
-// in bursts, the process is killed (SIGKILL) at random moments and started again, the backend
-// fails for a while now and then, and the printer goes down (refusing connections) and comes back: once
-// for longer than the agent waits for a printer to wake, so printouts fail and are tried again. In the end every printout of every bill reached the printer at least
-// once, and any second copy of a printout carries a mark. The seed is printed so a failure can be
-// replayed: MB_CHAOS_SEED=N.
+// The real program (--headless) against the test backend and two loopback printers while bills are settled
+// in bursts, the process is killed (SIGKILL) at random moments and started again, the backend fails for a
+// while now and then, the receipt and kitchen printer goes down (refusing connections) and comes back (once
+// for longer than the agent waits for a printer to wake, so printouts fail and are tried again) or resets
+// the connections it takes, and the bar prints through a CUPS queue whose scheduler is killed and started
+// again. In the end every printout of every bill reached a printer at least once, and any second copy of a
+// printout carries a mark. The seed is printed so a failure can be replayed: MB_CHAOS_SEED=N.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "agent_process.hpp"
 #include "core/settings.hpp"
+#include "cups_server.hpp"
+#include "watcher/journal.hpp"
 #include "escpos_decoder.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
@@ -71,17 +74,25 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     mbtest::TempDir home;
     mbtest::PostgrestServer server;
     server.load(mbtest::restaurant_tables());
-    mbtest::JobListener printer;
+    mbtest::JobListener printer, bar;
+    mbtest::CupsServer cups;
+    cups.add_queue("Bar_58", bar.uri());
     {
         auto s = mbtest::restaurant_settings(server);
         mbtest::print_to_loopback(*s, printer.port());
+        s->set("category_printer_map", Json{{"M1", "tcp:kitchen"}, {"M2", "cups:Bar_58"}, {"M3", "tcp:kitchen"}});
+        s->set("spool_timeout_seconds", 3);
         mb::save_config(*s, home / ".mealbrook_printer.json");
     }
+    const std::vector<std::string> env = {"CUPS_SERVER=" + cups.socket_path()};
+    auto started = [&] {
+        return std::make_unique<mbtest::Agent>(home.path().string(), std::vector<std::string>{"--headless"}, env);
+    };
 
-    auto agent = std::make_unique<mbtest::Agent>(home.path().string(), std::vector<std::string>{"--headless"});
+    auto agent = started();
     ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
 
-    int settled = 0, kills = 0, faults = 0, downs = 0;
+    int settled = 0, kills = 0, faults = 0, downs = 0, resets = 0, cups_restarts = 0;
     const auto began = std::chrono::steady_clock::now();
     const auto end = began + 60s;
     // The long outage: past the 20 s a printer is given to wake.
@@ -99,6 +110,16 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
         }
         if (short_down_until != no_outage && now >= short_down_until) short_down_until = no_outage;
         printer.set_down(in_outage || short_down_until != no_outage);
+        // Now and then the printer takes connections and resets them; the bar's scheduler dies and comes back.
+        const bool resetting = !in_outage && chance(0.08);
+        resets += resetting;
+        printer.set_resetting(resetting);
+        if (chance(0.06)) {
+            ++cups_restarts;
+            cups.kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(100, 1500)));
+            cups.start();
+        }
         for (int n = between(1, 8); n > 0 && settled < 200; --n) {
             const std::string id = "K" + std::to_string(++settled);
             auto bill = mbtest::restaurant_big_order(id, mbtest::iso_utc(), 6);
@@ -117,10 +138,11 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
             ++kills;
             agent->signal(SIGKILL);
             agent->wait_exit();
-            agent = std::make_unique<mbtest::Agent>(home.path().string(), std::vector<std::string>{"--headless"});
+            agent = started();
             ASSERT_TRUE(agent->wait_for("🔄 Polling every 1s for new bills…")) << agent->output;
         }
     }
+    printer.set_resetting(false);
     // The long outage lasts its whole time even when the bills were all settled before its end.
     printer.set_down(true);
     while (std::chrono::steady_clock::now() < outage_end) {
@@ -129,7 +151,8 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     }
     printer.set_down(false);
     std::cout << "chaos: " << settled << " bills, " << kills << " kills, " << faults << " backend faults, " << downs + 1
-              << " printer outages" << std::endl;
+              << " printer outages, " << resets << " times resetting, " << cups_restarts << " print scheduler restarts"
+              << std::endl;
 
     // Every printout of every bill, at least once: the receipt and both tickets.
     const std::size_t want = static_cast<std::size_t>(settled) * 3;
@@ -138,8 +161,9 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     for (auto until = std::chrono::steady_clock::now() + 150s; std::chrono::steady_clock::now() < until;) {
         agent->drain();
         copies.clear();
-        for (const auto& job : printer.jobs())
-            if (auto p = read_printout(job)) copies[{p->order, p->what}].push_back(p->marked);
+        for (auto* source : {&printer, &bar})
+            for (const auto& job : source->jobs())
+                if (auto p = read_printout(job)) copies[{p->order, p->what}].push_back(p->marked);
         if (copies.size() >= want) break;
         std::this_thread::sleep_for(200ms);
     }
@@ -171,7 +195,9 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     if (!first_lost.empty()) {
         // The first bill lost (or doubled): its printouts that did arrive, with what stood at their top,
         // and what the agents wrote about it.
-        for (const auto& job : printer.jobs())
+        std::vector<std::string> all_jobs = printer.jobs(), bar_jobs = bar.jobs();
+        all_jobs.insert(all_jobs.end(), bar_jobs.begin(), bar_jobs.end());
+        for (const auto& job : all_jobs)
             if (auto p = read_printout(job); p && p->order == first_lost) {
                 std::cerr << "  read as " << p->what << (p->marked ? " (marked)" : "") << ":";
                 int n = 0;
@@ -194,6 +220,27 @@ TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
             if (all[i].find("│") == std::string::npos && all[i].find("├") == std::string::npos &&
                 all[i].find("   • ") == std::string::npos && all[i].find("Unmapped") == std::string::npos)
                 std::cerr << "  | " << all[i] << "\n";
+        // What the journal holds of it.
+        try {
+            for (const auto& p : mb::Journal::attach(home / ".mealbrook_printer.db")->printouts_of(first_lost))
+                std::cerr << "  row " << p.id << " " << p.slot << " on " << p.printer_key << ": state "
+                          << static_cast<int>(p.state) << ", " << p.attempts << " tries, claimant '" << p.claimant
+                          << "', next try " << (p.next_try ? mb::iso8601_utc(*p.next_try) : "none") << ", settled by "
+                          << p.settled_by << ", copy of " << p.copy_of << ", mark '" << p.mark << "', error '"
+                          << p.last_error << "'\n";
+        } catch (const std::exception& e) {
+            std::cerr << "  journal: " << e.what() << "\n";
+        }
+        // And what the last agent said of its printers, at the end.
+        std::cerr << "  ---- the last lines about printers\n";
+        std::size_t shown = 0;
+        for (auto it = all.rbegin(); it != all.rend() && shown < 40; ++it)
+            if (it->find("❌") != std::string::npos || it->find("⚠") != std::string::npos ||
+                it->find("✅") != std::string::npos || it->find("Stopped") != std::string::npos ||
+                it->find("Listening") != std::string::npos) {
+                std::cerr << "  | " << *it << "\n";
+                ++shown;
+            }
     }
 }
 
