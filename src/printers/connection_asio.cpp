@@ -142,7 +142,9 @@ public:
         std::error_code ec;
         // Half-close, then give the printer a moment to take the rest and hang up first.
         sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        bool reset = ec == asio::error::connection_reset;
+        // A reset that came in before the half-close leaves the socket unconnected: the printer
+        // dropped the line while the printout still sat in our send buffer.
+        bool reset = static_cast<bool>(ec);
         if (!ec) {
             char buf[256];
             auto deadline = Clock::now() + to_ms(std::min(timeout_, 2.0));

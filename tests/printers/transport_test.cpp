@@ -192,6 +192,18 @@ TEST_F(Manual, NoTryAgainOnceBytesWereWritten) {
     EXPECT_EQ(hangs_up.connections, 1);
 }
 
+TEST(TcpClose, AResetBeforeTheHalfCloseIsAFailure) {
+    // The whole printout fits in our send buffer, so the write succeeds; the printer drops the line
+    // before we hang up. Nothing says it printed, so closing must not report success.
+    const int port = free_port();
+    LatePrinter drops(port, std::chrono::milliseconds(0), /*reset_after=*/std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto conn = mb::open_tcp("127.0.0.1", port, 5);
+    conn->write(job());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THROW(conn->close(), mb::PrinterReset);
+}
+
 TEST(HexIds, EitherCaseWithOrWithoutPrefix) {
     for (const char* t : {"0x0483", "0483", "0X483", " 483 ", "0x0483\t", "0x00483", "000483"})
         EXPECT_EQ(mb::parse_hex_id(Json(t), "id"), 0x0483) << t;
