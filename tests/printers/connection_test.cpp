@@ -64,7 +64,7 @@ TEST(TcpConnection, ListenerThatClosesEarlyFailsTheWrite) {
         for (int i = 0; i < 50; ++i) c->write(payload(1 << 20));
     });
     EXPECT_NE(err.find("write failed"), std::string::npos) << err;
-    c->close();
+    EXPECT_THROW(c->close(), mb::PrinterReset) << "closing says the printer dropped the line";
 }
 
 TEST(TcpConnection, UnknownHostFails) {

@@ -66,6 +66,7 @@ TEST_F(Printouts, BothDownTheyWaitThenPrintOnceEachInBillOrderMarkedLate) {
     ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80: Connection refused; the default printer did not take it either"));
     settle("O2");
     ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80", 2));
+    ASSERT_TRUE(wait_prefix("   ❌ Receipt print failed: ", 2));  // each printer has a queue of its own
     drain();
     EXPECT_EQ(count("   ❌ Ticket failed for Kitchen_XP80: Connection refused; the default printer did not take it either "
                     "(Connection refused); it will be tried again for up to 5 min (retry_minutes)"),
