@@ -244,17 +244,17 @@ std::string iso_west(mb::UtcTime t) {
 
 TEST_F(Watcher, CutOffTwoSecondsBeforeConnecting) {
     cfg->set("paper_width", "58mm");
-    const auto before = std::chrono::system_clock::now();
+    const auto before = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    // On the backend before the start: after its first poll, a bill met for the first time is new whatever
+    // its stamp, so the cut-off only decides for the bills already there. The newest shows the poll was read.
+    server.set_rows("orders", {order("late", iso(before + 1s)), order("west", iso_west(before + 500ms)),
+                               order("one-second", iso(before - 1s)), order("three-seconds", iso(before - 3s)),
+                               order("west-old", iso_west(before - 3s))});
     auto w = start();
     const auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(w->started_at());
     EXPECT_GE(*w->started_at(), before - 2s);
     EXPECT_LE(*w->started_at(), after - 2s);
-    const auto connected = *w->started_at() + 2s;
-    // Older bills in the same poll as a newer one; the newest shows the poll has been read.
-    server.set_rows("orders", {order("late", iso(connected + 1s)), order("west", iso_west(connected + 500ms)),
-                               order("one-second", iso(connected - 1s)), order("three-seconds", iso(connected - 3s)),
-                               order("west-old", iso_west(connected - 3s))});
     auto calls = w->wait_calls(3);
     std::this_thread::sleep_for(100ms);
     calls = w->calls();
@@ -265,7 +265,7 @@ TEST_F(Watcher, CutOffTwoSecondsBeforeConnecting) {
     EXPECT_EQ(calls[0].width, 32);
 
     // The skipped bill was recorded: a later change of its stamp prints it.
-    server.update("orders", "three-seconds", {{"bill_printed_at", iso(connected - 2500ms)}});
+    server.update("orders", "three-seconds", {{"bill_printed_at", iso(before - 2500ms)}});
     calls = w->wait_calls(4);
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[3].id, "three-seconds");
