@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace mb::ws {
 
 namespace {
@@ -126,6 +128,9 @@ std::string check_upgrade(const HttpHead& response, std::string_view key) {
     if (!response.has_token("upgrade", "websocket") || !response.has_token("connection", "upgrade"))
         return "the answer is not a websocket upgrade";
     if (response.header("sec-websocket-accept") != accept_key(key)) return "the answer does not match the key";
+    // Neither was asked for: frames shaped by an extension or a subprotocol cannot be read as ours.
+    if (!response.header("sec-websocket-extensions").empty()) return "the answer uses an extension that was not asked for";
+    if (!response.header("sec-websocket-protocol").empty()) return "the answer names a subprotocol that was not asked for";
     return {};
 }
 
@@ -161,6 +166,25 @@ std::string frame(Op op, std::string_view payload, bool masked) {
     return f;
 }
 
+std::string close_payload(std::optional<std::uint16_t> code) {
+    if (!code) return {};
+    return {static_cast<char>(*code >> 8), static_cast<char>(*code & 0xFF)};
+}
+
+std::optional<std::uint16_t> close_code(std::string_view payload) {
+    if (payload.empty()) return std::nullopt;
+    if (payload.size() == 1) throw ProtocolError("a websocket close frame has half a status code");
+    const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                 static_cast<unsigned char>(payload[1]));
+    // 1004, 1005, 1006 and 1015 are reserved or only for local use; 1016 to 2999 are unassigned.
+    const bool defined = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+    if (!defined && !(code >= 3000 && code <= 4999))
+        throw ProtocolError("a websocket close frame has the status code " + std::to_string(code));
+    if (!utf8::valid(payload.substr(2)))
+        throw ProtocolError("a websocket close frame's reason is not UTF-8", CLOSE_BAD_DATA);
+    return code;
+}
+
 void Reader::feed(std::string_view bytes) {
     // Drop what has been read before growing, so a long connection holds only what is pending.
     if (pos_ > 0) {
@@ -190,9 +214,13 @@ std::optional<Message> Reader::next() {
             len = 0;
             for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<unsigned char>(b[at + i]);
             at += bytes;
+            if ((bytes == 2 && len < 126) || (bytes == 8 && len <= 0xFFFF))
+                throw ProtocolError("a websocket frame's length is not in its shortest form");
+            if (len >> 63) throw ProtocolError("a websocket frame's length has its top bit set");
         }
         if (is_control(op) && (!fin || len > 125)) throw ProtocolError("a websocket control frame is too long or split");
-        if (len > MAX_MESSAGE || partial_.size() + len > MAX_MESSAGE) throw ProtocolError("a websocket message is too long");
+        if (len > MAX_MESSAGE || partial_.size() + len > MAX_MESSAGE)
+            throw ProtocolError("a websocket message is too long", CLOSE_TOO_BIG);
         unsigned char key[4] = {0, 0, 0, 0};
         if (masked) {
             if (b.size() < at + 4) return std::nullopt;
@@ -205,6 +233,7 @@ std::optional<Message> Reader::next() {
             for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
         pos_ += at + static_cast<std::size_t>(len);
 
+        if (op == Op::close) (void)close_code(payload);
         if (is_control(op)) return Message{op, std::move(payload)};
         if (op == Op::continuation) {
             if (!partial_op_) throw ProtocolError("a websocket continuation frame without a message");
@@ -218,6 +247,8 @@ std::optional<Message> Reader::next() {
         Message m{*partial_op_, std::move(partial_)};
         partial_.clear();
         partial_op_.reset();
+        if (m.op == Op::text && !utf8::valid(m.data))
+            throw ProtocolError("a websocket text message is not UTF-8", CLOSE_BAD_DATA);
         return m;
     }
 }

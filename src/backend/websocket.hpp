@@ -15,8 +15,15 @@ inline constexpr std::size_t MAX_MESSAGE = std::size_t{1} << 20;
 // An HTTP head longer than this is refused.
 inline constexpr std::size_t MAX_HEAD = 16 * 1024;
 
+// Status codes of a close frame (RFC 6455, 7.4.1).
+inline constexpr std::uint16_t CLOSE_NORMAL = 1000, CLOSE_PROTOCOL = 1002, CLOSE_BAD_DATA = 1007,
+                               CLOSE_TOO_BIG = 1009;
+
+// What fails the connection, with the status code to close it with.
 struct ProtocolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ProtocolError(const std::string& what, std::uint16_t status = CLOSE_PROTOCOL)
+        : std::runtime_error(what), code(status) {}
+    std::uint16_t code;
 };
 
 // A fresh Sec-WebSocket-Key: 16 random bytes in base64.
@@ -37,7 +44,8 @@ struct HttpHead {
 std::optional<HttpHead> parse_head(std::string_view head);
 
 std::string client_request(std::string_view host_header, std::string_view target, std::string_view key);
-// Empty when `response` accepts the upgrade asked with `key`, else why not.
+// Empty when `response` accepts the upgrade asked with `key` (no extension and no subprotocol, as the
+// client asks for none), else why not.
 std::string check_upgrade(const HttpHead& response, std::string_view key);
 // The 101 answer to an upgrade request, or an empty string when `request` is not one.
 std::string server_accept(const HttpHead& request);
@@ -52,8 +60,15 @@ struct Message {
     std::string data;
 };
 
+// The payload of a close frame with `code` (none for an empty frame, as 1005 never goes on the wire).
+std::string close_payload(std::optional<std::uint16_t> code);
+// The status code of a close frame's payload, nullopt for an empty one. Throws ProtocolError for a
+// payload of one byte, a code no endpoint may send, or a reason that is not UTF-8.
+std::optional<std::uint16_t> close_code(std::string_view payload);
+
 // Turns the bytes of one direction of a connection into messages: fragments joined, control frames
-// handed out as they come. Throws ProtocolError on anything RFC 6455 forbids.
+// handed out as they come. Throws ProtocolError on anything RFC 6455 forbids: a text message that is not
+// UTF-8, a length not in its shortest form, a close frame with a bad payload among them.
 class Reader {
 public:
     // A server reads masked frames, a client unmasked ones; anything else is a protocol error.

@@ -63,7 +63,11 @@ void Socket::close() {
 }
 
 Channel::Channel(std::shared_ptr<Socket> socket, bool client, std::string already_read)
-    : socket_(std::move(socket)), client_(client), reader_(!client), pending_(std::move(already_read)) {}
+    : socket_(std::move(socket)),
+      client_(client),
+      reader_(!client),
+      pending_(std::move(already_read)),
+      farewell_timer_(socket_->tcp().get_executor()) {}
 
 void Channel::start(OnText on_text, OnEnd on_end) {
     on_text_ = std::move(on_text);
@@ -94,16 +98,19 @@ void Channel::consume(std::string_view bytes) {
                 if (OnText handler = on_text_) handler(std::move(m->data));
                 break;
             case Op::ping:
-                queue(frame(Op::pong, m->data, client_));
+                // A flood of pings to a peer that does not read holds one answer, not one per ping.
+                pong_ = std::move(m->data);
+                if (!writing_) write_next();
                 break;
             case Op::close:
-                return answer_close(m->data.substr(0, std::min<std::size_t>(2, m->data.size())));
+                // The peer's code comes back; its reason is not ours to repeat, and no code, no code.
+                return farewell(close_code(m->data), "the other end closed the websocket");
             default:
                 break;  // pongs and binary messages carry nothing for us
             }
         }
     } catch (const ProtocolError& e) {
-        end(e.what());
+        farewell(e.code, e.what());
     }
 }
 
@@ -113,36 +120,73 @@ void Channel::send(std::string text) {
 }
 
 void Channel::queue(std::string f) {
+    if (outbox_bytes_ + f.size() > MAX_OUTBOX) return end("the other end stopped reading");
+    outbox_bytes_ += f.size();
     outbox_.push_back(std::move(f));
     if (!writing_) write_next();
 }
 
 void Channel::write_next() {
-    if (closed_ || outbox_.empty()) {
+    if (closed_ || (outbox_.empty() && !pong_)) {
         writing_ = false;
         return;
     }
     writing_ = true;
-    std::string f = std::move(outbox_.front());
-    outbox_.pop_front();
+    std::string f;
+    if (pong_) {
+        f = frame(Op::pong, *pong_, client_);
+        pong_.reset();
+    } else {
+        f = std::move(outbox_.front());
+        outbox_.pop_front();
+        outbox_bytes_ -= f.size();
+    }
     socket_->write(std::move(f), [self = shared_from_this()](const std::error_code& ec) {
-        if (self->closed_) return;
+        if (self->closed_) {
+            self->writing_ = false;
+            return self->send_farewell();
+        }
         if (ec) return self->end(ec.message());
         self->write_next();
     });
 }
 
-void Channel::answer_close(const std::string& status) {
-    // Answer with the peer's status code, then go: nothing more will come. The socket closes once the
-    // answer is out.
+void Channel::farewell(std::optional<std::uint16_t> code, const std::string& why) {
+    if (closed_) return;
     auto on_end = std::move(on_end_);
     closed_ = true;
+    saying_farewell_ = true;
     on_text_ = nullptr;
     outbox_.clear();
-    socket_->write(frame(Op::close, status, client_), [self = shared_from_this()](const std::error_code&) {
-        self->socket_->close();
+    outbox_bytes_ = 0;
+    pong_.reset();
+    farewell_ = frame(Op::close, close_payload(code), client_);
+    // A peer that does not read would hold the socket open: a second is enough for a short frame.
+    farewell_timer_.expires_after(std::chrono::seconds(1));
+    farewell_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec) self->hang_up();
     });
-    if (on_end) on_end("the other end closed the websocket");
+    send_farewell();
+    if (on_end) on_end(why);
+}
+
+void Channel::send_farewell() {
+    // After the write under way, never beside it.
+    if (!farewell_ || writing_) return;
+    writing_ = true;
+    std::string f = std::move(*farewell_);
+    farewell_.reset();
+    socket_->write(std::move(f), [self = shared_from_this()](const std::error_code&) {
+        self->writing_ = false;
+        self->hang_up();
+    });
+}
+
+void Channel::hang_up() {
+    if (!saying_farewell_) return;
+    saying_farewell_ = false;
+    farewell_timer_.cancel();
+    socket_->close();
 }
 
 void Channel::end(const std::string& why) {
@@ -153,11 +197,13 @@ void Channel::end(const std::string& why) {
 }
 
 void Channel::close() {
-    if (closed_) return;
+    if (closed_) return;  // closed already, or closing once the farewell is out
     closed_ = true;
     on_text_ = nullptr;
     on_end_ = nullptr;
     outbox_.clear();
+    outbox_bytes_ = 0;
+    pong_.reset();
     socket_->close();
 }
 

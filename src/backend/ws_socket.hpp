@@ -4,6 +4,7 @@
 // by its test service; everything runs on one io_context thread.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
@@ -47,8 +48,13 @@ private:
     std::array<char, 16384> buf_{};
 };
 
-// Text messages over an open websocket: one write at a time in order, pings answered, the close
-// handshake answered. Callbacks run on the io thread; none runs after close().
+// What may wait to go out before the peer is taken as not reading: our own messages are a few hundred
+// bytes each.
+inline constexpr std::size_t MAX_OUTBOX = 256 * 1024;
+
+// Text messages over an open websocket: one write at a time in order, pings answered (the latest one
+// only: answering it answers those before), the close handshake answered. What waits to go out is
+// bounded: a peer that stops reading is dropped. Callbacks run on the io thread; none runs after close().
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
     using OnText = std::function<void(std::string)>;
@@ -67,7 +73,10 @@ private:
     void consume(std::string_view bytes);
     void write_next();
     void end(const std::string& why);
-    void answer_close(const std::string& status);
+    // Sends a last close frame, then closes the socket once it is out or a second has passed.
+    void farewell(std::optional<std::uint16_t> code, const std::string& why);
+    void send_farewell();
+    void hang_up();
     void queue(std::string frame);
 
     std::shared_ptr<Socket> socket_;
@@ -75,7 +84,11 @@ private:
     Reader reader_;
     std::string pending_;
     std::deque<std::string> outbox_;
-    bool writing_ = false, closed_ = false;
+    std::size_t outbox_bytes_ = 0;
+    std::optional<std::string> pong_;      // the payload of the latest ping not yet answered
+    std::optional<std::string> farewell_;  // the close frame, until the write under way is out
+    asio::steady_timer farewell_timer_;
+    bool writing_ = false, closed_ = false, saying_farewell_ = false;
     OnText on_text_;
     OnEnd on_end_;
 };

@@ -8,6 +8,8 @@ namespace mb::utf8 {
 
 // Decodes UTF-8; a byte that does not start a valid sequence becomes U+FFFD.
 std::u32string decode(std::string_view s);
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF, nothing cut short.
+bool valid(std::string_view s);
 std::string encode(std::u32string_view s);
 void append(std::string& out, char32_t cp);
 

@@ -14,8 +14,8 @@ namespace mb {
 // A printout the printer did not take. `may_print`: what became of it cannot be known (a queue that lost
 // track of its job and could not be reached to cancel it), so it may still come out; `job` names it.
 struct PrintFailure : std::runtime_error {
-    PrintFailure(const std::string& what, bool may_print, std::string job = {})
-        : std::runtime_error(what), may_print(may_print), job(std::move(job)) {}
+    PrintFailure(const std::string& what, bool uncertain, std::string job_name = {})
+        : std::runtime_error(what), may_print(uncertain), job(std::move(job_name)) {}
     bool may_print;
     std::string job;
 };

@@ -50,6 +50,12 @@ TEST(WebsocketHandshake, UpgradeAnswersAreChecked) {
         {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
          "the answer is not a websocket upgrade"},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         "the answer uses an extension that was not asked for"},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+         "the answer names a subprotocol that was not asked for"},
     };
     for (const auto& c : cases) {
         const auto head = mb::ws::parse_head(c.head);
@@ -95,6 +101,10 @@ TEST(WebsocketFrames, TheRfcExamplesRead) {
         {"256 bytes", false, bytes({0x82, 0x7e, 0x01, 0x00}) + long256, {{Op::binary, long256}}},
         {"64 KiB", false, bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0}) + long64k, {{Op::binary, long64k}}},
         {"close with a code", false, bytes({0x88, 0x02, 0x03, 0xe8}), {{Op::close, bytes({0x03, 0xe8})}}},
+        {"close between fragments", false, bytes({0x01, 0x03, 'H', 'e', 'l', 0x88, 0x02, 0x03, 0xe8}),
+         {{Op::close, bytes({0x03, 0xe8})}}},
+        {"UTF-8 text", false, bytes({0x01, 0x04, 0xc5, 0x91, 0xe1, 0xba}) + bytes({0x80, 0x01, 0xb8}),
+         {{Op::text, "\xc5\x91\xe1\xba\xb8"}}},  // a character split across fragments is whole in the message
     };
     for (const auto& c : cases)
         for (bool one_by_one : {false, true}) {
@@ -131,7 +141,9 @@ TEST(WebsocketFrames, WhatTheProtocolForbidsEndsTheConnection) {
         const char* name;
         bool masked;
         std::string wire;
+        std::uint16_t code = mb::ws::CLOSE_PROTOCOL;
     };
+    const std::string long256(256, 'x');
     const Case cases[] = {
         {"reserved bit", false, bytes({0xc1, 0x00})},
         {"unknown opcode", false, bytes({0x83, 0x00})},
@@ -141,17 +153,44 @@ TEST(WebsocketFrames, WhatTheProtocolForbidsEndsTheConnection) {
         {"split control frame", false, bytes({0x09, 0x00})},
         {"continuation with nothing to continue", false, bytes({0x80, 0x00})},
         {"message inside a message", false, bytes({0x01, 0x01, 'a', 0x81, 0x01, 'b'})},
-        {"message too long", false, bytes({0x81, 0x7f, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff})},
+        {"message too long", false, bytes({0x81, 0x7f, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff}), mb::ws::CLOSE_TOO_BIG},
         // A wake-up is one row: a message past 1 MB is refused before any of it is held.
-        {"message past 1 MB", false, bytes({0x81, 0x7f, 0, 0, 0, 0, 0, 0x10, 0x00, 0x01})},
+        {"message past 1 MB", false, bytes({0x81, 0x7f, 0, 0, 0, 0, 0, 0x10, 0x00, 0x01}), mb::ws::CLOSE_TOO_BIG},
         {"fragments past 1 MB", false,
-         bytes({0x01, 0x7f, 0, 0, 0, 0, 0, 0x0f, 0xff, 0xff}) + std::string(0xfffff, 'a') + bytes({0x80, 0x02, 'b', 'c'})},
+         bytes({0x01, 0x7f, 0, 0, 0, 0, 0, 0x0f, 0xff, 0xff}) + std::string(0xfffff, 'a') + bytes({0x80, 0x02, 'b', 'c'}),
+         mb::ws::CLOSE_TOO_BIG},
+        {"text that is not UTF-8", false, bytes({0x81, 0x02, 0xc3, 0x28}), mb::ws::CLOSE_BAD_DATA},
+        {"text ending in half a character", false, bytes({0x81, 0x02, 'a', 0xe1}), mb::ws::CLOSE_BAD_DATA},
+        {"text with an encoded surrogate", false, bytes({0x81, 0x03, 0xed, 0xa0, 0x80}), mb::ws::CLOSE_BAD_DATA},
+        {"16-bit length for a short frame", false, bytes({0x82, 0x7e, 0x00, 0x05}) + "hello"},
+        {"64-bit length for a 16-bit frame", false, bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0x01, 0x00}) + long256},
+        {"64-bit length with its top bit", false, bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0x01, 'x'})},
+        {"close with half a code", false, bytes({0x88, 0x01, 0x03})},
+        {"close with 1005, never sent", false, bytes({0x88, 0x02, 0x03, 0xed})},
+        {"close with reserved 1004", false, bytes({0x88, 0x02, 0x03, 0xec})},
+        {"close with 999", false, bytes({0x88, 0x02, 0x03, 0xe7})},
+        {"close with unassigned 2000", false, bytes({0x88, 0x02, 0x07, 0xd0})},
+        {"close with a reason that is not UTF-8", false, bytes({0x88, 0x04, 0x03, 0xe8, 0xff, 'x'}), mb::ws::CLOSE_BAD_DATA},
     };
     for (const auto& c : cases) {
         mb::ws::Reader r(c.masked);
         r.feed(c.wire);
-        EXPECT_THROW(while (r.next()) {}, mb::ws::ProtocolError) << c.name;
+        try {
+            while (r.next()) {
+            }
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const mb::ws::ProtocolError& e) {
+            EXPECT_EQ(e.code, c.code) << c.name;
+        }
     }
+}
+
+TEST(WebsocketFrames, CloseCodesGoOnTheWireAndReadBack) {
+    EXPECT_EQ(mb::ws::close_payload(std::nullopt), "");
+    EXPECT_EQ(mb::ws::close_payload(1009), bytes({0x03, 0xf1}));
+    EXPECT_EQ(mb::ws::close_code(""), std::nullopt);
+    for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1011, 1014, 3000, 4999})
+        EXPECT_EQ(mb::ws::close_code(mb::ws::close_payload(code) + "bye ő"), code) << code;
 }
 
 }  // namespace
