@@ -5,14 +5,15 @@
 
 namespace mb {
 
+// Never destroyed: a thread still logging while the program exits must not write to a freed name.
 const std::filesystem::path& CONFIG_PATH() {
-    static const std::filesystem::path p = home_dir() / ".mealbrook_printer.json";
-    return p;
+    static const auto* p = new std::filesystem::path(home_dir() / ".mealbrook_printer.json");
+    return *p;
 }
 
 const std::filesystem::path& LOG_PATH() {
-    static const std::filesystem::path p = home_dir() / ".mealbrook_printer.log";
-    return p;
+    static const auto* p = new std::filesystem::path(home_dir() / ".mealbrook_printer.log");
+    return *p;
 }
 
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* format) {
