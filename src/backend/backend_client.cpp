@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "core/activity_log.hpp"
 #include "core/json_guard.hpp"
 #include "core/loose.hpp"
 
@@ -19,20 +20,23 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One answer, as decoded, may be this large: far above any page of rows, far below this computer's memory.
+// The answers read together (one order's reads), as decoded, may be this large: far above any page of
+// rows, far below this computer's memory.
 constexpr std::size_t MAX_ANSWER = std::size_t{32} << 20;
 
 struct Body {
     std::string text;
     bool too_large = false;
+    std::size_t* together = nullptr;  // what the reads made with this one have taken so far
 };
 
 size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* body = static_cast<Body*>(userdata);
-    if (body->text.size() + size * nmemb > MAX_ANSWER) {
+    if (*body->together + size * nmemb > MAX_ANSWER) {
         body->too_large = true;
         return 0;  // ends the transfer
     }
+    *body->together += size * nmemb;
     body->text.append(ptr, size * nmemb);
     return size * nmemb;
 }
@@ -51,7 +55,7 @@ size_t keep_date(char* ptr, size_t size, size_t nmemb, void* userdata) {
 // A short one-line excerpt of an error body: a gateway's HTML page gives its title (or its text),
 // white space of any kind becomes one blank, and the cut never splits a character.
 std::string body_excerpt(const std::string& body) {
-    std::string text = body;
+    std::string text = body.substr(0, 64 * 1024);
     const std::string lower = to_lower_ascii(body.substr(0, 4096));
     if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
         const auto open = lower.find("<title>");
@@ -77,11 +81,7 @@ std::string body_excerpt(const std::string& body) {
             flat += c;
         }
     }
-    flat = trim(flat);
-    if (flat.size() <= 200) return flat;
-    std::size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(flat[cut]) & 0xC0) == 0x80) --cut;
-    return flat.substr(0, cut) + "…";
+    return outside_text(trim(flat), 200);
 }
 
 }  // namespace
@@ -186,19 +186,42 @@ struct Easy {
 
 }  // namespace
 
-std::vector<Json> rows_of_answer(long status, const std::string& body) {
+AnswerLimits answer_limits(const std::string& path_and_query) {
+    AnswerLimits l;
+    const auto q = path_and_query.find('?');
+    l.table = path_and_query.substr(0, q);
+    if (l.table == "menu_items") l.max_rows = 5000;
+    if (q != std::string::npos) {
+        const std::string query = "&" + path_and_query.substr(q + 1);
+        if (const auto at = query.find("&limit="); at != std::string::npos) {
+            std::size_t n = 0, i = at + 7;
+            for (; i < query.size() && query[i] >= '0' && query[i] <= '9' && n < 1'000'000; ++i)
+                n = n * 10 + static_cast<std::size_t>(query[i] - '0');
+            if (i > at + 7) l.max_rows = std::max<std::size_t>(n, 1);
+        }
+    }
+    return l;
+}
+
+std::vector<Json> rows_of_answer(long status, const std::string& body, const AnswerLimits& limits) {
+    const std::string refused =
+        "Backend answer" + (limits.table.empty() ? std::string() : " for " + outside_text(limits.table, 60)) + " is refused: ";
     Json parsed;
     bool json_ok = true;
+    JsonLimits json;
+    // Rows of a few dozen fields; a field may hold a short list of its own.
+    json.max_elements = std::max<std::size_t>(limits.max_rows, 1000);
+    json.max_values = std::max<std::size_t>(limits.max_rows, 10) * 200 + 10'000;
     try {
-        parsed = parse_json_checked(body);
+        parsed = parse_json_checked(body, json);
     } catch (const JsonLimitError& e) {
-        throw BackendError(std::string("Backend answer is refused: ") + e.what() + ".");
+        throw BackendError(refused + e.what() + ".");
     } catch (const std::exception&) {
         json_ok = false;
     }
     if (status < 200 || status >= 300) {
         std::string msg = json_ok ? filled_text(parsed, "message") : std::string();
-        if (msg.empty()) msg = body_excerpt(body);
+        msg = msg.empty() ? body_excerpt(body) : outside_text(msg, 200);
         const bool passing = status >= 500 || status == 408 || status == 429;
         throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
                            passing);
@@ -207,6 +230,9 @@ std::vector<Json> rows_of_answer(long status, const std::string& body) {
     if (!json_ok) throw BackendError("Backend answer is not JSON.", true);
     if (parsed.is_null()) return {};
     if (!parsed.is_array()) throw BackendError("Backend answer is not a list of rows.");
+    if (parsed.size() > limits.max_rows)
+        throw BackendError(refused + "it has more than " + std::to_string(limits.max_rows) +
+                           (limits.max_rows == 1 ? " row." : " rows."));
     std::vector<Json> rows;
     rows.reserve(parsed.size());
     for (auto& r : parsed) rows.push_back(std::move(r));
@@ -275,11 +301,13 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
         curl_->pool.push_back(std::move(e));
     }
     std::vector<std::string> urls(paths.size());
+    std::size_t together = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         Easy& e = *curl_->pool[i];
         CURL* h = e.h;
         urls[i] = base_ + "/rest/v1/" + paths[i];
         e.body = {};
+        e.body.together = &together;
         e.date.clear();
         e.errbuf[0] = 0;
         curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
@@ -332,8 +360,9 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
             Easy& e = *curl_->pool[i];
             try {
                 if (e.body.too_large)
-                    throw BackendError("Backend answer is refused: it is larger than " +
-                                       std::to_string(MAX_ANSWER >> 20) + " MB.");
+                    throw BackendError("Backend answer for " + outside_text(answer_limits(paths[i]).table, 60) +
+                                       " is refused: " + (paths.size() > 1 ? "with the reads made with it, " : "") +
+                                       "it is larger than " + std::to_string(MAX_ANSWER >> 20) + " MB.");
                 if (rc != CURLE_OK)
                     throw BackendError(
                         std::string("Backend request failed: ") + (e.errbuf[0] ? e.errbuf : curl_easy_strerror(rc)),
@@ -348,7 +377,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
                     clock_offset_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                         *at + std::chrono::milliseconds(500) - now);
                 }
-                out[i].rows = rows_of_answer(status, e.body.text);
+                out[i].rows = rows_of_answer(status, e.body.text, answer_limits(paths[i]));
             } catch (...) {
                 out[i].error = std::current_exception();
             }

@@ -111,8 +111,16 @@ private:
 // An HTTP Date header ("Tue, 15 Nov 1994 08:12:31 GMT"), or nothing for anything else.
 std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& text);
 
+// What one answer may hold, from what the agent reads of its table: a query's own limit, or, for a
+// table read whole, a bound far above any restaurant's (hundreds of items, not millions).
+struct AnswerLimits {
+    std::string table;
+    std::size_t max_rows = 1000;
+};
+AnswerLimits answer_limits(const std::string& path_and_query);
+
 // The rows of one finished answer (HTTP status and body), or the BackendError it stands for.
-std::vector<Json> rows_of_answer(long status, const std::string& body);
+std::vector<Json> rows_of_answer(long status, const std::string& body, const AnswerLimits& limits = {});
 
 // Percent-encodes everything but unreserved characters.
 std::string url_encode(const std::string& s);

@@ -1,5 +1,7 @@
 #include "core/activity_log.hpp"
 
+#include "core/utf8.hpp"
+
 namespace mb {
 
 std::string activity_line(const std::string& message) { return "[" + local_hms() + "] " + message; }
@@ -19,6 +21,33 @@ std::vector<std::string> message_lines(const std::string& message) {
     }
     flush();
     if (out.empty()) out.push_back(message.find_first_of("\r\n") == std::string::npos ? message : std::string());
+    return out;
+}
+
+std::string outside_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    bool after_cr = false;
+    for (const char32_t c : utf8::decode(text.substr(0, std::min(text.size(), max_chars * 4 + 8)))) {
+        // CRLF is one break.
+        if (c == U'\n' && after_cr) {
+            after_cr = false;
+            continue;
+        }
+        after_cr = c == U'\r';
+        if (chars == max_chars) {
+            out += "…";
+            return out;
+        }
+        ++chars;
+        if (c == U'\r' || c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029)
+            out += "⏎";
+        else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFD)
+            out += '?';
+        else
+            utf8::append(out, c);
+    }
+    if (text.size() > max_chars * 4 + 8 && chars == max_chars) out += "…";
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -24,6 +25,11 @@ std::string activity_line(const std::string& message);
 // The physical lines of a message (CR, LF or CRLF apart), blank ones left out; each becomes its own
 // activity line, so the log file keeps one time stamp per line.
 std::vector<std::string> message_lines(const std::string& message);
+
+// Text from outside (a backend's message, a name from the menu, a printer's status) made fit for one
+// activity line: line breaks shown as "⏎", other control characters and broken UTF-8 as "?", and cut to
+// `max_chars` characters with "…", so it can neither flood the log nor forge a line of the agent's own.
+std::string outside_text(std::string_view text, std::size_t max_chars = 300);
 
 // Appends the line and one line feed; every failure is ignored.
 void append_log_file(const std::string& line, const std::filesystem::path& path = LOG_PATH());

@@ -18,7 +18,12 @@ bool number_char(char c) {
 Json parse_json_checked(std::string_view text, const JsonLimits& limits) {
     struct Level {
         bool object;
-        std::size_t members;
+        std::size_t members;  // of an object; commas of an array
+    };
+    std::size_t values = 0;
+    auto count_value = [&] {
+        if (++values > limits.max_values)
+            throw JsonLimitError("it holds more than " + std::to_string(limits.max_values) + " values");
     };
     std::vector<Level> stack;
     std::vector<std::pair<std::size_t, std::size_t>> huge;  // numbers to keep as text: offset, length
@@ -35,9 +40,11 @@ Json parse_json_checked(std::string_view text, const JsonLimits& limits) {
         switch (c) {
             case '"':
                 in_string = true;
+                count_value();
                 break;
             case '{':
             case '[':
+                count_value();
                 if (static_cast<int>(stack.size()) >= limits.max_depth)
                     throw JsonLimitError("it is nested deeper than " + std::to_string(limits.max_depth) + " levels");
                 stack.push_back({c == '{', 0});
@@ -51,8 +58,20 @@ Json parse_json_checked(std::string_view text, const JsonLimits& limits) {
                     throw JsonLimitError("an object in it has more than " + std::to_string(limits.max_members) +
                                          " members");
                 break;
+            case ',':
+                if (!stack.empty() && !stack.back().object && ++stack.back().members >= limits.max_elements)
+                    throw JsonLimitError("a list in it has more than " + std::to_string(limits.max_elements) +
+                                         " elements");
+                break;
+            case 't':
+            case 'f':
+            case 'n':
+                count_value();
+                // The rest of the literal is letters no case above takes.
+                break;
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
+                    count_value();
                     std::size_t end = i;
                     while (end < text.size() && number_char(text[end])) ++end;
                     const std::string token(text.substr(i, end - i));

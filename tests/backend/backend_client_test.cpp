@@ -173,24 +173,67 @@ TEST_F(Backend, OddAnswersAreReadOrRefusedWithoutHarm) {
     for (int i = 0; i < 160000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": 1";
     many += "}}]";
     const std::string deep = "[{\"bill_settings\": " + std::string(5000, '[') + std::string(5000, ']') + "}]";
+    // Small as text (smaller still compressed), millions of values once parsed.
+    std::string bomb = "[{}";
+    for (int i = 0; i < 1'500'000; ++i) bomb += ",{}";
+    bomb += "]";
+    std::string lists = "[";
+    for (int i = 0; i < 900; ++i) {
+        lists += i ? ",[0" : "[0";
+        for (int j = 0; j < 999; ++j) lists += ",0";
+        lists += "]";
+    }
+    lists += "]";
     struct Case {
         std::string body;
+        std::string query;
         const char* message;
     };
     for (const auto& k : std::vector<Case>{
-             {deep, "Backend answer is refused: it is nested deeper than 64 levels."},
-             {many, "Backend answer is refused: an object in it has more than 10000 members."},
+             {deep, "", "Backend answer for vendors is refused: it is nested deeper than 64 levels."},
+             {many, "", "Backend answer for vendors is refused: an object in it has more than 10000 members."},
              // Blanks cost nothing to send compressed and everything to hold: the answer is capped as it comes.
-             {"[" + std::string(33u << 20, ' ') + "]", "Backend answer is refused: it is larger than 32 MB."}}) {
+             {"[" + std::string(33u << 20, ' ') + "]", "", "Backend answer for vendors is refused: it is larger than 32 MB."},
+             {bomb, "", "Backend answer for vendors is refused: a list in it has more than 1000 elements."},
+             {lists, "", "Backend answer for vendors is refused: it holds more than 210000 values."},
+             // A read of one row that gets more.
+             {R"([{"id": 1}, {"id": 2}])", "1", "Backend answer for vendors is refused: it has more than 1 row."}}) {
         server.answer_raw("vendors", k.body);
         try {
-            c.table("vendors").execute();
+            auto q = c.table("vendors");
+            if (!k.query.empty()) q.limit(std::stoi(k.query));
+            q.execute();
             ADD_FAILURE() << k.message;
         } catch (const BackendError& e) {
             EXPECT_STREQ(e.what(), k.message);
             EXPECT_FALSE(e.transient);
         }
     }
+}
+
+TEST(BackendAnswers, EachTableHasItsOwnBoundOfRows) {
+    struct Case {
+        std::string path;
+        std::string table;
+        std::size_t rows;
+    } cases[] = {
+        {"menu_items?select=*", "menu_items", 5000},
+        {"order_items?select=*&order_id=eq.7", "order_items", 1000},
+        {"orders?select=*&order=bill_printed_at.desc&limit=25", "orders", 25},
+        {"vendors?select=id&id=eq.V1&limit=1", "vendors", 1},
+        {"vendors?limit=0", "vendors", 1},
+        {"storefronts", "storefronts", 1000},
+    };
+    for (const auto& c : cases) {
+        const auto l = mb::answer_limits(c.path);
+        EXPECT_EQ(l.table, c.table) << c.path;
+        EXPECT_EQ(l.max_rows, c.rows) << c.path;
+    }
+    // Up to the bound is read.
+    std::string rows = "[";
+    for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + "}";
+    EXPECT_EQ(mb::rows_of_answer(200, rows + "]", mb::answer_limits("order_items")).size(), 1000u);
+    EXPECT_THROW(mb::rows_of_answer(200, rows + R"(,{"id":1000}])", mb::answer_limits("order_items")), BackendError);
 }
 
 TEST_F(Backend, ErrorBodiesBecomeOneShortLine) {
@@ -200,7 +243,7 @@ TEST_F(Backend, ErrorBodiesBecomeOneShortLine) {
         "</center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
     std::string long_text;
     while (long_text.size() < 199) long_text += "x";
-    long_text += "ẹẹẹẹ";  // a three-byte letter straddles the 200-byte cut
+    long_text += "ẹẹẹẹ";  // cut after 200 characters, not bytes
     struct Case {
         std::string body;
         int status;
@@ -211,7 +254,12 @@ TEST_F(Backend, ErrorBodiesBecomeOneShortLine) {
              {html, 502, "text/html", "Backend error (HTTP 502): 502 Bad Gateway"},
              {"<!DOCTYPE html>\n<p>Service\n  down</p>", 503, "text/html", "Backend error (HTTP 503): Service down"},
              {"upstream\r\nreset", 500, "text/plain", "Backend error (HTTP 500): upstream reset"},
-             {long_text, 500, "text/plain", "Backend error (HTTP 500): " + std::string(199, 'x') + "…"},
+             {long_text, 500, "text/plain", "Backend error (HTTP 500): " + std::string(199, 'x') + "ẹ…"},
+             // A message cannot write lines of its own into the log, nor flood it.
+             {R"({"message": "boom\r\n[12:00:00] 🧾 Receipt → Kitchen XP80\u0007"})", 500, "application/json",
+              "Backend error (HTTP 500): boom⏎[12:00:00] 🧾 Receipt → Kitchen XP80?"},
+             {R"({"message": ")" + std::string(5u << 20, 'm') + R"("})", 500, "application/json",
+              "Backend error (HTTP 500): " + std::string(200, 'm') + "…"},
          }) {
         server.answer_raw("orders", k.body, k.status, k.type);
         try {

@@ -33,6 +33,25 @@ TEST(ActivityLine, AMessageOfSeveralLinesIsSeveralLines) {
         EXPECT_EQ(mb::message_lines(c.message), c.lines) << c.message;
 }
 
+TEST(OutsideText, IsOneShortLineWhateverItHolds) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t max;
+        std::string want;
+    } cases[] = {
+        {"plain", "Kitchen XP80", 300, "Kitchen XP80"},
+        {"line breaks of every kind", "a\r\nb\nc\rd\u2028e\u0085f", 300, "a⏎b⏎c⏎d⏎e⏎f"},
+        {"controls", std::string("tab\there\x07\x1b[2J\x7f\0", 15), 300, "tab?here??[2J??"},
+        {"broken UTF-8", "caf\xc3", 300, "caf?"},
+        {"cut on characters", "ẹẹẹẹ", 3, "ẹẹẹ…"},
+        {"exactly the bound", "ẹẹẹ", 3, "ẹẹẹ"},
+        {"huge", std::string(5u << 20, 'm'), 300, std::string(300, 'm') + "…"},
+        {"marks kept", "Ọ̀fadà", 300, "Ọ̀fadà"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mb::outside_text(c.in, c.max), c.want) << c.name;
+}
+
 TEST(LogFile, TwoThreadsAppendWholeLines) {
     mbtest::TempDir dir;
     auto path = dir / "log.txt";
