@@ -6,24 +6,6 @@ namespace mb {
 
 std::string activity_line(const std::string& message) { return "[" + local_hms() + "] " + message; }
 
-std::vector<std::string> message_lines(const std::string& message) {
-    std::vector<std::string> out;
-    std::string cur;
-    auto flush = [&] {
-        if (cur.find_first_not_of(" \t") != std::string::npos) out.push_back(cur);
-        cur.clear();
-    };
-    for (char c : message) {
-        if (c == '\r' || c == '\n')
-            flush();
-        else
-            cur += c;
-    }
-    flush();
-    if (out.empty()) out.push_back(message.find_first_of("\r\n") == std::string::npos ? message : std::string());
-    return out;
-}
-
 std::string outside_text(std::string_view text, std::size_t max_chars) {
     std::string out;
     std::size_t chars = 0;
@@ -50,6 +32,8 @@ std::string outside_text(std::string_view text, std::size_t max_chars) {
     if (text.size() > max_chars * 4 + 8 && chars == max_chars) out += "…";
     return out;
 }
+
+std::string log_text(std::string_view message) { return outside_text(message, 4000); }
 
 void append_log_file(const std::string& line, const std::filesystem::path& path) {
     append_to_file(path, line + "\n");

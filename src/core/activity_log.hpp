@@ -22,14 +22,15 @@ struct LogRecord {
 // "[HH:MM:SS] message" with the local wall-clock time.
 std::string activity_line(const std::string& message);
 
-// The physical lines of a message (CR, LF or CRLF apart), blank ones left out; each becomes its own
-// activity line, so the log file keeps one time stamp per line.
-std::vector<std::string> message_lines(const std::string& message);
 
 // Text from outside (a backend's message, a name from the menu, a printer's status) made fit for one
 // activity line: line breaks shown as "⏎", other control characters and broken UTF-8 as "?", and cut to
 // `max_chars` characters with "…", so it can neither flood the log nor forge a line of the agent's own.
 std::string outside_text(std::string_view text, std::size_t max_chars = 300);
+
+// A message as every sink writes it (the window, the terminal, the log file): always one line, whatever
+// text it carries, so no line of the log can be made by what came from outside.
+std::string log_text(std::string_view message);
 
 // Appends the line and one line feed; every failure is ignored.
 void append_log_file(const std::string& line, const std::filesystem::path& path = LOG_PATH());

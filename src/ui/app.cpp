@@ -282,14 +282,12 @@ void App::trim_view() {
 }
 
 void App::_log(const std::string& msg, const std::string& level) {
-    for (const std::string& part : message_lines(msg)) {
-        const std::string line = activity_line(part);
-        append_view(log_widget, line, level);
-        trim_view();
-        std::string filed = line;
-        while (!filed.empty() && (filed.back() == ' ' || filed.back() == '\t')) filed.pop_back();
-        append_log_file(filed);
-    }
+    const std::string line = activity_line(log_text(msg));
+    append_view(log_widget, line, level);
+    trim_view();
+    std::string filed = line;
+    while (!filed.empty() && filed.back() == ' ') filed.pop_back();
+    append_log_file(filed);
 }
 
 void App::_clear_log() { log_widget->clear(); }

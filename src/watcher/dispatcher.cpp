@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backend/http_fetch.hpp"
+#include "core/activity_log.hpp"
 #include "core/loose.hpp"
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
@@ -14,6 +15,8 @@
 #include "render/receipt.hpp"
 #include "render/text_drawer.hpp"
 #include "watcher/dispatcher.hpp"
+
+#include "core/activity_log.hpp"
 #include "watcher/printer_worker.hpp"
 #include "watcher/routing.hpp"
 #include "core/agent_settings.hpp"
@@ -27,7 +30,7 @@ const char* const UNASSIGNED_STATION = "(no printer assigned — please map in P
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
 std::string item_line(const Json& item) {
-    return "           • " + std::to_string(item_quantity(item)) + " x " + item_name(item);
+    return "           • " + std::to_string(item_quantity(item)) + " x " + outside_text(item_name(item));
 }
 
 std::string category_name(const RoutingMaps& maps, const std::optional<std::string>& id, const std::string& none) {
@@ -35,6 +38,8 @@ std::string category_name(const RoutingMaps& maps, const std::optional<std::stri
     auto it = maps.main_category_names.find(*id);
     return it == maps.main_category_names.end() ? none : it->second;
 }
+
+std::string order_field(const Json& order, const char* key) { return or_dash(outside_text(filled_text(order, key))); }
 
 // A backend that was briefly away or unwell may well answer next time; nothing else is worth a retry.
 bool may_pass_later(const std::exception& e) {
@@ -103,22 +108,22 @@ std::string PrinterWorker::station_name(const std::string& key, const std::strin
 
 std::vector<std::string> order_details(const Json& order, const std::vector<Json>& items, double total,
                                        std::optional<UtcTime> first_paper) {
-    std::string cashier = filled_text(order, "settled_by_staff_name");
-    if (cashier.empty()) cashier = filled_text(order, "verified_by_name");
+    std::string cashier = order_field(order, "settled_by_staff_name");
+    if (cashier == "-") cashier = order_field(order, "verified_by_name");
     std::vector<std::string> block = {"📥 [QUEUED] Order #" + id_text(field(order, "id"))};
     // A bill sent again: when its paper first came out.
     if (first_paper) block.push_back("   🔁 REPRINT — first printed at " + format_local_time(*first_paper, "%H:%M:%S"));
     block.insert(block.end(), {
-        "   ├─ Table   : " + or_dash(filled_text(order, "table_number")),
-        "   ├─ Guest   : " + or_dash(filled_text(order, "customer_name")),
-        "   ├─ Waiter  : " + or_dash(filled_text(order, "placed_by_staff_name")),
-        "   ├─ Cashier : " + or_dash(cashier),
-        "   ├─ Payment : " + to_upper(or_dash(filled_text(order, "payment_method"))),
+        "   ├─ Table   : " + order_field(order, "table_number"),
+        "   ├─ Guest   : " + order_field(order, "customer_name"),
+        "   ├─ Waiter  : " + order_field(order, "placed_by_staff_name"),
+        "   ├─ Cashier : " + cashier,
+        "   ├─ Payment : " + to_upper(order_field(order, "payment_method")),
         "   ├─ Items   : " + std::to_string(items.size()),
     });
     for (const Json& item : items) {
         const std::int64_t q = item_quantity(item);
-        block.push_back("   │   • " + std::to_string(q) + " x " + item_name(item) + "  =  " +
+        block.push_back("   │   • " + std::to_string(q) + " x " + outside_text(item_name(item)) + "  =  " +
                         fmt_money(static_cast<double>(q) * item_unit_price(item)));
     }
     block.push_back("   └─ TOTAL   : " + fmt_money(total));
@@ -177,7 +182,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
         const std::string station =
             g.unassigned() ? UNASSIGNED_STATION : printer_name(printers, g.key, "manual fallback (" + g.key + ")");
         for (const RoutedCategory& c : g.categories) {
-            breakdown.push_back("      → " + station + "  [" + category_name(maps, c.main_id, "Uncategorised") + "]  (" +
+            breakdown.push_back("      → " + station + "  [" + outside_text(category_name(maps, c.main_id, "Uncategorised")) + "]  (" +
                                 std::to_string(c.items.size()) + " item(s))");
             for (const Json& item : c.items) breakdown.push_back(item_line(item));
         }
@@ -186,7 +191,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
     if (!routing.unmapped.empty()) {
         std::string names;
         for (const std::string& id : routing.unmapped)
-            names += (names.empty() ? "" : ", ") + category_name(maps, id, "?");
+            names += (names.empty() ? "" : ", ") + outside_text(category_name(maps, id, "?"));
         emit({"   ⚠ Unmapped categories sent to default printer: " + names}, "warn");
     }
 
@@ -223,7 +228,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
             const std::string name = category_name(maps, c.main_id, "Other");
             std::int64_t total = 0;
             for (const Json& item : c.items) total += item_quantity(item);
-            summary += (summary.empty() ? "" : ", ") + name + " x" + std::to_string(total);
+            summary += (summary.empty() ? "" : ", ") + outside_text(name) + " x" + std::to_string(total);
             ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
@@ -233,7 +238,8 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
         std::string lines = summary;
         for (const Json& entry : ticket_items) {
             const std::string name = value_text(field(entry, "item_name"));
-            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + name : item_line(entry));
+            // One line each: the printout's lines are kept apart by line breaks.
+            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + outside_text(name) : item_line(entry));
         }
         if (wanted(station)) plan.printouts.push_back({"ticket", g.key, station, g.key, bytes, lines});
     }

@@ -18,11 +18,9 @@ namespace mb {
 int run_headless(std::ostream& out) {
     const StopSignals signals;  // from the first line to the last, so a stop during the scan ends cleanly too
     auto say = [&](const std::string& message) {
-        for (const std::string& part : message_lines(message)) {
-            const std::string line = activity_line(part);
-            out << line << std::endl;
-            append_log_file(line);
-        }
+        const std::string line = activity_line(log_text(message));
+        out << line << std::endl;
+        append_log_file(line);
     };
     ConfigLoadResult loaded = load_config_checked();
     auto cfg = std::make_shared<Settings>(std::move(loaded.record));

@@ -118,11 +118,9 @@ std::optional<UtcTime> PrinterWorker::started_at() const {
 
 namespace {
 void put_line(LogQueue* log, const std::string& message, const std::string& level) {
-    for (const std::string& part : message_lines(message)) {
-        std::string line = activity_line(part);
-        if (log) log->put({level, line});
-        append_log_file(line);
-    }
+    std::string line = activity_line(log_text(message));
+    if (log) log->put({level, line});
+    append_log_file(line);
 }
 }  // namespace
 

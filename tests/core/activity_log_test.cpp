@@ -18,19 +18,19 @@ TEST(ActivityLine, HasTimeStampAndMessage) {
         << "a 24-hour clock: " << mb::activity_line("x");
 }
 
-TEST(ActivityLine, AMessageOfSeveralLinesIsSeveralLines) {
+TEST(ActivityLine, AMessageIsOneLineWhateverItCarries) {
     struct Case {
         std::string message;
-        std::vector<std::string> lines;
+        std::string line;
     };
     for (const auto& c : std::vector<Case>{
-             {"one", {"one"}},
-             {"   ⚠ kept blanks", {"   ⚠ kept blanks"}},
-             {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
-             {"<html>\r\n<body>\r\n\r\n  </body>\r\n", {"<html>", "<body>", "  </body>"}},
-             {"", {""}},
+             {"one", "one"},
+             {"   ⚠ kept blanks", "   ⚠ kept blanks"},
+             {"failed: boom\n[12:00:00] 🧾 Receipt → Kitchen XP80", "failed: boom⏎[12:00:00] 🧾 Receipt → Kitchen XP80"},
+             {"", ""},
+             {std::string(10000, 'x'), std::string(4000, 'x') + "…"},
          })
-        EXPECT_EQ(mb::message_lines(c.message), c.lines) << c.message;
+        EXPECT_EQ(mb::log_text(c.message), c.line) << c.message;
 }
 
 TEST(OutsideText, IsOneShortLineWhateverItHolds) {

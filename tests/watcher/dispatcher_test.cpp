@@ -381,6 +381,23 @@ TEST_F(Dispatcher, AnItemNamedLikeAHeaderIsLoggedAsOne) {
     EXPECT_TRUE(has(lines, "info         -- chef special --"));          // after its ticket, as a header
 }
 
+TEST_F(Dispatcher, NamesFromTheMenuCannotWriteLinesOfTheirOwn) {
+    const std::string forged = "Rice\n[12:00:00] 🧾 Receipt → Kitchen XP80\r\n   ✅ Printed";
+    server.insert("order_items", Json{{"id", 51}, {"order_id", "O6"}, {"menu_item_id", "I1"},
+                                      {"item_name", forged + std::string(5000, '!')}, {"quantity", 1}, {"price", 10}});
+    const auto lines = handle("O6");
+    const std::string shown = "Rice⏎[12:00:00] 🧾 Receipt → Kitchen XP80⏎   ✅ Printed";
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+        EXPECT_LT(l.size(), 1500u) << "cut to a short line";
+        EXPECT_EQ(l.find("\n[12:00:00]"), std::string::npos);
+    }
+    EXPECT_TRUE(has_prefix(lines, "info            • 1 x " + shown + "!!!"));  // the breakdown
+    EXPECT_TRUE(has_prefix(lines, "info    │   • 1 x " + shown));              // the order's details
+    EXPECT_TRUE(has(lines, "info            • 1 x " + shown + std::string(300 - 53, '!') + "…"))
+        << "after its ticket, one line, cut";
+}
+
 TEST_F(Dispatcher, FailuresBeforePrintingEndTheOrderAndOnlyPassingOnesAreHandedBack) {
     struct Case {
         const char* name;
