@@ -2,6 +2,7 @@
 
 #include "backend/backend_address.hpp"
 #include "backend/backend_client.hpp"
+#include "core/activity_log.hpp"
 #include "core/name_lookup.hpp"
 
 #include <asio/connect.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "backend/ws_socket.hpp"
 #include "core/json_guard.hpp"
@@ -39,22 +41,11 @@ WsUrl parse_ws_url(const std::string& url) {
         throw std::invalid_argument("not a websocket URL");
     }
     const auto slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
     u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    u.port = u.tls ? "443" : "80";
-    if (!authority.empty() && authority.front() == '[') {
-        // An IPv6 literal: "[::1]" or "[::1]:8080"; the brackets are no part of the address.
-        const auto close = authority.find(']');
-        if (close == std::string::npos) throw std::invalid_argument("the websocket URL has an unclosed [");
-        u.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
-    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
-        u.host = authority.substr(0, colon);
-        u.port = authority.substr(colon + 1);
-    } else {
-        u.host = authority;
-    }
-    if (u.host.empty()) throw std::invalid_argument("the websocket URL has no host");
+    std::tie(u.host, u.port) = split_authority(rest.substr(0, slash), u.tls);
+    u.host_header = host_header(u.host, u.port, u.tls);
+    // The brackets are no part of the address looked up.
+    if (u.host.front() == '[') u.host = u.host.substr(1, u.host.size() - 2);
     return u;
 }
 
@@ -274,9 +265,7 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     }
 
     void upgrade(const std::shared_ptr<Session>& s) {
-        std::string host_header = s->u.host;
-        if (s->u.port != (s->u.tls ? "443" : "80")) host_header += ":" + s->u.port;
-        s->socket->write(ws::client_request(host_header, s->u.target, s->key), [this, s](const std::error_code& ec) {
+        s->socket->write(ws::client_request(s->u.host_header, s->u.target, s->key), [this, s](const std::error_code& ec) {
             if (s->ended) return;
             if (ec) return s->fail(ec.message());
             s->socket->read_head([this, s](const std::error_code& ec2, std::string head, std::string rest) {
@@ -357,7 +346,8 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             if (payload.contains("response") && payload["response"].is_object())
                 why = str(payload["response"], "reason");
             s->end(Ending::unavailable,
-                   "the backend refused the Realtime subscription" + (why.empty() ? std::string() : " (" + why + ")"));
+                   "the backend refused the Realtime subscription" +
+                       (why.empty() ? std::string() : " (" + outside_text(why) + ")"));
         } else if (event == "system") {
             const std::string extension = str(payload, "extension");
             if (!extension.empty() && extension != "postgres_changes") return;
@@ -376,7 +366,7 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
                                          message.find("publication") != std::string::npos;
                 s->end(Ending::unavailable,
                        not_enabled ? std::string(NOT_ENABLED)
-                                   : "the backend could not start the Realtime subscription (" + message + ")");
+                                   : "the backend could not start the Realtime subscription (" + outside_text(message) + ")");
             }
         } else if (event == "postgres_changes") {
             if (!s->confirmed) return;

@@ -32,6 +32,7 @@ std::string realtime_url(const std::string& supabase_url, const std::string& api
 struct WsUrl {
     bool tls = false;
     std::string host, port, target;  // an IPv6 host without its brackets
+    std::string host_header;         // as the Host header sends it: "[::1]:8080"
 };
 WsUrl parse_ws_url(const std::string& url);
 

@@ -281,15 +281,25 @@ TEST(BackendClientSetup, RejectsUnusableEndpointsAndKeys) {
     for (const auto& c : std::vector<Case>{{"", "k", "Backend URL is empty."},
                                            {"ftp://example.test", "k", "Backend URL must start with https://"},
                                            {"file:///etc/passwd", "k", "Backend URL must start with https://"},
-                                           {"https://", "k", "Backend URL has no host name"},
-                                           {"https:///rest/v1", "k", "Backend URL has no host name"},
-                                           {"http://:8080", "k", "Backend URL has no host name"},
-                                           {"https://example.test", "  ", "Backend key is empty."}}) {
+                                           {"https://", "k", "has no host name"},
+                                           {"https:///rest/v1", "k", "has no host name"},
+                                           {"http://:8080", "k", "has no host name"},
+                                           {"https://example.test", "  ", "Backend key is empty."},
+                                           // The password is not repeated in the line that refuses it.
+                                           {"http://user:s3cret@example.test:8000", "k",
+                                            "Backend URL cannot be used: it holds a user name or password before "
+                                            "the host; give the address alone."},
+                                           {"http://example.test:", "k", "it has a \":\" but no port after it"},
+                                           {"http://example.test:99999", "k", "its port is not a number"},
+                                           {"http://example.test:8o", "k", "its port is not a number"},
+                                           {"http://[::1", "k", "it has an unclosed ["},
+                                           {"http://::1:8000", "k", "an IPv6 address must be in [ ]"}}) {
         try {
             BackendClient client(c.url, c.key);
             ADD_FAILURE() << c.url;
         } catch (const BackendError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
         }
     }
 }

@@ -31,7 +31,8 @@ TEST(RealtimeAddress, FollowsTheBackendUrl) {
         {"http://[::1]:8080", "k", "ws://[::1]:8080/realtime/v1/websocket?apikey=k&vsn=1.0.0"},
     };
     for (const auto& [base, key, want] : cases) EXPECT_EQ(mb::realtime_url(base, key), want) << base;
-    for (const char* bad : {"", "ftp://x.io", "abc.supabase.co", "https://"})
+    // What the REST reads refuse, Realtime refuses too: the address is read one way.
+    for (const char* bad : {"", "ftp://x.io", "abc.supabase.co", "https://", "http://u:p@x.io:8000", "http://x.io:"})
         EXPECT_THROW(mb::realtime_url(bad, "k"), std::exception) << bad;
 
     struct Parsed {
@@ -39,14 +40,21 @@ TEST(RealtimeAddress, FollowsTheBackendUrl) {
         bool tls;
         const char* host;
         const char* port;
+        const char* host_header;
     };
-    for (const auto& p : {Parsed{"ws://[::1]:8080/realtime", false, "::1", "8080"}, Parsed{"wss://[::1]/x", true, "::1", "443"},
-                          Parsed{"ws://127.0.0.1:9/x", false, "127.0.0.1", "9"}, Parsed{"wss://a.io/x", true, "a.io", "443"}}) {
+    for (const auto& p : {Parsed{"ws://[::1]:8080/realtime", false, "::1", "8080", "[::1]:8080"},
+                          Parsed{"wss://[::1]/x", true, "::1", "443", "[::1]"},
+                          Parsed{"ws://127.0.0.1:9/x", false, "127.0.0.1", "9", "127.0.0.1:9"},
+                          Parsed{"wss://a.io/x", true, "a.io", "443", "a.io"},
+                          Parsed{"wss://a.io:443/x", true, "a.io", "443", "a.io"}}) {
         const mb::WsUrl u = mb::parse_ws_url(p.url);
         EXPECT_EQ(u.tls, p.tls) << p.url;
         EXPECT_EQ(u.host, p.host) << p.url;
         EXPECT_EQ(u.port, p.port) << p.url;
+        EXPECT_EQ(u.host_header, p.host_header) << p.url;
     }
+    for (const char* bad : {"ws://u@x.io/", "ws://x.io:/", "ws://[::1/", "ws:///x"})
+        EXPECT_THROW(mb::parse_ws_url(bad), std::invalid_argument) << bad;
 }
 
 // A value that holds PostgREST's reserved characters cannot add or change a condition.
