@@ -60,7 +60,6 @@ const char* const NOT_ENABLED =
 struct Ending {
     enum Kind { lost, unavailable, stopped } kind = lost;
     std::string reason;
-    bool was_confirmed = false;
     bool lasted = false;  // confirmed for at least `lasting`
 };
 
@@ -355,7 +354,6 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
                 s->confirmed = true;
                 s->confirm_armed = false;
                 s->confirmed_at = Clock::now();
-                s->ending.was_confirmed = true;
                 s->confirm.cancel();
                 set_mode(true, "");
                 wake();  // changes are not replayed: what happened before the subscription needs a poll

@@ -89,7 +89,9 @@ std::chrono::milliseconds read_duration(const Json& value, const DurationRule& r
         }
         // poll_seconds as text must be a whole number.
         std::int64_t whole = 0;
-        if (rule.whole && !parse_whole_text(t, whole) && std::isfinite(units)) units = NAN;
+        // One too large for any integer is still whole: it reads as the bound.
+        const bool digits = !t.empty() && t.find_first_not_of("+-0123456789") == std::string::npos;
+        if (rule.whole && !parse_whole_text(t, whole) && !digits && std::isfinite(units)) units = NAN;
     }
     auto ms = [&](double u) {
         return std::chrono::milliseconds(static_cast<long long>(std::llround(u * rule.unit_ms)));

@@ -650,7 +650,7 @@ void PrinterWorker::run() {
     emit("🏪 Listening for " + target_->kind + ": " + target_->label, "success");
     emit("🖨  Default printer: " + printer, "info");
     emit("🧭 Category routes: " + std::to_string(route_count) + " configured", "info");
-    emit("🔄 Polling every " + value_text(cfg_->get("poll_seconds")) + "s for new bills…", "info");
+    emit("🔄 Polling every " + std::to_string(s0.poll.count()) + "s for new bills…", "info");
     for (const std::string& problem : s0.problems)
         if (problem.rfind("⚠ Poll interval", 0) != 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
 
