@@ -34,7 +34,13 @@ std::string os_release();
 
 // Appends bytes with one write on a file opened for appending, so lines of
 // several threads never mix. Returns false on any failure.
+// Created readable and writable by this user alone, and tightened to that when found wider: the log names
+// customers.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// A file or folder holding customers' data (the journal, kept logos) made this user's alone: 0600 for a
+// file, 0700 for a folder, created empty when `create` and missing. On Windows the files live in the
+// user's profile, which is the user's alone already: nothing to do.
+void keep_private(const std::filesystem::path& path, bool create = false);
 
 // Writes bytes to a new file beside `target` and renames it over `target`.
 // Throws std::runtime_error with the system's message.

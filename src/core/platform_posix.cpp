@@ -75,10 +75,23 @@ std::string os_release() {
 }
 
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
     bool ok = write_all(fd, bytes);
     return ::close(fd) == 0 && ok;
+}
+
+void keep_private(const std::filesystem::path& path, bool create) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (!create) return;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    if (st.st_mode & 077) ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

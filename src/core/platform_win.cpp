@@ -80,6 +80,8 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
     return ok && written == bytes.size();
 }
 
+void keep_private(const std::filesystem::path&, bool) {}
+
 void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = target;

@@ -36,6 +36,7 @@ void save(const std::filesystem::path& file, const std::string& address, const K
     try {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
+        keep_private(file.parent_path());
         replace_file_atomically(file, bytes);
     } catch (const std::exception&) {
     }

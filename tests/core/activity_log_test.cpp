@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,6 +75,23 @@ TEST(LogFile, TwoThreadsAppendWholeLines) {
     }
     EXPECT_EQ(count, 600);
 }
+
+#ifndef _WIN32
+TEST(LogFile, IsTheUsersAlone) {
+    mbtest::TempDir dir;
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+    };
+    mb::append_log_file("new", dir / "new.log");
+    EXPECT_EQ(mode(dir / "new.log"), 0600u);
+    // One an earlier version made readable by everyone is tightened at the next line.
+    ASSERT_TRUE(mb::append_to_file(dir / "old.log", "old\n"));
+    ::chmod((dir / "old.log").c_str(), 0644);
+    mb::append_log_file("next", dir / "old.log");
+    EXPECT_EQ(mode(dir / "old.log"), 0600u);
+}
+#endif
 
 TEST(LogFile, UnwritableLocationIsIgnored) {
     mbtest::TempDir dir;

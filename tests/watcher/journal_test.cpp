@@ -2,6 +2,10 @@
 // that lets one listener at a time use it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +87,32 @@ TEST(Journal, BillsAndTheirTriesOutliveAReopen) {
 
 // A claim moves a row to sending only from the state it was read in: of two connections (two threads,
 // two processes) that read the same row, one sends it.
+#ifndef _WIN32
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(Journal, ItsFilesAreTheUsersAlone) {
+    mbtest::TempDir dir;
+    const auto path = dir / "j.db";
+    {
+        auto o = Journal::open(path);
+        o.journal->bill_pending("O1", "s1", at(10), at(10));
+        EXPECT_EQ(mode_of(path), 0600u);
+        ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+        EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+        EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+    }
+    // Made by an earlier version under the usual umask: tightened at the next open.
+    ::chmod(path.c_str(), 0644);
+    auto o = Journal::open(path);
+    o.journal->bill_pending("O2", "s2", at(20), at(20));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+}
+#endif
+
 TEST(Journal, AClaimIsACompareAndSetSoOneClaimantSendsARow) {
     mbtest::TempDir dir;
     auto o = Journal::open(dir / "j.db");

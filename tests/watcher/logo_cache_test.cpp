@@ -91,6 +91,25 @@ TEST_F(LogoCacheTest, TheKeptLogoOutlivesARestartWithItsValidators) {
     EXPECT_EQ(server.file_not_modified(path), 1u);
 }
 
+#ifndef _WIN32
+TEST_F(LogoCacheTest, KeptLogosAreTheUsersAlone) {
+    std::filesystem::create_directories(home / "logos");
+    std::filesystem::permissions(home / "logos", std::filesystem::perms(0755));
+    mb::LogoCache cache(options());
+    cache.get(address());
+    const auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::all);
+    };
+    EXPECT_EQ(mode(home / "logos"), 0700u);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home / "logos")) {
+        ++files;
+        EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+    EXPECT_GT(files, 0);
+}
+#endif
+
 TEST_F(LogoCacheTest, ADamagedCacheFileIsFetchedAgainAndReplaced) {
     {
         mb::LogoCache cache(options());
