@@ -3,6 +3,7 @@
 #include "backend/backend_address.hpp"
 #include "backend/curl_trust.hpp"
 #include "core/name_lookup.hpp"
+#include "core/stop_check.hpp"
 
 #include <curl/curl.h>
 
@@ -340,7 +341,14 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
     int running = 0;
     do {
         CURLMcode mc = curl_multi_perform(curl_->multi, &running);
-        if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
+        // A stop abandons the reads under way within a fifth of a second, whatever the backend does.
+        if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(curl_->multi, nullptr, 0, 200, nullptr);
+        if (running > 0 && stop_requested()) {
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (!done[i])
+                    out[i].error = std::make_exception_ptr(BackendError("Backend request stopped.", true));
+            break;
+        }
         if (mc != CURLM_OK) {
             for (std::size_t i = 0; i < paths.size(); ++i)
                 if (!done[i])

@@ -1,6 +1,10 @@
 #include "core/name_lookup.hpp"
 
+#include "core/stop_check.hpp"
+
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -68,21 +72,67 @@ void set_name_lookup_for_tests(std::function<LookupResult(const std::string&, co
     hook() = std::move(lookup);
 }
 
+namespace {
+
+// The lookups under way, each with whoever waits for it: a lookup that hangs holds one thread however
+// often it is asked for, and at most MAX_LOOKUPS hang at once.
+constexpr std::size_t MAX_LOOKUPS = 8;
+struct InFlight {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, std::vector<std::function<void(LookupResult)>>> waiting;
+};
+InFlight& in_flight() {
+    static auto* f = new InFlight;  // never destroyed: a lookup left behind may end after the program
+    return *f;
+}
+
+}  // namespace
+
 void lookup_in_background(const std::string& host, const std::string& port, std::function<void(LookupResult)> done) {
     std::function<LookupResult(const std::string&, const std::string&)> lookup;
     {
         std::lock_guard lk(hook_mu);
         lookup = hook() ? hook() : system_lookup;
     }
-    std::thread([host, port, lookup = std::move(lookup), done = std::move(done)] {
+    InFlight& f = in_flight();
+    const auto key = std::make_pair(host, port);
+    {
+        std::unique_lock lk(f.mu);
+        if (auto it = f.waiting.find(key); it != f.waiting.end()) {
+            it->second.push_back(std::move(done));  // joins the one under way
+            return;
+        }
+        if (f.waiting.size() >= MAX_LOOKUPS) {
+            lk.unlock();
+            LookupResult busy;
+            busy.error = "too many name lookups are still unanswered";
+            done(std::move(busy));
+            return;
+        }
+        f.waiting[key].push_back(std::move(done));
+    }
+    std::thread([key, lookup = std::move(lookup)] {
         LookupResult r;
         try {
-            r = lookup(host, port);
+            r = lookup(key.first, key.second);
         } catch (const std::exception& e) {
             r.error = e.what();
         }
-        done(std::move(r));
+        std::vector<std::function<void(LookupResult)>> waiters;
+        {
+            InFlight& f = in_flight();
+            std::lock_guard lk(f.mu);
+            waiters = std::move(f.waiting[key]);
+            f.waiting.erase(key);
+        }
+        for (auto& w : waiters) w(r);
     }).detach();
+}
+
+std::size_t lookups_in_flight() {
+    InFlight& f = in_flight();
+    std::lock_guard lk(f.mu);
+    return f.waiting.size();
 }
 
 std::vector<std::string> lookup_within(const std::string& host, const std::string& port,
@@ -99,7 +149,13 @@ std::vector<std::string> lookup_within(const std::string& host, const std::strin
         shared->cv.notify_all();
     });
     std::unique_lock lk(shared->mu);
-    if (!shared->cv.wait_for(lk, limit, [&] { return shared->result.has_value(); })) {
+    // A stop ends the wait: the lookup goes on alone and its answer is dropped.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!shared->result && std::chrono::steady_clock::now() < until) {
+        if (stop_requested()) throw LookupTimeout("the name lookup of " + host + " was stopped");
+        shared->cv.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    }
+    if (!shared->result) {
         char secs[32];
         std::snprintf(secs, sizeof secs, "%g", std::chrono::duration<double>(limit).count());
         throw LookupTimeout("the name lookup of " + host + " took longer than " + secs + " s");

@@ -14,16 +14,20 @@ struct LookupResult {
     std::string error;                   // set when there are none
 };
 
-// Looks `host` up on a thread of its own and calls `done` there with the outcome.
+// Looks `host` up on a thread of its own and calls `done` there with the outcome. A lookup of the same
+// host and port already under way is joined, not started again; when too many are unanswered (a resolver
+// that hangs), `done` is told so at once.
 void lookup_in_background(const std::string& host, const std::string& port, std::function<void(LookupResult)> done);
+// How many lookups are under way (each holds a thread).
+std::size_t lookups_in_flight();
 
 // Thrown when a lookup outlasts its limit.
 struct LookupTimeout : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The addresses of `host`, within `limit`. Throws LookupTimeout when it takes longer, std::runtime_error
-// when it fails.
+// The addresses of `host`, within `limit`. Throws LookupTimeout when it takes longer or the calling
+// thread's work is stopped (stop_check.hpp), std::runtime_error when it fails.
 std::vector<std::string> lookup_within(const std::string& host, const std::string& port,
                                        std::chrono::milliseconds limit);
 

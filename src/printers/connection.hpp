@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stop_check.hpp"
+
 namespace mb {
 
 // A connection failure; the message is worded for the operator.
@@ -50,11 +52,6 @@ std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, d
 // what is left), one second apart. A negative `wake_s` takes printer_wake_seconds().
 std::unique_ptr<PrinterConnection> open_tcp_waking(const std::string& host, int port, double timeout_s = 10,
                                                    double wake_s = -1);
-// Whether the calling thread's work is being stopped: the wake-up wait then ends at once. Each thread
-// sets its own (the watcher sets its stop event); none is set by default.
-void set_stop_check(std::function<bool()> stopping);
-// What that check says now.
-bool stop_requested();
 // How long a network printer may take to wake before a send fails: 20 s unless a test sets its own.
 double printer_wake_seconds();
 void set_printer_wake_seconds(double seconds);

@@ -229,13 +229,8 @@ std::unique_ptr<PrinterConnection> open_tcp(const std::string& host, int port, d
 
 namespace {
 std::atomic<double> wake_seconds{20};
-thread_local std::function<bool()> stop_check;
-bool stopping() { return stop_check && stop_check(); }
+bool stopping() { return stop_requested(); }
 }  // namespace
-
-bool stop_requested() { return stopping(); }
-
-void set_stop_check(std::function<bool()> check) { stop_check = std::move(check); }
 
 double printer_wake_seconds() { return wake_seconds.load(); }
 void set_printer_wake_seconds(double seconds) { wake_seconds = seconds; }

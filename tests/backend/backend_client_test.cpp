@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "backend/backend_client.hpp"
 #include "backend/http_fetch.hpp"
 #include "core/name_lookup.hpp"
+#include "core/stop_check.hpp"
 
 #include <functional>
 #include <thread>
@@ -157,6 +161,22 @@ TEST_F(Backend, HungBackendTimesOut) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(c.table("orders").select("*").execute(), BackendError);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+}
+
+TEST_F(Backend, AStopAbandonsAReadThatNeverAnswers) {
+    server.set_delay(std::chrono::milliseconds(2500));  // far past the stop, and the server waits it out
+    BackendClient c(server.url(), server.apikey(), {1000, 30000});
+    const auto t0 = std::chrono::steady_clock::now();
+    mb::set_stop_check([t0] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(300); });
+    try {
+        c.table("orders").execute();
+        ADD_FAILURE() << "read";
+    } catch (const BackendError& e) {
+        EXPECT_STREQ(e.what(), "Backend request stopped.");
+    }
+    mb::set_stop_check(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    server.set_delay(std::chrono::milliseconds(0));
 }
 
 TEST_F(Backend, OddAnswersAreReadOrRefusedWithoutHarm) {
@@ -352,6 +372,54 @@ TEST(NameLookup, ASlowLookupEndsWithinTheLimit) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "the lookup was waited for";
     }
+    mb::set_name_lookup_for_tests({});
+}
+
+// A resolver that hangs: asked again and again (a poll each second), one thread waits per host, a
+// bounded number in all, and a stop ends the wait at once.
+TEST(NameLookup, AHangingResolverHoldsOneThreadPerHostAndAStopEndsTheWait) {
+    using namespace std::chrono_literals;
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int calls = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    mb::set_name_lookup_for_tests([gate](const std::string&, const std::string&) {
+        std::unique_lock lk(gate->mu);
+        ++gate->calls;
+        gate->cv.wait(lk, [&] { return gate->open; });
+        return mb::LookupResult{{}, "no answer"};
+    });
+    const std::size_t before = mb::lookups_in_flight();  // left behind by other tests
+    for (int i = 0; i < 30; ++i) EXPECT_THROW(mb::lookup_within("hang.example", "443", 10ms), mb::LookupTimeout);
+    EXPECT_EQ(mb::lookups_in_flight(), before + 1);
+    // Many hosts (logo addresses a backend chose): a bounded number wait, the rest are refused at once.
+    std::vector<std::string> refused;
+    for (int i = 0; i < 40; ++i) try {
+            mb::lookup_within("hang" + std::to_string(i) + ".example", "443", 10ms);
+        } catch (const std::exception& e) {
+            if (!dynamic_cast<const mb::LookupTimeout*>(&e)) refused.push_back(e.what());
+        }
+    EXPECT_LE(mb::lookups_in_flight(), 8u);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_NE(refused.front().find("too many name lookups are still unanswered"), std::string::npos) << refused.front();
+
+    const auto began = std::chrono::steady_clock::now();
+    mb::set_stop_check([began] { return std::chrono::steady_clock::now() - began > 200ms; });
+    EXPECT_THROW(mb::lookup_within("hang.example", "443", 30s), mb::LookupTimeout);
+    mb::set_stop_check(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the stop waited for the lookup";
+
+    {
+        std::lock_guard lk(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    for (int i = 0; i < 300 && mb::lookups_in_flight() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(mb::lookups_in_flight(), 0u);
+    EXPECT_LE(gate->calls, 8);
     mb::set_name_lookup_for_tests({});
 }
 

@@ -134,6 +134,24 @@ TEST_F(Headless, AStopDuringThePrinterScanEndsCleanly) {
     EXPECT_EQ(agent.output.find("Polling every"), std::string::npos) << "nothing starts after the stop\n" << agent.output;
 }
 
+// A backend that takes reads and never answers holds no stop: the read is abandoned.
+TEST_F(Headless, AStopDuringAReadThatNeverAnswersEndsWithinTwoSeconds) {
+    seed("SF1");
+    Agent agent(home.path().string(), {"--headless"});
+    ASSERT_TRUE(agent.wait_for("🔄 Polling every 1s for new bills…")) << agent.output;
+    server.set_delay(5000ms);
+    const std::size_t polls = server.request_count("orders");
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (server.request_count("orders") == polls && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // the read is under way, unanswered
+    const auto stopped = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s) << agent.output;
+    server.set_delay(0ms);
+}
+
 TEST_F(Headless, AnUnknownOptionIsRefused) {
     Agent agent(home.path().string(), {"--bogus"});
     EXPECT_EQ(agent.wait_exit(), 2);
