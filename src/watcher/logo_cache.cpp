@@ -1,10 +1,13 @@
 #include "watcher/logo_cache.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <tuple>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +81,35 @@ Kept fetch(const std::string& address, const FetchLimits& limits, const Kept* he
     return Kept{prepare_logo(a.body), a.etag, a.last_modified};
 }
 
+// Logo addresses may change with every bill (signed storage links carry a fresh token): what is kept is
+// bounded, the least recently used going first.
+constexpr std::size_t MAX_IN_MEMORY = 8;
+constexpr std::size_t MAX_FILES = 32;
+constexpr std::uintmax_t MAX_DISK_BYTES = 20u << 20;
+
+// Past the bounds, the files used longest ago go (a file's time is when it was last written or read);
+// those of the logos held in memory, in use now, stay.
+void prune(const std::filesystem::path& dir, const std::set<std::filesystem::path>& in_use) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::vector<std::tuple<std::filesystem::file_time_type, std::uintmax_t, std::filesystem::path>> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".logo" || in_use.count(e.path())) continue;
+        std::error_code e1, e2;
+        const auto t = e.last_write_time(e1);
+        const auto n = e.file_size(e2);
+        if (!e1 && !e2) files.emplace_back(t, n, e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::uintmax_t total = 0;
+    for (const auto& f : files) total += std::get<1>(f);
+    const std::size_t room = MAX_FILES > in_use.size() ? MAX_FILES - in_use.size() : 0;
+    for (std::size_t i = 0; i < files.size() && (files.size() - i > room || total > MAX_DISK_BYTES); ++i) {
+        std::filesystem::remove(std::get<2>(files[i]), ec);
+        total -= std::get<1>(files[i]);
+    }
+}
+
 }  // namespace
 
 struct LogoCache::State {
@@ -87,10 +119,24 @@ struct LogoCache::State {
     struct Entry {
         Kept kept;
         Clock::time_point checked;
+        std::uint64_t used = 0;
         bool checking = false;
         bool warned = false;
     };
     std::map<std::string, Entry> entries;
+    std::uint64_t uses = 0;
+
+    // Drops the entries used longest ago past the bound; one being checked stays until its check ends.
+    void trim() {
+        while (entries.size() > MAX_IN_MEMORY) {
+            auto oldest = entries.end();
+            for (auto it = entries.begin(); it != entries.end(); ++it)
+                if (!it->second.checking && (oldest == entries.end() || it->second.used < oldest->second.used))
+                    oldest = it;
+            if (oldest == entries.end()) return;
+            entries.erase(oldest);
+        }
+    }
     std::vector<std::string> warnings;
     int running = 0;
 
@@ -120,8 +166,12 @@ GrayImage LogoCache::get(const std::string& address) {
     if (it == s->entries.end()) {
         if (auto kept = load(s->file(address), address)) {
             // Kept from an earlier run: printed with at once, and asked about right away.
-            it = s->entries.emplace(address, State::Entry{std::move(*kept), Clock::now() - s->options.revalidate_after})
-                     .first;
+            std::error_code ec;
+            std::filesystem::last_write_time(s->file(address), std::filesystem::file_time_type::clock::now(), ec);
+            State::Entry entry;
+            entry.kept = std::move(*kept);
+            entry.checked = Clock::now() - s->options.revalidate_after;
+            it = s->entries.emplace(address, std::move(entry)).first;
         }
     }
     if (it == s->entries.end()) {
@@ -132,9 +182,18 @@ GrayImage LogoCache::get(const std::string& address) {
         auto& e = s->entries[address];
         e.kept = std::move(fresh);
         e.checked = Clock::now();
-        return e.kept.img;
+        e.used = ++s->uses;
+        GrayImage img = e.kept.img;
+        s->trim();
+        if (!s->options.dir.empty()) {
+            std::set<std::filesystem::path> in_use;
+            for (const auto& [a, entry] : s->entries) in_use.insert(s->file(a));
+            prune(s->options.dir, in_use);
+        }
+        return img;
     }
     State::Entry& e = it->second;
+    e.used = ++s->uses;
     if (!e.checking && Clock::now() - e.checked >= s->options.revalidate_after) {
         e.checking = true;
         ++s->running;
@@ -150,7 +209,11 @@ GrayImage LogoCache::get(const std::string& address) {
                 failure = ex.what();
             }
             std::lock_guard done(s->mu);
-            auto& entry = s->entries[address];
+            --s->running;
+            s->idle.notify_all();
+            auto found = s->entries.find(address);
+            if (found == s->entries.end()) return;
+            auto& entry = found->second;
             if (fresh) {
                 entry.kept = std::move(*fresh);
                 entry.warned = false;
@@ -161,11 +224,17 @@ GrayImage LogoCache::get(const std::string& address) {
             }
             entry.checked = Clock::now();
             entry.checking = false;
-            --s->running;
-            s->idle.notify_all();
+            s->trim();
         }).detach();
     }
-    return e.kept.img;
+    GrayImage img = e.kept.img;
+    s->trim();
+    return img;
+}
+
+std::size_t LogoCache::held() const {
+    std::lock_guard lk(state_->mu);
+    return state_->entries.size();
 }
 
 std::vector<std::string> LogoCache::take_warnings() {

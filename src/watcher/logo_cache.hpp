@@ -32,6 +32,8 @@ public:
     // Warnings of background checks not yet written (a failing address is warned of once, until it
     // answers again). For the watcher's own thread to write between orders.
     std::vector<std::string> take_warnings();
+    // How many prepared logos are held in memory (at most 8; 32 files or 20 MB on disk).
+    std::size_t held() const;
     // Waits until no background check runs (tests); false when `limit` passed first.
     bool wait_idle(std::chrono::milliseconds limit);
 

@@ -342,6 +342,8 @@ namespace {
 
 // A name lookup that hangs (a dead DNS server) is cut off by the limit of the read it serves.
 TEST(NameLookup, ASlowLookupEndsWithinTheLimit) {
+    mbtest::PostgrestServer redirecting;
+    redirecting.serve_file("/files/away", 302, "text/plain", "", "http://slow.example:8/logo.png");
     mb::set_name_lookup_for_tests([](const std::string&, const std::string&) {
         std::this_thread::sleep_for(std::chrono::seconds(4));
         return mb::LookupResult{{"127.0.0.1"}, {}};
@@ -360,6 +362,10 @@ TEST(NameLookup, ASlowLookupEndsWithinTheLimit) {
          "Backend request failed: the name lookup of slow.example took longer than 0.3 s"},
         {"logo fetch", [] { mb::http_get("http://slow.example/logo.png", {300, 3, 1024}); },
          "the name lookup of slow.example took longer than 0.3 s"},
+        // The redirect's host is looked up within what is left of the same limit.
+        {"logo behind a redirect",
+         [&] { mb::http_get(redirecting.file_url("/files/away"), {300, 3, 1024}); },
+         "the name lookup of slow.example took longer than 0."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,7 +374,7 @@ TEST(NameLookup, ASlowLookupEndsWithinTheLimit) {
             c.read();
             ADD_FAILURE() << "no error";
         } catch (const std::exception& e) {
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "the lookup was waited for";
     }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backend/backend_client.hpp"
+#include "backend/http_fetch.hpp"
 #include "backend/lookups.hpp"
 #include "http2_front.hpp"
 #include "iso_time.hpp"
@@ -61,6 +62,24 @@ TEST(Http2Front, AnOrdersReadsShareOneConnectionAndOverlap) {
         if (front.requests().size() >= 2 * paths.size()) break;
     for (const auto& r : front.requests()) connections.insert(r.client_port);
     EXPECT_EQ(connections.size(), 1u);
+}
+
+// A logo address over https may not lead to one over http, where anyone on the way could change it.
+TEST(Http2Front, ALogoRedirectFromHttpsToHttpIsRefused) {
+    mbtest::PostgrestServer server;
+    server.serve_file("/files/logo.bmp", 200, "image/bmp", "BM", "");
+    server.serve_file("/files/down", 302, "text/plain", "", server.file_url("/files/logo.bmp"));
+    server.serve_file("/files/across", 302, "text/plain", "", "/files/logo.bmp");
+    mbtest::Http2Front front(server.port());
+    Trust trust(front.cert_file());
+    try {
+        mb::http_get(front.url() + "/files/down");
+        ADD_FAILURE() << "followed to http";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "the address redirects from https to http");
+    }
+    // Within https, a redirect is followed.
+    EXPECT_EQ(mb::http_get(front.url() + "/files/across"), "BM");
 }
 
 }  // namespace

@@ -348,7 +348,8 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         if (!file.etag.empty()) res.set_header("ETag", file.etag);
         if (!file.last_modified.empty()) res.set_header("Last-Modified", file.last_modified);
         const std::string inm = req.get_header_value("If-None-Match"), ims = req.get_header_value("If-Modified-Since");
-        const bool same = inm.empty() ? !ims.empty() && ims == file.last_modified : !file.etag.empty() && inm == file.etag;
+        // Strict, as some storage services are: a resource with an ETag is unchanged only by its ETag.
+        const bool same = !file.etag.empty() ? inm == file.etag : !ims.empty() && ims == file.last_modified;
         if (same && file.status == 200) {
             ++file.not_modified;
             res.status = 304;

@@ -110,6 +110,23 @@ TEST_F(LogoCacheTest, KeptLogosAreTheUsersAlone) {
 }
 #endif
 
+// Signed storage links change with every bill: what is kept stays bounded, and the logo in use stays.
+TEST_F(LogoCacheTest, ALogoAddressThatChangesEachTimeKeepsABoundedCache) {
+    mb::LogoCache cache(options());
+    cache.get(address());
+    for (int i = 0; i < 60; ++i) {
+        cache.get(address() + "?token=" + std::to_string(i));
+        cache.get(address());  // the one in use
+    }
+    ASSERT_TRUE(cache.wait_idle(5s));
+    EXPECT_LE(cache.held(), 8u);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home / "logos")) files += e.path().extension() == ".logo";
+    EXPECT_LE(files, 32u);
+    EXPECT_TRUE(std::filesystem::exists(mb::LogoCache::file_for(home / "logos", address()))) << "the one in use stays";
+    EXPECT_EQ(server.file_requests(path), 61u) << "the one in use was never fetched again";
+}
+
 TEST_F(LogoCacheTest, ADamagedCacheFileIsFetchedAgainAndReplaced) {
     {
         mb::LogoCache cache(options());
