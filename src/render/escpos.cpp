@@ -80,6 +80,22 @@ void BufferWriter::style(const Style& s) {
     }
 }
 
+// What a drawn line shows of control characters: what the code page shows of them ("?", a tab as a blank),
+// so a line reads the same whichever way it is printed.
+std::string BufferWriter::drawable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char32_t c : utf8::decode(text)) {
+        if (c == U'\t')
+            out += ' ';
+        else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
+            out += '?';
+        else
+            utf8::append(out, c);
+    }
+    return out;
+}
+
 bool BufferWriter::drawn(std::string_view text) const {
     if (mode_ == TextAsImage::never) return false;
     if (mode_ == TextAsImage::always) return !text.empty();
@@ -109,18 +125,7 @@ void BufferWriter::text(std::string_view utf8) {
 void BufferWriter::draw_line(std::string_view line) {
     TextDrawer& fonts = TextDrawer::shared();
     const TextLook look{bold_, width_, height_};
-    std::string rest(line);
-    while (!rest.empty()) {
-        std::string part = fonts.fit(rest, paper_dots_, look);
-        if (part.size() < rest.size()) {
-            const std::size_t blank = part.find_last_of(' ');
-            if (blank != std::string::npos && blank > 0) part.resize(blank + 1);
-            // Nothing fits (one character wider than the paper): it goes alone and is clipped.
-            if (part.empty()) part = utf8::take(rest, 1);
-        }
-        rest.erase(0, part.size());
-        draw_alone(part, look);
-    }
+    for (const std::string& part : fonts.wrap(drawable(line), paper_dots_, look)) draw_alone(part, look);
 }
 
 // A band as wide as its text: ESC a places it, left or centred, as it places text.
@@ -138,7 +143,7 @@ void BufferWriter::cut_line(const std::string& t, int columns) {
     TextDrawer& fonts = TextDrawer::shared();
     const TextLook look{bold_, width_, height_};
     const int limit = std::min(paper_dots_, std::max(columns, 0) * DOTS_PER_COLUMN * width_);
-    draw_alone(fonts.fit(line, limit, look), look);
+    draw_alone(fonts.fit(drawable(line), limit, look), look);
 }
 
 void BufferWriter::row(const std::string& left_text, const std::string& right_text, int width, int cut) {
@@ -151,19 +156,26 @@ void BufferWriter::row(const std::string& left_text, const std::string& right_te
         out_ += to_cp1252(left + std::string(static_cast<std::size_t>(std::max(1, width - used)), ' ') + right) + "\n";
         return;
     }
+    left = drawable(left);
+    const std::string shown_right = drawable(right);
     TextDrawer& fonts = TextDrawer::shared();
     const TextLook look{bold_, width_, height_};
     const int dots = std::min(paper_dots_, std::max(width, 1) * DOTS_PER_COLUMN * width_);
     const int blank = DOTS_PER_COLUMN * width_;
-    const int right_dots = fonts.measure(right, look);
+    const int right_dots = fonts.measure(shown_right, look);
     if (cut > 0) left = fonts.fit(left, std::min(cut * blank, dots - right_dots - blank), look);
-    if (fonts.measure(left, look) + blank + right_dots > dots) {
-        // Too long for one line: the left part wraps, the right one ends the next line at the edge.
-        draw_line(left);
-        if (right.empty()) return;
-        left.clear();
+    if (fonts.measure(left, look) + blank + right_dots <= dots) {
+        image(fonts.draw({{left, 0}, {shown_right, dots - right_dots}}, dots, look));
+        return;
     }
-    image(fonts.draw({{left, 0}, {right, dots - right_dots}}, dots, look));
+    // Too long for one line: the left part wraps, and the right one follows on lines of its own, each
+    // ending at the edge; nothing is cut.
+    if (!left.empty()) draw_line(left);
+    for (std::string part : fonts.wrap(shown_right, dots, look)) {
+        // The blank a line was broken at does not push the text off the edge.
+        while (part.size() > 1 && part.back() == ' ') part.pop_back();
+        image(fonts.draw({{part, dots - std::min(dots, fonts.measure(part, look))}}, dots, look));
+    }
 }
 
 void BufferWriter::image(const GrayImage& img) {

@@ -54,6 +54,7 @@ public:
 
 private:
     bool drawn(std::string_view text) const;
+    static std::string drawable(std::string_view text);
     void draw_line(std::string_view line);
     void draw_alone(const std::string& text, const TextLook& look);
 

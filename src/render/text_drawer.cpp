@@ -24,7 +24,11 @@ namespace mb {
 namespace {
 
 constexpr int EM_DOTS = 22;  // Latin capitals as tall as font A's (12 x 24 dots)
-constexpr std::size_t MAX_SHAPED = 4096;  // lines kept shaped; item names repeat from bill to bill
+// Lines kept shaped (item names repeat from bill to bill) and glyphs kept drawn, bounded by what they
+// hold; a line too long to repeat is shaped and not kept.
+constexpr std::size_t MAX_SHAPED_BYTES = 8u << 20;
+constexpr std::size_t MAX_GLYPH_BYTES = 16u << 20;
+constexpr std::size_t MAX_KEPT_LINE = 512;
 
 hb_unicode_funcs_t* unicode() { return hb_unicode_funcs_get_default(); }
 
@@ -83,7 +87,10 @@ struct TextDrawer::Impl {
     std::map<std::pair<std::string, int>, int> opened;  // file -> index in fonts (-2 when it failed)
     std::unordered_map<char32_t, int> pick[2];   // character -> font, -1 when none has it
     std::map<std::tuple<int, int, int, unsigned>, Glyph> glyphs;
+    std::size_t glyph_bytes = 0;
     std::unordered_map<std::string, Shaped> shaped;
+    std::size_t shaped_bytes = 0;
+    Shaped scratch;  // the last line too long to keep
     std::set<char32_t> missing_seen;
     std::vector<std::string> unreported;
 
@@ -175,8 +182,59 @@ struct TextDrawer::Impl {
         key += static_cast<char>('0' + look.width);
         key += static_cast<char>('0' + look.height);
         if (auto it = shaped.find(key); it != shaped.end()) return it->second;
-        if (shaped.size() >= MAX_SHAPED) shaped.clear();
-        return shaped[key] = shape_now(utf8::decode(utf8), look);
+        if (utf8.size() > MAX_KEPT_LINE) return scratch = shape_now(utf8::decode(utf8), look);
+        Shaped fresh = shape_now(utf8::decode(utf8), look);
+        const std::size_t bytes = 2 * key.size() + fresh.glyphs.size() * sizeof(Shaped::G) + 128;
+        if (shaped_bytes + bytes > MAX_SHAPED_BYTES) {
+            shaped.clear();
+            shaped_bytes = 0;
+        }
+        shaped_bytes += bytes;
+        return shaped[key] = std::move(fresh);
+    }
+
+    // The width of each character in 26.6, from one shaping of the whole line: a glyph counts for the
+    // first character it draws (a letter's marks and a ligature's later letters count nothing).
+    std::vector<long> advances(std::string_view utf8, std::size_t n, const TextLook& look) {
+        std::vector<long> adv(n, 0);
+        for (const Shaped::G& g : shape(utf8, look).glyphs)
+            if (g.first_char < n) adv[g.first_char] += g.advance;
+        return adv;
+    }
+
+    // From `start`, the end of the longest run of whole characters that fits `max_dots` by the widths of
+    // `adv`; at least one character, so a character wider than the line still goes somewhere.
+    static std::size_t reach(const std::u32string& d, const std::vector<long>& adv, std::size_t start, int max_dots,
+                             std::size_t* after_blank) {
+        long width = 0;
+        std::size_t j = start;
+        if (after_blank) *after_blank = std::string::npos;
+        while (j < d.size()) {
+            std::size_t k = j + 1;
+            while (k < d.size() && clings(d[k])) ++k;
+            long w = 0;
+            for (std::size_t i = j; i < k; ++i) w += adv[i];
+            if ((width + w + 63) / 64 > max_dots && j > start) break;
+            width += w;
+            if (d[j] == U' ' && after_blank) *after_blank = k;
+            j = k;
+            if ((width + 63) / 64 > max_dots) break;  // the one character wider than the line
+        }
+        return j;
+    }
+
+    // Shaped alone, a piece may be a little wider than its characters' sum (kerning, joining forms at the
+    // cut): it gives back a character until it fits.
+    std::size_t settle(const std::u32string& d, std::size_t start, std::size_t end, int max_dots, const TextLook& look) {
+        while (end > start) {
+            const std::string piece = utf8::encode(std::u32string_view(d).substr(start, end - start));
+            if (shape(piece, look).width <= max_dots) return end;
+            std::size_t back = end - 1;
+            while (back > start && clings(d[back])) --back;
+            if (back == start) return end;  // one character: it goes as it is
+            end = back;
+        }
+        return end;
     }
 
     Shaped shape_now(const std::u32string& text, const TextLook& look) {
@@ -302,8 +360,13 @@ struct TextDrawer::Impl {
 
     const Glyph& glyph(int font, unsigned gid, const TextLook& look) {
         const int px_w = EM_DOTS * look.width, px_h = EM_DOTS * look.height;
-        auto [it, fresh] = glyphs.try_emplace(std::make_tuple(font, px_w, px_h, gid));
-        if (!fresh) return it->second;
+        const auto key = std::make_tuple(font, px_w, px_h, gid);
+        if (auto found = glyphs.find(key); found != glyphs.end()) return found->second;
+        if (glyph_bytes > MAX_GLYPH_BYTES) {
+            glyphs.clear();
+            glyph_bytes = 0;
+        }
+        auto [it, fresh] = glyphs.try_emplace(key);
         FT_Face ft = fonts[font].ft;
         Glyph& g = it->second;
         if (FT_Set_Pixel_Sizes(ft, static_cast<FT_UInt>(px_w), static_cast<FT_UInt>(px_h)) != 0) return g;
@@ -318,6 +381,7 @@ struct TextDrawer::Impl {
         for (int y = 0; y < g.rows; ++y)
             for (int x = 0; x < g.width; ++x)
                 g.coverage[static_cast<std::size_t>(y) * g.width + x] = bm.buffer[y * bm.pitch + x];
+        glyph_bytes += g.coverage.size() + 64;
         return g;
     }
 
@@ -356,20 +420,32 @@ std::string TextDrawer::fit(std::string_view text, int max_dots, const TextLook&
     std::lock_guard lock(impl_->mu);
     if (impl_->shape(text, look).width <= max_dots) return std::string(text);
     const std::u32string d = utf8::decode(text);
-    // Cut only before a character that stands on its own: never between a letter and its marks.
-    std::vector<std::size_t> cuts{0};
-    for (std::size_t i = 1; i < d.size(); ++i)
-        if (!clings(d[i])) cuts.push_back(i);
-    std::size_t lo = 0, hi = cuts.size() - 1;  // cuts[lo] fits; the whole text does not
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi + 1) / 2;
-        const std::string head = utf8::encode(std::u32string_view(d).substr(0, cuts[mid]));
-        if (impl_->shape(head, look).width <= max_dots)
-            lo = mid;
-        else
-            hi = mid - 1;
+    const std::vector<long> adv = impl_->advances(text, d.size(), look);
+    std::size_t end = Impl::reach(d, adv, 0, max_dots, nullptr);
+    end = impl_->settle(d, 0, end, max_dots, look);
+    // Not even the first character fits: nothing does.
+    if (impl_->shape(utf8::encode(std::u32string_view(d).substr(0, end)), look).width > max_dots) end = 0;
+    return utf8::encode(std::u32string_view(d).substr(0, end));
+}
+
+std::vector<std::string> TextDrawer::wrap(std::string_view text, int max_dots, const TextLook& look) {
+    std::lock_guard lock(impl_->mu);
+    const std::u32string d = utf8::decode(text);
+    std::vector<std::string> out;
+    if (d.empty()) return out;
+    // One shaping of the whole line measures it; each piece is shaped once more to be drawn.
+    const std::vector<long> adv = impl_->advances(text, d.size(), look);
+    for (std::size_t start = 0; start < d.size();) {
+        std::size_t after_blank = std::string::npos;
+        std::size_t end = Impl::reach(d, adv, start, max_dots, &after_blank);
+        // At a blank where one is: the words stay whole.
+        if (end < d.size() && after_blank != std::string::npos && after_blank > start + 1 && after_blank <= end)
+            end = after_blank;
+        end = impl_->settle(d, start, end, max_dots, look);
+        out.push_back(utf8::encode(std::u32string_view(d).substr(start, end - start)));
+        start = end;
     }
-    return utf8::encode(std::u32string_view(d).substr(0, cuts[lo]));
+    return out;
 }
 
 GrayImage TextDrawer::draw(const std::vector<Piece>& pieces, int width_dots, const TextLook& look) {

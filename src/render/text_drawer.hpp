@@ -41,6 +41,9 @@ public:
     int measure(std::string_view utf8, const TextLook& look);
     // The longest start of the text, on whole characters with their marks, no wider than max_dots.
     std::string fit(std::string_view utf8, int max_dots, const TextLook& look);
+    // The text cut into lines no wider than max_dots, at a blank where there is one, else between whole
+    // characters; nothing is left out. Linear in the text: it is measured once.
+    std::vector<std::string> wrap(std::string_view utf8, int max_dots, const TextLook& look);
 
     // Text placed on a band: its left edge at x dots.
     struct Piece {

@@ -1,6 +1,9 @@
 // What rendering costs: a 30-item receipt with logo and barcode, a kitchen ticket, the text preview,
 // and receipts whose names are drawn (text_as_image) against the same receipt sent as text.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include "render/escpos.hpp"
 
 #include "backend/lookups.hpp"
 #include "render/layout.hpp"
@@ -78,8 +81,26 @@ void BM_FirstDrawnLineCold(benchmark::State& state) {
     }
 }
 
+// A vendor address of N characters with one Yoruba letter in it, drawn in bands as a receipt draws it,
+// by a drawer of its own (nothing kept from an earlier run). The peak resident size it reached is
+// reported beside the time (the process's peak: run this benchmark alone for a clean figure).
+void BM_DrawnLongLine(benchmark::State& state) {
+    std::string line = "Ọ";
+    while (line.size() < static_cast<std::size_t>(state.range(0))) line += "Lekki Phase One Road ";
+    line.resize(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        mb::BufferWriter w(mb::TextAsImage::automatic, 48);
+        w.text(line + "\n");
+        benchmark::DoNotOptimize(w.collected_bytes());
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["peak_MB"] = double(u.ru_maxrss) / 1024.0;
+}
+
 }  // namespace
 
+BENCHMARK(BM_DrawnLongLine)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RenderScriptReceipt)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstDrawnLineCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RenderReceipt)->Unit(benchmark::kMicrosecond);

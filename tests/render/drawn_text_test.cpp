@@ -90,6 +90,10 @@ TEST(TextAsImage, AutoDrawsOnlyWhatTheCodePageCannotShow) {
                           {"Ìyá Basira", false},  // every letter is in the code page as it is
                           {"Ọ̀fadà", true},
                           {"e\xCC\x81", true},  // decomposed: only a drawing keeps the mark where it was typed
+                          // Precomposed letters the code page lacks are drawn, never folded to their base.
+                          {"Gőz Étterem", true},
+                          {"Şiş Kebap", true},
+                          {"Ẹja", true},
                           {"محمد", true},
                           {"王小明", true},
                           {"नमस्ते", true}};
@@ -103,6 +107,27 @@ TEST(TextAsImage, AutoDrawsOnlyWhatTheCodePageCannotShow) {
         }
         // "always" draws even what the code page shows.
         EXPECT_TRUE(printed(one_line_bytes(TextAsImage::always, c.text))[0].is_image);
+    }
+}
+
+TEST(TextAsImage, AlwaysKeepsAnEmptyLineBetweenDrawnLines) {
+    mb::BufferWriter w(TextAsImage::always, 48);
+    w.text("Ìyá\n\nBasira\n");
+    const auto lines = printed(w.collected_bytes());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].is_image);
+    EXPECT_FALSE(lines[1].is_image);
+    EXPECT_EQ(lines[1].text, "");
+    EXPECT_TRUE(lines[2].is_image);
+}
+
+// A control character in a name prints as the code page prints it, drawn or not: "?" (a tab a blank).
+TEST(TextAsImage, ControlCharactersInADrawnLinePrintAsInText) {
+    for (TextAsImage mode : {TextAsImage::always, TextAsImage::automatic}) {
+        const std::string raw = one_line_bytes(mode, "Ọ̀fadà\tRice\x07x2");
+        const std::string shown = one_line_bytes(mode, "Ọ̀fadà Rice?x2");
+        EXPECT_EQ(drawn(raw).size(), 1u);
+        EXPECT_EQ(raw, shown);
     }
 }
 
@@ -220,6 +245,55 @@ TEST_F(DrawnText, RightColumnStaysAtTheEdgeWhateverTheScript) {
     const Ink name_ink = ink_of(cut, 0, amount_left - 1);
     EXPECT_LE(name_ink.right, amount_left - mb::DOTS_PER_COLUMN);
     EXPECT_LE(name_ink.right, 34 * mb::DOTS_PER_COLUMN);
+}
+
+// Nothing drawn is ever cut: what does not fit wraps, the words whole where they can be.
+TEST_F(DrawnText, WrappedLinesKeepEveryCharacter) {
+    std::string long_line;
+    for (int i = 0; i < 40; ++i) long_line += "Ọ̀fadà Kitchen " + std::to_string(i) + " ";
+    const std::string cases[] = {"Ẹ̀fọ́ Rírò Gbẹ̀gìrì", long_line, std::string(300, 'W'), "محمد علي وأولاده للمطاعم والمقاهي",
+                                 "王小明炒饭王小明炒饭王小明炒饭王小明炒饭王小明炒饭王小明炒饭王小明炒饭"};
+    for (const std::string& text : cases)
+        for (int dots : {60, 200, 384, 576}) {
+            const auto parts = fonts.wrap(text, dots, plain);
+            std::string joined;
+            for (const auto& p : parts) {
+                EXPECT_FALSE(p.empty());
+                EXPECT_LE(fonts.measure(p, plain), dots) << p;
+                joined += p;
+            }
+            EXPECT_EQ(joined, text) << dots;
+            if (fonts.measure(text, plain) <= dots) {
+                EXPECT_EQ(parts.size(), 1u);
+            }
+        }
+    // A word is not split when a blank comes before the edge.
+    for (const auto& p : fonts.wrap(long_line, 384, plain)) EXPECT_EQ(p.back(), ' ') << p;
+}
+
+// A bank account name wider than the line, beside its label: the name goes on lines of its own, each
+// ending at the edge, and every letter of it is printed.
+TEST_F(DrawnText, ARowWhoseRightSideIsWiderThanTheLineWraps) {
+    for (const auto& [mode, name] : {std::pair{TextAsImage::automatic,
+                                               std::string("Ọ̀fadà Kitchen and Grill Nigeria Limited, Lekki Phase One Branch")},
+                                     std::pair{TextAsImage::always, std::string("Mama Put Kitchen and Grill Nigeria "
+                                                                                "Limited, Lekki Phase One Branch")}}) {
+        mb::BufferWriter w(mode, 48);
+        w.row("Account name", name, 48);
+        const auto images = drawn(w.collected_bytes());
+        const auto parts = fonts.wrap(name, 576, plain);
+        ASSERT_GE(parts.size(), 2u);
+        ASSERT_EQ(images.size(), 1 + parts.size()) << "the label, then the name's lines";
+        for (std::size_t i = 1; i < images.size(); ++i) {
+            const Ink ink = ink_of(images[i]);
+            EXPECT_GE(ink.right, 570) << "right-aligned";
+            std::string part = parts[i - 1];
+            while (part.back() == ' ') part.pop_back();
+            mb::GrayImage alone = fonts.draw({{part, 576 - fonts.measure(part, plain)}}, 576, plain);
+            for (auto& dot : alone.pixels) dot = dot < 128 ? 0 : 255;  // as the printer's bands are
+            EXPECT_EQ(images[i].pixels, alone.pixels) << part;
+        }
+    }
 }
 
 TEST_F(DrawnText, ArabicReadsRightToLeftInsideALeftToRightLine) {
