@@ -380,7 +380,7 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     h.emit = [this](const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
         emit_result(order, lines, level);
     };
-    h.printer_name = [this](const std::string& key) { return station_name(key, "manual fallback"); };
+    h.printer_name = [this](const std::string& key) { return station_name(key, ""); };
     h.after_printed = [this](const std::string& key, const std::string& station) { warn_if_stuck(key, station); };
     h.settings = [this] { return cfg_->typed(); };
     h.stopping = [this] { return stop_event_.is_set(); };

@@ -219,7 +219,7 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
             if (auto full = journal_.printout(row.id)) body = std::move(full->bytes);
     });
     if (d.kind == Decision::settled) {
-        const std::string printer = hooks_.printer_name ? hooks_.printer_name(d.by.printer_key) : d.by.printer_key;
+        const std::string printer = printer_of(d.by);
         std::string story = "printed at " + (d.by.printed_at ? hhmm(*d.by.printed_at) : std::string("?"));
         if (d.by.asked) story += " by a reprint";
         else if (d.by.copy_of) story += " on " + printer;
@@ -374,7 +374,7 @@ void PrintoutOwner::send_claimed(JournalPrintout row, std::string bytes) {
 }
 
 void PrintoutOwner::on_printed(const JournalPrintout& row, UtcTime at) {
-    const std::string printer = hooks_.printer_name ? hooks_.printer_name(row.printer_key) : row.printer_key;
+    const std::string printer = printer_of(row);
     std::optional<JournalPrintout> parent;
     // Recorded whatever the journal's mood: the paper is out, and until this is written the row stays
     // claimed by this owner, so no one sends it again.
@@ -487,7 +487,7 @@ std::string PrintoutOwner::waiting_note(const JournalPrintout& row, const AgentS
 }
 
 void PrintoutOwner::tries_ended(const JournalPrintout& row, const std::string& why, Steady first) {
-    const std::string printer = hooks_.printer_name ? hooks_.printer_name(row.printer_key) : row.printer_key;
+    const std::string printer = printer_of(row);
     emit(row.order_id,
          {"❌ " + printout_title(row) + " was not printed: " + printer + " did not take it for " +
           span_text(std::chrono::duration_cast<std::chrono::seconds>(now_steady() - first)) + " (" + why +
@@ -577,7 +577,7 @@ void PrintoutOwner::on_failed(const JournalPrintout& row, const std::string& why
     const UtcTime now = now_wall();
     const std::optional<UtcTime> uncertain = may_print ? std::optional(now) : std::nullopt;
     const int attempts_before = row.attempts - 1;
-    const std::string printer = hooks_.printer_name ? hooks_.printer_name(row.printer_key) : row.printer_key;
+    const std::string printer = printer_of(row);
     if (cut_by_stop && !may_print) {
         // Nothing went out: it waits for the next start as it was.
         try {
@@ -708,7 +708,7 @@ bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
         // It meets its printer down: a ticket goes to the default printer at once, anything else waits
         // for the printer's return. Nothing is sent to the printer for it now; new work brings the next
         // try of the printer near, so it is back in print within the first wait.
-        const std::string why = (hooks_.printer_name ? hooks_.printer_name(key) : key) + " is not answering (" +
+        const std::string why = key_name(key) + " is not answering (" +
                                 (l.why.empty() ? std::string("it failed before") : l.why) + ")";
         JournalPrintout row = *pending;
         const std::string last = l.why.empty() ? why : l.why;
@@ -774,7 +774,7 @@ void PrintoutOwner::recover() {
         if (hooks_.claimant_alive && hooks_.claimant_alive(row.claimant)) continue;  // another process sends it now
         std::optional<bool> fate;
         if (!row.job.empty() && hooks_.job_fate) fate = hooks_.job_fate(row.job);
-        const std::string printer = hooks_.printer_name ? hooks_.printer_name(row.printer_key) : row.printer_key;
+        const std::string printer = printer_of(row);
         if (fate && *fate) {
             journal_.transaction([&] {
                 journal_.printed(row.id, row.sending_at.value_or(now));
@@ -825,6 +825,20 @@ void PrintoutOwner::ensure_thread(const std::string& key) {
     l.thread = std::thread([this, key] { lane_loop(key); });
 }
 
+std::string PrintoutOwner::key_name(const std::string& key) const {
+    const std::string name = hooks_.printer_name ? hooks_.printer_name(key) : std::string();
+    if (!name.empty()) return name;
+    return key.empty() ? "manual fallback" : "manual fallback (" + key + ")";
+}
+
+std::string PrintoutOwner::printer_of(const JournalPrintout& row) const {
+    // As the order's own lines named it: a station by its name, a copy by the printer that took it.
+    const std::string name = hooks_.printer_name ? hooks_.printer_name(row.printer_key) : std::string();
+    if (!name.empty()) return name;
+    if (!row.copy_of && !row.station.empty()) return row.station;
+    return key_name(row.printer_key);
+}
+
 void PrintoutOwner::wake(const std::string& key) {
     std::lock_guard lk(mu_);
     ensure_thread(key);
@@ -845,7 +859,7 @@ void PrintoutOwner::lane_loop(const std::string& key) {
             // The journal is busy or troubled: nothing was sent; the next round tries again.
             next = now_steady() + std::chrono::seconds(1);
         } catch (const std::exception& e) {
-            emit("", {"⚠ Printouts for " + (hooks_.printer_name ? hooks_.printer_name(key) : key) + ": " + e.what()}, "warn");
+            emit("", {"⚠ Printouts for " + key_name(key) + ": " + e.what()}, "warn");
             next = now_steady() + std::chrono::seconds(1);
         }
         if (did) continue;
@@ -1007,7 +1021,7 @@ std::vector<std::pair<std::string, std::string>> PrintoutOwner::down_printers() 
     std::vector<std::pair<std::string, std::string>> out;
     std::lock_guard lk(mu_);
     for (const auto& [key, l] : lanes_)
-        if (l.down) out.emplace_back(hooks_.printer_name ? hooks_.printer_name(key) : key, l.why);
+        if (l.down) out.emplace_back(key_name(key), l.why);
     return out;
 }
 

@@ -92,7 +92,7 @@ public:
         std::function<void(const JournalPrintout& claimed, std::string_view bytes)> send;
         // One block of activity lines; `order` is the order they belong to (empty for none).
         std::function<void(const std::string& order, const std::vector<std::string>& lines, const std::string& level)> emit;
-        std::function<std::string(const std::string& key)> printer_name;  // "manual fallback" for unknown keys
+        std::function<std::string(const std::string& key)> printer_name;  // a printer found here; empty for other keys
         // After a printout reached a printer: the printer may be asked how it is.
         std::function<void(const std::string& key, const std::string& station)> after_printed;
         std::function<AgentSettings()> settings;
@@ -208,6 +208,9 @@ private:
     void lane_loop(const std::string& key);
     void keeper_loop();
     void wake(const std::string& key);
+    // A printer key, and a row's printer, named as the order's lines name them.
+    std::string key_name(const std::string& key) const;
+    std::string printer_of(const JournalPrintout& row) const;
     void ensure_thread(const std::string& key);  // under mu_
 
     Journal& journal_;

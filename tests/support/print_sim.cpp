@@ -75,7 +75,7 @@ mb::PrintoutOwner::Hooks hooks_for(World& world) {
         world.lines.insert(world.lines.end(), lines.begin(), lines.end());
     };
     h.printer_name = [&world](const std::string& key) {
-        return mb::printer_name(world.printer_table(), key, "manual fallback");
+        return mb::printer_name(world.printer_table(), key, "");
     };
     h.settings = [&world] { return world.settings(); };
     h.stopping = [] { return false; };

@@ -58,6 +58,20 @@ TEST_F(Printouts, AStationThatStaysDownFailsOverToTheDefaultPrinterExactlyOnce) 
     EXPECT_EQ(problems(), 0);
 }
 
+// A station reached over a connection of its own (no printer found here for its key): the lines of its
+// tries name it as the order's lines do.
+TEST_F(Printouts, TheTriesOfAStationNotFoundHereNameItAsTheOrderDid) {
+    discovered = {mb::DiscoveredPrinter("tcp:front", "Front_Desk", "cups"), mb::DiscoveredPrinter("tcp:bar", "Bar_58", "cups")};
+    cfg->set("failover_to_default", false);
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for "));
+    drain();
+    EXPECT_EQ(count("   ❌ Ticket failed for Kitchen: "), 1u);
+    EXPECT_EQ(count("   ❌ Ticket failed for manual fallback"), 0u);
+}
+
 TEST_F(Printouts, BothDownTheyWaitThenPrintOnceEachInBillOrderMarkedLate) {
     cfg->set("retry_minutes", 5);
     printers->refuse({"tcp:kitchen", "tcp:front"});
