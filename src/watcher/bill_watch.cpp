@@ -79,16 +79,13 @@ std::optional<Json> BillWatch::seen(const std::string& id) const {
 
 bool BillWatch::could_print(const std::string& id, const Json& stamp) const {
     if (!is_filled(stamp)) return false;
+    // An announcement's stamp may be written otherwise than the poll writes it: only a bill of this run
+    // (at or after the cut-off) is worth reads before the poll says it prints.
+    const auto at = stamp_time(stamp);
+    if (!at || at->utc() < cutoff_) return false;
     auto it = seen_.find(id);
     if (it != seen_.end() && it->second == stamp) return false;
-    if (journal_ && journal_->done(id, value_text(stamp))) return false;
-    if (it == seen_.end() && !unfinished_.count(id)) {
-        const auto ts = stamp_time(stamp);
-        if (ts && !after_start(ts->utc(), id) &&
-            (!baseline_ || (floor_ && ts->utc() < *floor_) || ts->utc() < cutoff_ - std::chrono::hours(24)))
-            return false;
-    }
-    return true;
+    return !(journal_ && journal_->done(id, value_text(stamp)));
 }
 
 void BillWatch::poll(BillSource& source, const std::function<BillOutcome(TakenBill&)>& handle) {

@@ -432,6 +432,19 @@ TEST_F(Wakeups, AnAnnouncementThePollDoesNotConfirmPrintsNothingAndItsReadsAreDr
     EXPECT_EQ(backend.request_count("order_items"), 2u);
 }
 
+// A bill settled before this start cannot print on an announcement: none of its reads is made early.
+TEST_F(Wakeups, AnAnnouncementOfABillFromBeforeTheStartReadsNothingEarly) {
+    start();
+    ASSERT_TRUE(wait_line(ON));
+    ASSERT_TRUE(wait_polls(2));
+    backend.reset_counters();
+    realtime.send_change(mbtest::restaurant_order("OLD", mbtest::iso_utc(std::chrono::system_clock::now() - 2h)));
+    ASSERT_TRUE(wait_polls(1)) << "the announcement wakes a poll";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(backend.request_count("order_items"), 0u);
+    EXPECT_EQ(backend.request_count("vendors"), 0u);
+}
+
 TEST_F(Wakeups, ADroppedSocketRejoinsAndTheRejoinsPollPrintsWhatWasMissed) {
     opt.realtime_options.reconnect = {1s};
     opt.realtime_options.lasting = 0ms;  // the subscription counts as one that lasted
