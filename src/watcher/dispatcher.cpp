@@ -204,7 +204,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
     std::vector<std::string> offered;  // what `only` may name
     auto wanted = [&](const std::string& name) {
         offered.push_back(name);
-        return ctx.only.empty() || to_lower_ascii(trim(ctx.only)) == to_lower_ascii(name);
+        return ctx.only.empty() || utf8::to_upper_full(trim(ctx.only)) == utf8::to_upper_full(trim(name));
     };
 
     if (default_key.empty() && routing.groups.size() == 1 && routing.groups.front().unassigned()) {

@@ -72,7 +72,8 @@ int run_headless(std::ostream& out) {
         if (!worker->is_alive()) break;
     }
     while (auto r = queue->try_get()) out << r->line << std::endl;
-    return stopped ? 0 : 1;
+    if (stopped) return 0;
+    return worker->ended_for_configuration() ? EXIT_NOT_CONFIGURED : 1;
 }
 
 int list_printouts(std::ostream& out, int limit) {
@@ -113,7 +114,7 @@ int reprint_from_terminal(std::ostream& out, const std::string& order_id, const 
     ConfigLoadResult loaded = load_config_checked();
     if (loaded.problem) {
         out << "❌ " << *loaded.problem << std::endl;
-        return 1;
+        return EXIT_NOT_CONFIGURED;
     }
     auto cfg = std::make_shared<Settings>(std::move(loaded.record));
     auto queue = std::make_shared<LogQueue>();

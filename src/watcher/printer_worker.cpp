@@ -582,6 +582,7 @@ void PrinterWorker::run() {
         sb_ = std::make_unique<BackendClient>(s0.supabase_url, s0.supabase_anon_key, options_.timeouts);
     } catch (const std::exception& e) {
         emit(std::string("❌ Backend init failed: ") + e.what(), "error");
+        config_error_ = true;
         return;
     }
     // A venue whose internet is down at opening time must still print once it is back: a backend
@@ -623,7 +624,9 @@ void PrinterWorker::run() {
             return;
         } catch (const BackendError& e) {
             if (!e.transient) {
+                // The backend refused what the settings ask (a wrong key, a table it does not have).
                 emit(std::string("❌ ") + e.what(), "error");
+                config_error_ = true;
                 return;
             }
             emit("⚠ Cannot reach the Mealbrook backend (" + std::string(e.what()) + "); trying again in " +
@@ -635,7 +638,9 @@ void PrinterWorker::run() {
             }
             retry_in = std::min<long long>(retry_in * 2, 60);
         } catch (const std::exception& e) {
+            // No Printer Agent ID, or one the backend does not know.
             emit(std::string("❌ ") + e.what(), "error");
+            config_error_ = true;
             return;
         }
     }

@@ -128,6 +128,9 @@ public:
     void start();
     void stop();
     bool is_alive() const;
+    // Ended by itself because the settings cannot work (no backend address, no or an unknown Printer
+    // Agent ID, a key the backend refuses): starting again changes nothing until they are fixed.
+    bool ended_for_configuration() const { return config_error_; }
     // How long the order in hand may go on after stop().
     static constexpr std::chrono::seconds STOP_GRACE{10};
     // For callers that want to know the thread has ended; false on time-out.
@@ -231,6 +234,7 @@ private:
     mutable std::mutex state_mu_;
     std::condition_variable ended_cv_;
     bool alive_ = false;
+    std::atomic<bool> config_error_{false};
     bool started_ = false;
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_settings_;

@@ -66,11 +66,36 @@ TEST_F(Headless, AMissingAgentIdEndsWithTheNotConfiguredStatus) {
     EXPECT_EQ(agent.wait_exit(), 3);
 }
 
-TEST_F(Headless, AWatcherThatEndsByItselfEndsTheProgram) {
-    seed("NOPE");
-    Agent agent(home.path().string(), {"--headless"});
-    EXPECT_TRUE(agent.wait_for("❌ Printer Agent ID not found: NOPE")) << agent.output;
-    EXPECT_EQ(agent.wait_exit(), 1);
+// Settings that cannot work end with the not-configured status (a service manager is told not to
+// restart on it); a second agent on the same settings, a passing fault, with 1.
+TEST_F(Headless, EachConfigurationErrorEndsWithTheNotConfiguredStatus) {
+    struct Case {
+        const char* name;
+        std::function<void(mb::Settings&)> set;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"unknown Printer Agent ID", [](mb::Settings& s) { s.set("storefront_id", "NOPE"); },
+         "❌ Printer Agent ID not found: NOPE"},
+        {"no backend address", [](mb::Settings& s) { s.set("supabase_url", ""); },
+         "❌ Backend init failed: Backend URL is empty."},
+        {"not an http address", [](mb::Settings& s) { s.set("supabase_url", "ftp://x.example"); },
+         "❌ Backend init failed: Backend URL must start with https://"},
+        {"a key the backend refuses", [](mb::Settings& s) { s.set("supabase_anon_key", "wrong"); },
+         "❌ Backend error (HTTP 401)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Settings s;
+        s.set("supabase_url", server.url());
+        s.set("supabase_anon_key", server.apikey());
+        s.set("storefront_id", "SF1");
+        c.set(s);
+        mb::save_config(s, home / ".mealbrook_printer.json");
+        Agent agent(home.path().string(), {"--headless"});
+        EXPECT_TRUE(agent.wait_for(c.line)) << agent.output;
+        EXPECT_EQ(agent.wait_exit(), 3) << agent.output;
+    }
 }
 
 // Two agents on one settings file would print every bill twice: the second says who listens and ends.
@@ -195,15 +220,28 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
     EXPECT_NE(list.output.find("#O1"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("Receipt"), std::string::npos) << list.output;
 
-    Agent again(home.path().string(), {"--reprint", "O1", "--only", "receipt"});
-    EXPECT_EQ(again.output_and_exit(), 0) << again.output;
-    EXPECT_NE(again.output.find("🔁 Receipt for Order #O1 reprinted on manual fallback (marked REPRINT)."), std::string::npos)
-        << again.output;
-    for (auto end = std::chrono::steady_clock::now() + 10s; printouts().size() < 2 && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(20ms);
-    const auto jobs = printouts();
-    ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[1].rfind(mb::reprint_banner(), 0), 0u) << "marked";
+    // The order as --printouts shows it or as typed; the station in any case.
+    const std::pair<const char*, const char*> forms[] = {{"O1", "receipt"}, {"#O1", "RECEIPT"}, {" # O1 ", "Receipt"}};
+    std::size_t expected = 1;
+    for (const auto& [order, only] : forms) {
+        SCOPED_TRACE(order);
+        Agent again(home.path().string(), {"--reprint", order, "--only", only});
+        EXPECT_EQ(again.output_and_exit(), 0) << again.output;
+        EXPECT_NE(again.output.find("🔁 Receipt for Order #O1 reprinted on manual fallback (marked REPRINT)."),
+                  std::string::npos)
+            << again.output;
+        ++expected;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             printouts().size() < expected && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+        const auto jobs = printouts();
+        ASSERT_EQ(jobs.size(), expected);
+        EXPECT_EQ(jobs.back().rfind(mb::reprint_banner(), 0), 0u) << "marked";
+    }
+    Agent unknown_station(home.path().string(), {"--reprint", "O1", "--only", "Pastry"});
+    EXPECT_EQ(unknown_station.output_and_exit(), 1);
+    EXPECT_NE(unknown_station.output.find("has nothing to print for Pastry. It prints: "), std::string::npos)
+        << unknown_station.output;
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--reprint", "O1", "--only", "Pastry"},
                                                  std::vector<std::string>{"--reprint", "NO_SUCH_ORDER"}}) {
@@ -214,5 +252,5 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
     Agent after(home.path().string(), {"--printouts"});
     EXPECT_EQ(after.output_and_exit(), 0);
     EXPECT_NE(after.output.find("reprint"), std::string::npos) << after.output;
-    EXPECT_EQ(printouts().size(), 2u);
+    EXPECT_EQ(printouts().size(), expected);
 }
