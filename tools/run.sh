@@ -27,6 +27,10 @@ for p in "$BACKEND_PORT:BACKEND_PORT" "$PRINTER_PORT:PRINTER_PORT" "$((PRINTER_P
 done
 mkdir -p "$DEMO_DIR/home" "$DEMO_DIR/paper"
 rm -f "$DEMO_DIR"/paper/*.png "$DEMO_DIR"/paper/*.txt
+# The demo backend numbers its orders from D1001 again at each run: the journal of the last run would
+# take them for bills sent again and mark every printout REPRINT. Each run starts with a new one.
+rm -rf "$DEMO_DIR"/home/.mealbrook_printer.db "$DEMO_DIR"/home/.mealbrook_printer.db-* \
+  "$DEMO_DIR"/home/.mealbrook_printer.db.lock "$DEMO_DIR"/home/.mealbrook_printer_logos
 pids=()
 
 agent_pid=

@@ -149,4 +149,12 @@ void save_config(const Settings& settings, const std::filesystem::path& path) {
     save_config(settings.snapshot(), path);
 }
 
+Json save_config_keys(const Settings& settings, const std::vector<std::string>& keys, const std::filesystem::path& path) {
+    ConfigLoadResult now = load_config_checked(path);
+    Json merged = now.problem || !now.record.is_object() ? settings.snapshot() : std::move(now.record);
+    for (const std::string& key : keys) merged[key] = settings.get(key);
+    save_config(merged, path);
+    return merged;
+}
+
 }  // namespace mb

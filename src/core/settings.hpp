@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/agent_settings.hpp"
 #include "core/json.hpp"
@@ -41,6 +42,13 @@ struct ConfigLoadResult {
 // Never fails: a missing or unusable file gives the defaults and leaves the file untouched.
 Json load_config(const std::filesystem::path& path = CONFIG_PATH());
 ConfigLoadResult load_config_checked(const std::filesystem::path& path = CONFIG_PATH());
+
+// Saves what a window shows without losing what it does not: the file as it is on disk now, with only
+// `keys` taken from `settings` (a key a person added or changed by hand since it was read survives).
+// An unreadable file is replaced by what `settings` holds (and kept aside, as save_config does).
+// Returns the record written.
+Json save_config_keys(const Settings& settings, const std::vector<std::string>& keys,
+                      const std::filesystem::path& path = CONFIG_PATH());
 
 // Exact settings file text: two-blank indent, \u escapes, no final line end.
 std::string settings_file_text(const Json& record);

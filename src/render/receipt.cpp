@@ -261,6 +261,19 @@ std::string failover_banner(const std::string& station) {
                   "the " + station + " printer did not take this ticket; please take it there.", true);
 }
 
+std::string with_test_marks(const std::string& bytes) {
+    BufferWriter w;
+    w.style(Style{Align::center, true, 1, 2});
+    w.text(std::string(TEST_MARK) + "\n");
+    w.style(Style{Align::left, false, 1, 1});
+    const std::string mark = w.collected_bytes();
+    // At the top, and at the bottom before the paper is cut, so either end of the slip says it.
+    const std::string cut = {0x1B, 'd', 4, 0x1D, 'V', 1};
+    const std::size_t at = bytes.rfind(cut);
+    if (at == std::string::npos) return mark + bytes + mark;
+    return mark + bytes.substr(0, at) + mark + bytes.substr(at);
+}
+
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,
                                 const Json& bill, const std::optional<Json>& bank, int width_chars) {
     TextCollector c;

@@ -27,6 +27,9 @@ std::string reprint_question_banner(const std::string& hh_mm);
 // Above a printout that printed late: since when it waited.
 std::string late_banner(const std::string& hh_mm);
 // Above a station's ticket printed on the default printer instead: where it belongs.
+// Test prints carry this at their top and bottom: a kitchen must never take one for an order.
+inline constexpr const char* TEST_MARK = "TEST — do not prepare";
+std::string with_test_marks(const std::string& bytes);
 std::string failover_banner(const std::string& station);
 
 // The receipt as plain text for the preview window; no line feed after the last line.

@@ -94,10 +94,10 @@ ActionResult print_test_receipt(const std::shared_ptr<Settings>& cfg, const std:
     r.lines = std::move(s.lines);
     try {
         // The test receipt ends as a real one does, drawer pulse included, so the wiring can be checked.
-        const std::string bytes =
+        const std::string bytes = with_test_marks(
             customer_receipt_bytes(s.payload.order, s.payload.items, s.bundle.vendor, s.bundle.bill_settings,
                                    s.bundle.bank, width_chars_of(cfg->get("paper_width")), std::nullopt,
-                                   is_filled(cfg->get("open_cash_drawer")), text_as_image_of(cfg->get("text_as_image")));
+                                   is_filled(cfg->get("open_cash_drawer")), text_as_image_of(cfg->get("text_as_image"))));
         helper_worker(cfg, found)->_send_bytes_to(key, bytes);
         const bool known = std::any_of(found.begin(), found.end(), [&](const auto& p) { return p.key == key; });
         std::string where = known ? key : "manual fallback";
@@ -135,7 +135,7 @@ std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const s
         for (const auto& p : found)
             if (p.key == key) station = p.name;
         try {
-            const std::string bytes = kitchen_ticket_bytes(s.order, s.items, station, width, text);
+            const std::string bytes = with_test_marks(kitchen_ticket_bytes(s.order, s.items, station, width, text));
             sender->_send_bytes_to(key, bytes);
             lines.emplace_back("success", "   ✓ Test ticket → " + station);
         } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "core/platform.hpp"
 #include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
@@ -319,13 +321,23 @@ void App::end_busy() {
     if (busy_ > 0 && --busy_ == 0) QApplication::restoreOverrideCursor();
 }
 
+std::vector<std::string> App::settings_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [key, w] : vars) keys.push_back(key);
+    keys.push_back("open_cash_drawer");
+    return keys;
+}
+
 void App::apply_lines(const std::vector<Line>& lines) {
     for (const auto& [level, msg] : lines) _log(msg, level);
 }
 
-bool App::save_settings_file(const char* action) {
+bool App::save_settings_file(const char* action, const std::vector<std::string>& keys) {
     try {
-        save_config(*cfg);
+        const Json merged = save_config_keys(*cfg, keys);
+        // Keys edited by hand while the window was open are what the agent uses from now on.
+        for (const auto& [key, value] : merged.items())
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) cfg->set(key, value);
         return true;
     } catch (const std::exception& e) {
         _log(std::string("❌ ") + action + " failed: " + e.what(), "error");

@@ -112,7 +112,7 @@ public:
     void _collect();
     void _save();
     // Saves the routing; false when the file could not be written.
-    bool _save_routing();
+    bool _save_routing(bool announce = true);
     void _preview_sample();
     void _print_test();
     void _test_each_mapped();
@@ -163,7 +163,9 @@ private:
     // A key chosen in a printer list: its item data, or nothing for "no printer".
     static std::string selected_key(const QComboBox* box);
     void fill_default_options();
-    bool save_settings_file(const char* action);
+    // Writes the keys this action shows into the file as it is now, and takes up what else is there.
+    bool save_settings_file(const char* action, const std::vector<std::string>& keys);
+    std::vector<std::string> settings_keys() const;
     void apply_lines(const std::vector<Line>& lines);
     void trim_view();
 

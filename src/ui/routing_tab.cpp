@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "core/loose.hpp"
+#include "render/receipt.hpp"
 #include "ui/app.hpp"
 #include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
@@ -317,11 +318,14 @@ void App::_rebuild_category_grid() {
     }
 }
 
-bool App::_save_routing() {
-    // What the operator could not see or did not change stays as stored.
-    std::string default_key = key_text(cfg->get("default_printer"));
+bool App::_save_routing(bool announce) {
+    // What the operator could not see or did not change stays as stored: as the file holds it now, edits
+    // made by hand while the window was open included.
+    const ConfigLoadResult on_disk = load_config_checked();
+    const Json now = on_disk.problem ? cfg->snapshot() : on_disk.record;
+    std::string default_key = key_text(field(now, "default_printer"));
     if (default_touched_) default_key = selected_key(default_combo);
-    const Json stored = cfg->get("category_printer_map");
+    const Json stored = field(now, "category_printer_map");
     Json routes = stored.is_object() ? stored : Json::object();
     for (const auto& [id, combo] : cat_row_widgets) {
         if (combo->currentIndex() == row_initial_index_[id]) continue;
@@ -333,20 +337,22 @@ bool App::_save_routing() {
     }
     cfg->set("default_printer", default_key);
     cfg->set("category_printer_map", routes);
-    if (!save_settings_file("Save Routing")) return false;
+    if (!save_settings_file("Save Routing", {"default_printer", "category_printer_map"})) return false;
     for (const auto& [id, combo] : cat_row_widgets) row_initial_index_[id] = combo->currentIndex();
     default_touched_ = false;
     const std::string n = std::to_string(routes.size());
     _log("💾 Routing saved — default=" + (default_key.empty() ? std::string("(none)") : default_key) + ", " + n +
              " category routes.",
          "success");
-    MessageBoxes::show(this, BoxKind::information, "Saved",
-                       QString::fromStdString("Routing saved.\nDefault printer + " + n + " category routes."));
+    if (announce)
+        MessageBoxes::show(this, BoxKind::information, "Saved",
+                           QString::fromStdString("Routing saved.\nDefault printer + " + n + " category routes."));
     return true;
 }
 
 void App::_test_each_mapped() {
-    if (!_save_routing()) return;
+    // Saved first, so the test goes where bills will; the box that follows says what was sent where.
+    if (!_save_routing(false)) return;
     std::vector<std::string> keys;
     auto add = [&](const std::string& k) {
         if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
@@ -364,7 +370,16 @@ void App::_test_each_mapped() {
     auto found = discovered;
     run_async("test_each_mapped", button("🧪 Test Print to Each Mapped Printer"),
               [cfg_ref, found, keys] { return test_each_mapped(cfg_ref, found, keys); },
-              [this](std::vector<Line> lines) { apply_lines(lines); });
+              [this](std::vector<Line> lines) {
+                  apply_lines(lines);
+                  QString said = "Routing saved. Test tickets, marked \"" + QString::fromUtf8(TEST_MARK) + "\":";
+                  bool failed = false;
+                  for (const auto& [level, line] : lines) {
+                      said += "\n" + QString::fromStdString(line).trimmed();
+                      failed = failed || level == "error";
+                  }
+                  MessageBoxes::show(this, failed ? BoxKind::warning : BoxKind::information, "Test prints", said);
+              });
 }
 
 }  // namespace mb::ui

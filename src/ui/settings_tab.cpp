@@ -165,7 +165,7 @@ void App::_collect() {
 
 void App::_save() {
     _collect();
-    if (!save_settings_file("Save")) return;
+    if (!save_settings_file("Save", settings_keys())) return;
     _log("✅ Configuration saved.", "success");
     MessageBoxes::show(this, BoxKind::information, "Saved", "Configuration saved.");
 }
@@ -258,7 +258,7 @@ void App::_start() {
         listen_pending_ = true;
         return;
     }
-    if (!save_settings_file("Start Listening")) return;
+    if (!save_settings_file("Start Listening", settings_keys())) return;
     WorkerOptions options;
     options.state_path = default_journal_path();  // bills settled while the agent was off print at start
     try {

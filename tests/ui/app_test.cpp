@@ -206,6 +206,35 @@ private Q_SLOTS:
         QCOMPARE(view_lines(w), QStringList{"fresh"});
     }
 
+    // A key added or changed by hand while the window is open survives Save and Save Routing, and the
+    // agent uses it from then on; what the window shows is what it writes.
+    void saveKeepsWhatWasEditedInTheFileWhileTheWindowWasOpen() {
+        seed(Json{{"category_printer_map", {{"M2", "cups:Bar"}}}});
+        auto w = open();
+        Json on_disk = mb::load_config();
+        on_disk["retry_minutes"] = 45;
+        on_disk["my_note"] = "kept";
+        on_disk["category_printer_map"]["M3"] = "cups:Grill";
+        mb::save_config(on_disk);
+
+        set_field(*w, "poll_seconds", "9");
+        w->button("💾 Save")->click();
+        Json after = mb::load_config();
+        QVERIFY(after["poll_seconds"] == Json(9));
+        QVERIFY(after["retry_minutes"] == Json(45));
+        QVERIFY(after["my_note"] == Json("kept"));
+        QVERIFY(w->cfg->get("retry_minutes") == Json(45));
+
+        w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen_XP80", "cups")}, std::nullopt, {}});
+        w->default_combo->setCurrentIndex(w->default_combo->findData("cups:Kitchen"));
+        QVERIFY(w->_save_routing());
+        after = mb::load_config();
+        QVERIFY(after["default_printer"] == Json("cups:Kitchen"));
+        QVERIFY2(after["category_printer_map"] == (Json{{"M2", "cups:Bar"}, {"M3", "cups:Grill"}}),
+                 after["category_printer_map"].dump().c_str());
+        QVERIFY(after["my_note"] == Json("kept"));
+    }
+
     void anUnreadableSettingsFileIsReportedAtStart() {
         {
             std::ofstream(mb::CONFIG_PATH()) << "{not json";
@@ -599,24 +628,38 @@ private Q_SLOTS:
         QVERIFY(run(*w, [&] { w->button("🧪 Test Print to Each Mapped Printer")->click(); }, "test_each_mapped"));
         QVERIFY(view_lines(*w).contains("   ✓ Test ticket → Kitchen_XP80"));
         QVERIFY(view_lines(*w).contains("   ✓ Test ticket → manual"));
-        QCOMPARE(boxes.size(), std::size_t(1));  // the Saved box; no box after the tests
+        // One box, where the operator clicked: what was sent where.
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Test prints"));
+        QVERIFY2(boxes[0].text.contains("✓ Test ticket → Kitchen_XP80") && boxes[0].text.contains("TEST — do not prepare"),
+                 qPrintable(boxes[0].text));
         const auto k = kitchen.wait_jobs(1), m = counter.wait_jobs(1);
         QCOMPARE(k.size(), std::size_t(1));
         QCOMPARE(m.size(), std::size_t(1));
         QVERIFY(printed_text(k[0]).find("Kitchen_XP80") != std::string::npos);
         QVERIFY(printed_text(m[0]).find("manual") != std::string::npos);
+        // A test never reaches the grill as an order: marked at its top and its bottom.
+        for (const std::string& text : {printed_text(k[0]), printed_text(m[0])}) {
+            const auto first = text.find("TEST — do not prepare");
+            QVERIFY2(first != std::string::npos && first < 40, text.c_str());
+            QVERIFY(text.find("TEST — do not prepare", first + 1) != std::string::npos);
+        }
         QTest::qWait(300);
         QCOMPARE(kitchen.jobs().size(), std::size_t(1));  // the default shares its key: one ticket
 
-        // Nothing mapped: Saved, then "Nothing to test".
+        // Nothing mapped: "Nothing to test".
+        Json none = mb::load_config();
+        none["default_printer"] = "";
+        none["category_printer_map"] = Json::object();
+        mb::save_config(none);
         w->cfg->set("default_printer", "");
         w->cfg->set("category_printer_map", Json::object());
         w->default_combo->setCurrentIndex(-1);
         boxes.clear();
         w->_test_each_mapped();
-        QCOMPARE(boxes.size(), std::size_t(2));
-        QCOMPARE(boxes[1].title, QString("Nothing to test"));
-        QCOMPARE(boxes[1].text, QString("No printers are mapped yet."));
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Nothing to test"));
+        QCOMPARE(boxes[0].text, QString("No printers are mapped yet."));
     }
 
     void windowStaysResponsiveWhileTheBackendIsSlow() {
