@@ -341,6 +341,13 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
     w.style(style_of(std::nullopt, true, 1, 2));
     for (const auto& item : items) {
         if (is_filled(field(item, "is_voided"))) continue;
+        if (item.is_object() && item.value(GROUP_HEADER_KEY, false) == true) {
+            // A kitchen reads a line with a quantity as something to cook: a group's name is a header.
+            w.style(style_of(Align::center, true, 1, 1));
+            w.cut_line(item_name(item), width);
+            w.style(style_of(Align::left, true, 1, 2));
+            continue;
+        }
         w.cut_line("  " + std::to_string(item_quantity(item)) + " x " + item_name(item), width);
     }
     w.style(style_of(std::nullopt, true, 1, 1));

@@ -43,6 +43,10 @@ std::optional<GrayImage> render_barcode_image(const std::string& value, int widt
 void render_kitchen_ticket(EscPosWriter& writer, const Json& order, const std::vector<Json>& items,
                            const std::string& station_name, int width_chars);
 
+// Marks a ticket's entry as the header of a group of dishes (a Main Category), which prints as a centred
+// header without a quantity.
+inline constexpr const char* GROUP_HEADER_KEY = "_group_header";
+
 // A station's ticket as the printer gets it.
 std::string kitchen_ticket_bytes(const Json& order, const std::vector<Json>& items, const std::string& station_name,
                                  int width_chars, TextAsImage text = TextAsImage::never);

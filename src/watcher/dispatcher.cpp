@@ -229,7 +229,8 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
             std::int64_t total = 0;
             for (const Json& item : c.items) total += item_quantity(item);
             summary += (summary.empty() ? "" : ", ") + outside_text(name) + " x" + std::to_string(total);
-            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0}});
+            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0},
+                                        {GROUP_HEADER_KEY, true}});
             ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
         const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, ctx.width_chars, s.text_as_image);

@@ -305,3 +305,34 @@ TEST(KitchenTicket, FallbacksAndCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group of dishes is announced by a header a kitchen cannot take for a dish: centred, no quantity. An
+// item that only looks like one is a dish and keeps its quantity.
+TEST(KitchenTicket, GroupHeadersPrintAsHeadersAndDishesKeepTheirQuantity) {
+    const mb::Json order = {{"id", "O1"}, {"table_number", "7"}};
+    const std::vector<mb::Json> items = {
+        {{"item_name", "-- Kitchen --"}, {"quantity", 1}, {"price", 0}, {mb::GROUP_HEADER_KEY, true}},
+        {{"item_name", "Jollof Rice"}, {"quantity", 2}},
+        {{"item_name", "-- chef special --"}, {"quantity", 3}},
+    };
+    const auto lines =
+        mbtest::printed_lines(mbtest::decode_escpos(mb::kitchen_ticket_bytes(order, items, "Kitchen_XP80", 48)));
+    auto find = [&](const std::string& text) {
+        for (const auto& l : lines)
+            if (l.text.find(text) != std::string::npos) return &l;
+        return static_cast<const mbtest::PrintedLine*>(nullptr);
+    };
+    const auto* header = find("-- Kitchen --");
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->align, 1) << "centred";
+    EXPECT_EQ(header->text.find(" x "), std::string::npos) << header->text;
+    const auto* dish = find("Jollof Rice");
+    ASSERT_TRUE(dish);
+    EXPECT_EQ(dish->text, "  2 x Jollof Rice");
+    EXPECT_EQ(dish->align, 0);
+    ASSERT_TRUE(find("  3 x -- chef special --"));
+}
+
+}  // namespace
