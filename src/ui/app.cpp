@@ -136,6 +136,15 @@ void App::_build_header() {
     connect(badge, &QPushButton::clicked, this, [this] { tabs->setCurrentWidget(printouts_page); });
     row->addWidget(badge);
 
+    // Shown while the listening agent knows a printer down: every bill for it waits.
+    down_lbl = new QLabel(header_);
+    down_lbl->setObjectName("printer_down");
+    down_lbl->setFont(brand_font("Helvetica", 11, true));
+    down_lbl->setStyleSheet("color: #FBBF24;");
+    down_lbl->setContentsMargins(12, 0, 0, 0);
+    down_lbl->setVisible(false);
+    row->addWidget(down_lbl);
+
     status_lbl = new QLabel(header_);
     status_lbl->setFont(brand_font("Helvetica", 11, true));
     status_lbl->setContentsMargins(18, 0, 18, 0);

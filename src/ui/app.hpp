@@ -91,6 +91,10 @@ public:
     QTableView* printouts_view = nullptr;
     QCheckBox* problems_only = nullptr;
     QPushButton* badge = nullptr;  // in the header while anything waits or failed
+    QLabel* down_lbl = nullptr;    // in the header while a printer is known down
+    // "⚠ Kitchen_XP80 printer not answering" while the listening agent knows a printer down; empty else.
+    QString down_text() const;
+    void show_down_printers();
     QWidget* printouts_page = nullptr;
     static constexpr int PRINTOUTS_SHOWN = 500;
     void _refresh_printouts();

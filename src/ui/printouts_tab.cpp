@@ -16,6 +16,7 @@
 
 #include "core/loose.hpp"
 #include "core/platform.hpp"
+#include "core/activity_log.hpp"
 #include "ui/app.hpp"
 #include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
@@ -156,6 +157,7 @@ void App::_refresh_printouts() {
         printouts_reading_ = false;
         if (!r.ok) return;
         printouts_model->set_rows(std::move(r.rows));
+        show_down_printers();
         const QString text = badge_text(r.problems);
         badge->setText(text);
         badge->setAccessibleName(text.isEmpty() ? "No printouts waiting" : text);
@@ -178,6 +180,27 @@ void App::_refresh_printouts() {
         }
         return r;
     }));
+}
+
+QString App::down_text() const {
+    if (!worker) return {};
+    const auto down = worker->down_printers();
+    if (down.empty()) return {};
+    QString text = "⚠ " + QString::fromStdString(down.front().first) + " printer not answering";
+    if (down.size() > 1) text += " (and " + QString::number(down.size() - 1) + " more)";
+    return text;
+}
+
+void App::show_down_printers() {
+    const QString text = down_text();
+    down_lbl->setText(text);
+    down_lbl->setAccessibleName(text);
+    QStringList why;
+    if (worker)
+        for (const auto& [name, reason] : worker->down_printers())
+            why << QString::fromStdString(name + ": " + outside_text(reason, 200));
+    down_lbl->setToolTip(why.join("\n"));
+    down_lbl->setVisible(!text.isEmpty());
 }
 
 std::vector<std::int64_t> App::selected_printouts(const std::function<bool(const JournalPrintout&)>& keep) const {

@@ -403,7 +403,9 @@ PrintoutOwner& PrinterWorker::owner() {
     PrintoutOwner::Options o;
     o.mode = listening_ ? PrintoutOwner::Mode::listener : PrintoutOwner::Mode::desk;
     o.waits = options_.printout_retry_waits;
-    owner_ = std::make_unique<PrintoutOwner>(*journal_, owner_hooks(), o);
+    auto made = std::make_unique<PrintoutOwner>(*journal_, owner_hooks(), o);
+    std::lock_guard lk(owner_mu_);
+    owner_ = std::move(made);
     return *owner_;
 }
 
@@ -439,6 +441,8 @@ int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
 bool PrinterWorker::reprint_printout(std::int64_t id) { return owner().reprint(id); }
 
 std::vector<std::pair<std::string, std::string>> PrinterWorker::down_printers() const {
+    // Asked from the window's thread while this worker's own thread runs.
+    std::lock_guard lk(owner_mu_);
     return owner_ ? owner_->down_printers() : std::vector<std::pair<std::string, std::string>>{};
 }
 
@@ -563,7 +567,10 @@ void PrinterWorker::run() {
                            "warn");
             }
             w.watch_.reset();
-            w.owner_.reset();
+            {
+                std::lock_guard lk(w.owner_mu_);
+                w.owner_.reset();
+            }
             w.journal_.reset();
             w.lock_.reset();
             w.options_.listener_lock.reset();

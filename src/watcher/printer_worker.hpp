@@ -246,6 +246,7 @@ private:
     // The journal (a file, or in memory for a worker without one) and what it said at start.
     std::unique_ptr<Journal> journal_;
     std::unique_ptr<PrintoutOwner> owner_;
+    mutable std::mutex owner_mu_;  // owner_ made and dropped on this worker's thread, read by down_printers
     std::unique_ptr<BillWatch> watch_;
     std::shared_ptr<FileLock> lock_;
     bool listening_ = false;

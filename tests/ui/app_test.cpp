@@ -25,6 +25,8 @@
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "render/receipt.hpp"
+#include "iso_time.hpp"
+#include "printers/connection.hpp"
 #include "restaurant.hpp"
 #include "server.hpp"
 #include "temp_dir.hpp"
@@ -310,6 +312,35 @@ private Q_SLOTS:
         QVERIFY(view_lines(*w).contains("❌ Printer Agent ID not found: NOPE"));
         QVERIFY(w->start_btn->isEnabled());
         QVERIFY(!w->stop_btn->isEnabled());
+    }
+
+    // A printer that does not answer is said in the header while bills wait on it, and no longer once
+    // it is back.
+    void aPrinterDownShowsInTheHeader() {
+        int port = 0;
+        {
+            mbtest::JobListener gone;
+            port = gone.port();
+        }  // nothing listens there now
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", port},
+                  {"default_printer", "tcp:counter"}, {"poll_seconds", 1}});
+        const double wake = mb::printer_wake_seconds();
+        mb::set_printer_wake_seconds(0.5);  // a printer that is off does not wake: no need to wait 20 s
+        auto w = open();
+        QVERIFY(w->down_lbl->isHidden());
+        w->start_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->worker && !view_lines(*w).filter("Polling every").isEmpty(), 10000);
+        server->insert("orders", mbtest::restaurant_order("O1", mbtest::iso_utc()));
+        QTRY_VERIFY_WITH_TIMEOUT(w->down_lbl->text().endsWith("printer not answering"), 15000);
+        QVERIFY(w->down_lbl->text().startsWith("⚠ "));
+        QVERIFY(!w->down_lbl->isHidden());
+        QCOMPARE(w->down_lbl->accessibleName(), w->down_lbl->text());
+        w->_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
+        w->_refresh_printouts();
+        QTRY_VERIFY_WITH_TIMEOUT(w->down_lbl->text().isEmpty(), 5000);
+        QVERIFY(w->down_lbl->isHidden());
+        mb::set_printer_wake_seconds(wake);
     }
 
     void listenOptionStartsAfterTheFirstDiscovery() {
