@@ -332,8 +332,15 @@ void App::end_busy() {
 
 std::vector<std::string> App::settings_keys() const {
     std::vector<std::string> keys;
-    for (const auto& [key, w] : vars) keys.push_back(key);
-    keys.push_back("open_cash_drawer");
+    auto changed = [&](const std::string& key) {
+        auto it = shown_at_load_.find(key);
+        return it == shown_at_load_.end() || it->second != field_value(key);
+    };
+    for (const auto& [key, w] : vars)
+        if (changed(key)) keys.push_back(key);
+    if (changed("open_cash_drawer")) keys.push_back("open_cash_drawer");
+    for (const auto& [key, box] : switches_)
+        if (changed(key)) keys.push_back(key);
     return keys;
 }
 
@@ -344,9 +351,11 @@ void App::apply_lines(const std::vector<Line>& lines) {
 bool App::save_settings_file(const char* action, const std::vector<std::string>& keys) {
     try {
         const Json merged = save_config_keys(*cfg, keys);
-        // Keys edited by hand while the window was open are what the agent uses from now on.
+        // Keys edited by hand while the window was open are what the agent uses from now on, and what
+        // the form shows.
         for (const auto& [key, value] : merged.items())
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) cfg->set(key, value);
+        show_saved(merged);
         return true;
     } catch (const std::exception& e) {
         _log(std::string("❌ ") + action + " failed: " + e.what(), "error");

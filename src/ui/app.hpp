@@ -75,6 +75,20 @@ public:
     QLabel* status_lbl = nullptr;
     std::vector<std::pair<std::string, QWidget*>> vars;  // settings key -> its field
     QCheckBox* drawer_var = nullptr;
+    std::vector<std::pair<std::string, QCheckBox*>> switches_;  // the Advanced group's on/off settings
+    struct ManualField {
+        std::string kind;  // "usb", "network" or "serial"
+        QWidget* label;
+        QWidget* field;
+    };
+    std::vector<ManualField> manual_fields_;
+    void show_manual_fields();
+    // What each field showed when it was last loaded or saved: only the fields the operator changed
+    // since are written, so a value edited in the file meanwhile is not undone.
+    std::map<std::string, QString> shown_at_load_;
+    QString field_value(const std::string& key) const;
+    void remember_shown();
+    void show_saved(const Json& record);
     QPushButton* start_btn = nullptr;
     QPushButton* stop_btn = nullptr;
     QTextEdit* log_widget = nullptr;

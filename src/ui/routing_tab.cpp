@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "core/activity_log.hpp"
 #include "core/loose.hpp"
 #include "render/receipt.hpp"
 #include "ui/app.hpp"
@@ -220,6 +221,9 @@ void App::_refresh_categories() {
               [cfg_ref, found] { return load_main_categories(cfg_ref, found); }, [this](CategoryLoad r) {
                   if (r.error) {
                       _log("❌ Could not load main categories: " + *r.error, "error");
+                      // Said where the operator clicked, not only in the log (an empty backend address).
+                      MessageBoxes::show(this, BoxKind::error, "Could not load main categories",
+                                         QString::fromStdString(outside_text(*r.error)));
                       return;
                   }
                   main_categories = std::move(r.categories);

@@ -1,4 +1,6 @@
 // The Settings tab: the agent's identity, paper, poll interval, manual connection, and its controls.
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -20,26 +22,36 @@ namespace mb::ui {
 
 namespace {
 
+// Where a field stands: the main form, the manual fallback group, or the advanced group.
+enum class Place { main, manual, advanced };
+
 struct FormField {
     const char* key;
     const char* label;
     QStringList choices;  // empty: a text entry
     int width_chars;
-    bool in_group;
+    Place place;
+    const char* kind = nullptr;  // a manual field shown only for this Type
 };
 
 const std::vector<FormField>& form_fields() {
     static const std::vector<FormField> fields = {
-        {"storefront_id", "Printer Agent ID (Vendor/Storefront ID)", {}, 58, false},
-        {"paper_width", "Paper Width", {"58mm", "80mm"}, 30, false},
-        {"poll_seconds", "Poll Interval (s)", {}, 58, false},
-        {"manual_kind", "Type", {"USB", "Network", "Serial"}, 24, true},
-        {"usb_vendor_id", "USB VID", {}, 30, true},
-        {"usb_product_id", "USB PID", {}, 30, true},
-        {"network_host", "IP", {}, 30, true},
-        {"network_port", "Port", {}, 30, true},
-        {"serial_port", "Serial", {}, 30, true},
-        {"serial_baudrate", "Baud", {}, 30, true},
+        {"supabase_url", "Backend Address", {}, 58, Place::main},
+        {"supabase_anon_key", "Backend Key", {}, 58, Place::main},
+        {"storefront_id", "Printer Agent ID (Vendor/Storefront ID)", {}, 58, Place::main},
+        {"paper_width", "Paper Width", {"58mm", "80mm"}, 30, Place::main},
+        {"poll_seconds", "Poll Interval (s)", {}, 58, Place::main},
+        {"manual_kind", "Type", {"USB", "Network", "Serial"}, 24, Place::manual},
+        {"usb_vendor_id", "USB VID", {}, 30, Place::manual, "usb"},
+        {"usb_product_id", "USB PID", {}, 30, Place::manual, "usb"},
+        {"network_host", "IP", {}, 30, Place::manual, "network"},
+        {"network_port", "Port", {}, 30, Place::manual, "network"},
+        {"serial_port", "Serial", {}, 30, Place::manual, "serial"},
+        {"serial_baudrate", "Baud", {}, 30, Place::manual, "serial"},
+        {"catch_up_minutes", "Catch-up (min, default 15)", {}, 30, Place::advanced},
+        {"retry_minutes", "Retry for (min, default 30)", {}, 30, Place::advanced},
+        {"spool_timeout_seconds", "Spool time-out (s, default 20)", {}, 30, Place::advanced},
+        {"text_as_image", "Draw text the printer lacks", {"auto", "always", "never"}, 24, Place::advanced},
     };
     return fields;
 }
@@ -65,12 +77,18 @@ void App::_build_settings(QTabWidget* nb) {
     group->setAccessibleName(group->title());
     auto* ggrid = new QGridLayout(group);
     ggrid->setColumnStretch(1, 1);
+    auto* advanced = new QGroupBox("Advanced", page);
+    advanced->setAccessibleName(advanced->title());
+    auto* agrid = new QGridLayout(advanced);
+    agrid->setColumnStretch(1, 1);
 
     const QFontMetrics fm(page->font());
     const Json snap = cfg->snapshot();
-    int row = 0, grow = 0;
+    int row = 0, grow = 0, arow = 0;
     for (const auto& entry : form_fields()) {
-        QWidget* parent = entry.in_group ? static_cast<QWidget*>(group) : page;
+        QWidget* parent = entry.place == Place::manual     ? static_cast<QWidget*>(group)
+                          : entry.place == Place::advanced ? static_cast<QWidget*>(advanced)
+                                                           : page;
         auto* label = new QLabel(entry.label, parent);
         label->setAccessibleName(entry.label);
         QWidget* fieldw = nullptr;
@@ -78,6 +96,7 @@ void App::_build_settings(QTabWidget* nb) {
         if (entry.choices.isEmpty()) {
             auto* e = new QLineEdit(shown_value(stored), parent);
             connect(e, &QLineEdit::returnPressed, this, &App::_save);  // Enter in a field saves, as in any form
+            if (std::string(entry.key) == "supabase_anon_key") e->setEchoMode(QLineEdit::Password);  // shown on Show
             fieldw = e;
         } else {
             auto* c = new QComboBox(parent);
@@ -98,11 +117,30 @@ void App::_build_settings(QTabWidget* nb) {
         fieldw->setMinimumWidth(fm.averageCharWidth() * entry.width_chars / 2);
         label->setBuddy(fieldw);
         vars.emplace_back(entry.key, fieldw);
-        if (entry.in_group) {
+        if (entry.kind) manual_fields_.push_back({entry.kind, label, fieldw});
+        if (entry.place == Place::manual) {
             label->setContentsMargins(8, 3, 8, 3);
             ggrid->addWidget(label, grow, 0, Qt::AlignLeft);
             ggrid->addWidget(fieldw, grow, 1);
             ++grow;
+        } else if (entry.place == Place::advanced) {
+            label->setContentsMargins(8, 3, 8, 3);
+            agrid->addWidget(label, arow, 0, Qt::AlignLeft);
+            agrid->addWidget(fieldw, arow, 1);
+            ++arow;
+        } else if (std::string(entry.key) == "supabase_anon_key") {
+            label->setContentsMargins(10, 5, 10, 5);
+            grid->addWidget(label, row, 0, Qt::AlignLeft);
+            auto* line = new QHBoxLayout();
+            line->addWidget(fieldw, 1);
+            auto* show = new QCheckBox("Show", page);
+            show->setAccessibleName("Show");
+            connect(show, &QCheckBox::toggled, this, [fieldw](bool on) {
+                qobject_cast<QLineEdit*>(fieldw)->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+            });
+            line->addWidget(show);
+            grid->addLayout(line, row, 1);
+            ++row;
         } else {
             label->setContentsMargins(10, 5, 10, 5);
             grid->addWidget(label, row, 0, Qt::AlignLeft);
@@ -114,8 +152,28 @@ void App::_build_settings(QTabWidget* nb) {
     drawer_var = new QCheckBox("Open cash drawer after each print", page);
     drawer_var->setAccessibleName(drawer_var->text());
     drawer_var->setChecked(field(snap, "open_cash_drawer").is_boolean() && field(snap, "open_cash_drawer").get<bool>());
-    grid->addWidget(drawer_var, 3, 1, Qt::AlignLeft);
-    grid->addWidget(group, 4, 0, 1, 2);
+    grid->addWidget(drawer_var, row++, 1, Qt::AlignLeft);
+    grid->addWidget(group, row++, 0, 1, 2);
+    // The optional settings, each with its default in its label; switches as boxes.
+    for (const auto& [key, text] : {std::pair<const char*, const char*>{"failover_to_default",
+                                                                        "Print a failed ticket on the default printer"},
+                                    {"realtime", "Instant printing (Realtime wake-ups)"}}) {
+        auto* box = new QCheckBox(text, advanced);
+        box->setAccessibleName(text);
+        box->setChecked(cfg->typed().*(std::string(key) == "realtime" ? &AgentSettings::realtime
+                                                                        : &AgentSettings::failover_to_default));
+        agrid->addWidget(box, arow++, 1, Qt::AlignLeft);
+        switches_.emplace_back(key, box);
+    }
+    grid->addWidget(advanced, row++, 0, 1, 2);
+    // The manual fields follow the Type chosen: the others keep their values, out of the way.
+    if (auto it = std::find_if(vars.begin(), vars.end(), [](const auto& v) { return v.first == "manual_kind"; });
+        it != vars.end())
+        if (auto* type = qobject_cast<QComboBox*>(it->second)) {
+            connect(type, &QComboBox::currentTextChanged, this, [this](const QString&) { show_manual_fields(); });
+        }
+    show_manual_fields();
+    remember_shown();
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -133,8 +191,8 @@ void App::_build_settings(QTabWidget* nb) {
     stop_btn = add("⏹ Stop", &App::_stop);
     stop_btn->setEnabled(false);
     buttons->addStretch(1);
-    grid->addLayout(buttons, 5, 0, 1, 2);
-    grid->setRowStretch(6, 1);
+    grid->addLayout(buttons, row++, 0, 1, 2);
+    grid->setRowStretch(row, 1);
 
     // The keyboard follows the layout: the cash-drawer box sits between the main fields and the group.
     std::vector<QWidget*> order;
@@ -143,15 +201,63 @@ void App::_build_settings(QTabWidget* nb) {
     order.push_back(drawer_var);
     for (const auto& [key, w] : vars)
         if (w->parentWidget() == group) order.push_back(w);
+    for (const auto& [key, w] : vars)
+        if (w->parentWidget() == advanced) order.push_back(w);
+    for (const auto& [key, box] : switches_) order.push_back(box);
     for (auto* b : page->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) order.push_back(b);
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
     nb->addTab(page, "⚙  Settings");
 }
 
+QString App::field_value(const std::string& key) const {
+    if (key == "open_cash_drawer") return drawer_var->isChecked() ? "1" : "0";
+    for (const auto& [k, box] : switches_)
+        if (k == key) return box->isChecked() ? "1" : "0";
+    for (const auto& [k, w] : vars)
+        if (k == key) return field_text(w).trimmed();
+    return {};
+}
+
+void App::remember_shown() {
+    shown_at_load_.clear();
+    for (const auto& [key, w] : vars) shown_at_load_[key] = field_value(key);
+    shown_at_load_["open_cash_drawer"] = field_value("open_cash_drawer");
+    for (const auto& [key, box] : switches_) shown_at_load_[key] = field_value(key);
+}
+
+void App::show_saved(const Json& record) {
+    if (vars.empty()) return;
+    const AgentSettings typed = read_agent_settings(record);
+    for (const auto& [key, w] : vars) {
+        const QString value = shown_value(field(record, key));
+        if (auto* e = qobject_cast<QLineEdit*>(w); e && e->text().trimmed() != value) e->setText(value);
+        if (auto* c = qobject_cast<QComboBox*>(w); c && c->currentText() != value && record.contains(key)) {
+            if (c->findText(value) < 0) c->addItem(value);
+            c->setCurrentIndex(c->findText(value));
+        }
+    }
+    drawer_var->setChecked(is_filled(field(record, "open_cash_drawer")));
+    for (const auto& [key, box] : switches_) box->setChecked(key == "realtime" ? typed.realtime : typed.failover_to_default);
+    remember_shown();
+}
+
+void App::show_manual_fields() {
+    auto it = std::find_if(vars.begin(), vars.end(), [](const auto& v) { return v.first == "manual_kind"; });
+    const std::string kind = it == vars.end() ? std::string() : to_lower_ascii(field_text(it->second).toStdString());
+    for (const ManualField& f : manual_fields_) {
+        // A Type none of the three (typed by hand) shows every field.
+        const bool shown = kind == f.kind || (kind != "usb" && kind != "network" && kind != "serial");
+        f.label->setVisible(shown);
+        f.field->setVisible(shown);
+    }
+}
+
 void App::_collect() {
     for (const auto& [key, w] : vars) cfg->set(key, field_text(w).trimmed().toStdString());
     cfg->set("open_cash_drawer", drawer_var->isChecked());
-    for (const char* key : {"network_port", "serial_baudrate", "poll_seconds"}) {
+    for (const auto& [key, box] : switches_) cfg->set(key, box->isChecked());
+    for (const char* key : {"network_port", "serial_baudrate", "poll_seconds", "catch_up_minutes", "retry_minutes",
+                            "spool_timeout_seconds"}) {
         const Json v = cfg->get(key);
         const std::string t = v.is_string() ? v.get<std::string>() : std::string();
         // An optional sign and digits only: "7.5" and "abc" stay text.

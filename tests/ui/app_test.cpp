@@ -210,6 +210,56 @@ private Q_SLOTS:
 
     // A key added or changed by hand while the window is open survives Save and Save Routing, and the
     // agent uses it from then on; what the window shows is what it writes.
+    // The backend's address and key are fields of the form (the key hidden until Show); the manual
+    // fields follow the Type chosen; the optional settings sit under Advanced with their defaults.
+    void settingsFormShowsTheBackendAndFollowsTheType() {
+        seed(Json{{"manual_kind", "USB"}});
+        auto w = open();
+        QLineEdit* url = nullptr;
+        QLineEdit* key = nullptr;
+        for (auto* e : w->findChildren<QLineEdit*>()) {
+            if (e->accessibleName() == "Backend Address") url = e;
+            if (e->accessibleName() == "Backend Key") key = e;
+        }
+        QVERIFY(url && key);
+        QCOMPARE(url->text(), QString::fromStdString(server->url()));
+        QCOMPARE(key->text(), QString::fromStdString(server->apikey()));
+        QCOMPARE(key->echoMode(), QLineEdit::Password);
+        QCheckBox* show = nullptr;
+        for (auto* b : w->findChildren<QCheckBox*>())
+            if (b->accessibleName() == "Show") show = b;
+        QVERIFY(show);
+        show->setChecked(true);
+        QCOMPARE(key->echoMode(), QLineEdit::Normal);
+
+        auto field = [&](const QString& name) {
+            for (auto* e : w->findChildren<QWidget*>())
+                if (e->accessibleName() == name && (qobject_cast<QLineEdit*>(e) || qobject_cast<QComboBox*>(e))) return e;
+            return static_cast<QWidget*>(nullptr);
+        };
+        auto* type = qobject_cast<QComboBox*>(field("Type"));
+        QVERIFY(type);
+        const struct {
+            const char* type;
+            QStringList shown, hidden;
+        } cases[] = {{"USB", {"USB VID", "USB PID"}, {"IP", "Port", "Serial", "Baud"}},
+                     {"Network", {"IP", "Port"}, {"USB VID", "USB PID", "Serial", "Baud"}},
+                     {"Serial", {"Serial", "Baud"}, {"USB VID", "USB PID", "IP", "Port"}}};
+        for (const auto& c : cases) {
+            type->setCurrentText(c.type);
+            for (const auto& n : c.shown) QVERIFY2(!field(n)->isHidden(), qPrintable(n));
+            for (const auto& n : c.hidden) QVERIFY2(field(n)->isHidden(), qPrintable(n));
+        }
+        QVERIFY(field("Retry for (min, default 30)"));
+        set_field(*w, "retry_minutes", "45");
+        set_field(*w, "supabase_url", "http://example.test:1");
+        w->button("💾 Save")->click();
+        const Json saved = mb::load_config();
+        QVERIFY(saved["retry_minutes"] == Json(45));
+        QVERIFY(saved["supabase_url"] == Json("http://example.test:1"));
+        QVERIFY(saved["manual_kind"] == Json("Serial"));
+    }
+
     void saveKeepsWhatWasEditedInTheFileWhileTheWindowWasOpen() {
         seed(Json{{"category_printer_map", {{"M2", "cups:Bar"}}}});
         auto w = open();
@@ -453,6 +503,11 @@ private Q_SLOTS:
         QVERIFY(view_lines(*w).contains(
             "❌ Could not load main categories: Missing Printer Agent ID. Use Vendor ID or Storefront ID."));
         QVERIFY(w->main_categories.empty());
+        // Said in a box too, where the operator clicked.
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Could not load main categories"));
+        QCOMPARE(boxes[0].text, QString("Missing Printer Agent ID. Use Vendor ID or Storefront ID."));
+        boxes.clear();
 
         w->cfg->set("storefront_id", "SF1");
         w->apply_discovery({{mb::DiscoveredPrinter("cups:Kitchen", "Kitchen_XP80", "cups"),
