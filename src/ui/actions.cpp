@@ -38,8 +38,6 @@ std::shared_ptr<PrinterWorker> helper_worker(const std::shared_ptr<Settings>& cf
 
 }  // namespace
 
-int width_chars_of(const Json& paper) { return paper.is_string() && paper.get<std::string>() == "80mm" ? 48 : 32; }
-
 RemoteBundle fetch_remote_bundle(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found) {
     RemoteBundle b{demo_vendor(), DEFAULT_BILL_SETTINGS(), std::nullopt, std::nullopt};
     try {
@@ -80,7 +78,7 @@ ActionResult preview_sample(const std::shared_ptr<Settings>& cfg, const std::vec
     r.lines = std::move(s.lines);
     try {
         r.text = render_preview_text(s.payload.order, s.payload.items, s.bundle.vendor, s.bundle.bill_settings,
-                                     s.bundle.bank, width_chars_of(cfg->get("paper_width")));
+                                     s.bundle.bank, cfg->typed().width_chars);
     } catch (const std::exception& e) {
         r.error = e.what();
     }
@@ -94,10 +92,11 @@ ActionResult print_test_receipt(const std::shared_ptr<Settings>& cfg, const std:
     r.lines = std::move(s.lines);
     try {
         // The test receipt ends as a real one does, drawer pulse included, so the wiring can be checked.
+        const AgentSettings typed = cfg->typed();
         const std::string bytes = with_test_marks(
             customer_receipt_bytes(s.payload.order, s.payload.items, s.bundle.vendor, s.bundle.bill_settings,
-                                   s.bundle.bank, width_chars_of(cfg->get("paper_width")), std::nullopt,
-                                   is_filled(cfg->get("open_cash_drawer")), text_as_image_of(cfg->get("text_as_image"))));
+                                   s.bundle.bank, typed.width_chars, std::nullopt, typed.open_cash_drawer,
+                                   typed.text_as_image));
         helper_worker(cfg, found)->_send_bytes_to(key, bytes);
         const bool known = std::any_of(found.begin(), found.end(), [&](const auto& p) { return p.key == key; });
         std::string where = known ? key : "manual fallback";
@@ -127,9 +126,10 @@ std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const s
                                    const std::vector<std::string>& keys) {
     std::vector<Line> lines;
     const SamplePayload s = sample_payload();
-    const int width = width_chars_of(cfg->get("paper_width"));
+    const AgentSettings typed = cfg->typed();
+    const int width = typed.width_chars;
     auto sender = helper_worker(cfg, found);
-    const TextAsImage text = text_as_image_of(cfg->get("text_as_image"));
+    const TextAsImage text = typed.text_as_image;
     for (const std::string& key : keys) {
         std::string station = "manual";
         for (const auto& p : found)

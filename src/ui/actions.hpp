@@ -26,8 +26,6 @@ struct RemoteBundle {
 // The vendor, bill settings and bank account for the sample printouts; never throws.
 RemoteBundle fetch_remote_bundle(const std::shared_ptr<Settings>& cfg, const std::vector<DiscoveredPrinter>& found);
 
-// 48 for exactly "80mm", 32 otherwise.
-int width_chars_of(const Json& paper_width);
 
 struct ActionResult {
     std::vector<Line> lines;

@@ -71,6 +71,9 @@ public:
     QImage _logo_img;
     std::vector<DiscoveredPrinter> discovered;
     std::vector<Json> main_categories;
+    std::string categories_note_;  // said above the grid when it shows the categories as last loaded
+    void keep_categories(const std::vector<Json>& categories, const std::string& when);
+    void show_kept_categories();
     std::map<std::string, QComboBox*> cat_row_widgets;
     QLabel* status_lbl = nullptr;
     std::vector<std::pair<std::string, QWidget*>> vars;  // settings key -> its field

@@ -13,9 +13,14 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "core/activity_log.hpp"
+#include "core/json_guard.hpp"
 #include "core/loose.hpp"
+#include "core/platform.hpp"
 #include "render/receipt.hpp"
 #include "ui/app.hpp"
 #include "ui/brand.hpp"
@@ -141,6 +146,7 @@ void App::_build_routing(QTabWidget* nb) {
     cat_layout_->setContentsMargins(0, 0, 0, 0);
     cat_layout_->setSpacing(0);
     cat_layout_->addStretch(1);
+    show_kept_categories();
     scroll->setWidget(cat_inner);
     routing_lay->addWidget(scroll);
     auto* routing_holder = new QVBoxLayout();
@@ -228,8 +234,42 @@ void App::_refresh_categories() {
                   }
                   main_categories = std::move(r.categories);
                   _log("📥 Loaded " + std::to_string(main_categories.size()) + " main categories.", "success");
+                  const std::string when = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M");
+                  keep_categories(main_categories, when);
+                  categories_note_.clear();
                   _rebuild_category_grid();
               });
+}
+
+namespace {
+// The Main Categories as last loaded, beside the settings: the routing shows at once at the next start.
+std::filesystem::path categories_file() { return CONFIG_PATH().parent_path() / ".mealbrook_printer_categories.json"; }
+}  // namespace
+
+void App::keep_categories(const std::vector<Json>& categories, const std::string& when) {
+    Json kept = {{"loaded_at", when}, {"categories", Json::array()}};
+    for (const Json& c : categories)
+        kept["categories"].push_back({{"id", field(c, "id")}, {"name", field(c, "name")}});
+    try {
+        replace_file_atomically(categories_file(), kept.dump(2));
+    } catch (const std::exception&) {
+        // Only a convenience: the next start shows "(no categories loaded)" again.
+    }
+}
+
+void App::show_kept_categories() {
+    std::ifstream in(categories_file(), std::ios::binary);
+    if (!in) return;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    try {
+        const Json kept = parse_json_checked(text);
+        const Json& list = field(kept, "categories");
+        if (!list.is_array() || list.empty()) return;
+        main_categories.assign(list.begin(), list.end());
+        categories_note_ = "Main Categories as loaded at " + filled_text(kept, "loaded_at") +
+                           "; 📥 Load Main Categories to see changes since.";
+    } catch (const std::exception&) {
+    }
 }
 
 void App::_rebuild_category_grid() {
@@ -252,6 +292,14 @@ void App::_rebuild_category_grid() {
         return;
     }
 
+    if (!categories_note_.empty()) {
+        auto* note = new QLabel(QString::fromStdString(categories_note_), cat_inner);
+        note->setObjectName("categories_note");
+        note->setTextFormat(Qt::PlainText);
+        note->setStyleSheet("QLabel { color: #64748B; padding: 4px 8px; }");
+        note->setAccessibleName(note->text());
+        add_row(note);
+    }
     auto* header = new QWidget(cat_inner);
     header->setObjectName("grid_header");
     header->setAttribute(Qt::WA_StyledBackground, true);

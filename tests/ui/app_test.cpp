@@ -119,6 +119,7 @@ private Q_SLOTS:
         mb::ui::MessageBoxes::set_hook([this](const BoxCall& b) { boxes.push_back(b); });
         std::filesystem::remove(mb::CONFIG_PATH());
         std::filesystem::remove(mb::LOG_PATH());
+        std::filesystem::remove(mb::CONFIG_PATH().parent_path() / ".mealbrook_printer_categories.json");
     }
     void cleanup() {
         mb::ui::MessageBoxes::set_hook({});
@@ -548,6 +549,24 @@ private Q_SLOTS:
         kitchen->setCurrentIndex(0);
         QVERIFY(w->_save_routing());
         QVERIFY(!w->cfg->get("category_printer_map").contains("M1"));
+    }
+
+    // The routing in use shows at the next start, with the Main Categories as last loaded and when.
+    void theSavedRoutingShowsAtStartWithTheCategoriesLastLoaded() {
+        seed(Json{{"category_printer_map", {{"M1", "cups:Kitchen"}}}});
+        {
+            auto w = open();
+            QVERIFY(run(*w, [&] { w->button("📥 Load Main Categories")->click(); }, "load_categories"));
+            QCOMPARE(w->cat_row_widgets.size(), std::size_t(3));
+        }
+        auto w = open();
+        QVERIFY(!w->findChild<QLabel*>("no_categories"));
+        QCOMPARE(w->cat_row_widgets.size(), std::size_t(3));
+        auto* note = w->findChild<QLabel*>("categories_note");
+        QVERIFY(note);
+        QVERIFY2(note->text().startsWith("Main Categories as loaded at "), qPrintable(note->text()));
+        QVERIFY(w->cat_row_widgets.at("M1")->currentText().startsWith("cups:Kitchen"));
+        QCOMPARE(server->request_count("main_menu_categories"), std::size_t(1));  // nothing read at the start
     }
 
     // A stored route or default printer that no discovery shows can be seen and taken away.
