@@ -15,6 +15,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan "${common[@]}" \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized" >/dev/null
 cmake --build build-asan -j"$jobs" --target test_programs
+# The simulated print path with fewer generated sequences here too: at the sanitizer's speed its two
+# thousand would outlast the test's time-out, and memory faults show in few.
+RC_PARAMS="max_success=300 max_size=40" \
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
