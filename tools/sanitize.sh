@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the watcher, dispatcher, exactly-once,
-# fault-injection, print path, printout, Realtime, logo cache, HTTP/2 and window tests under ThreadSanitizer. Any report fails the run.
+# fault-injection, print path, printout, Realtime, websocket, name lookup, logo cache, HTTP/2 and window tests under
+# ThreadSanitizer. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -31,4 +32,4 @@ cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests fau
 # The simulated print path with fewer generated sequences: the races it can show need few.
 RC_PARAMS="max_success=200 max_size=40" \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp" \
-  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|PrintPath|Printouts|Realtime|Wakeups|^ui_tests$|^printouts_ui_tests$"
+  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|PrintPath|Printouts|Realtime|Wakeups|Websocket|NameLookup|^ui_tests$|^printouts_ui_tests$"
