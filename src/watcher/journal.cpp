@@ -348,8 +348,10 @@ std::string prepare(sqlite3* db, const Journal::Options& options) {
 sqlite3* open_file(const std::filesystem::path& path, const Journal::Options& options) {
     // It holds every printout's bytes (customers' names, phones, addresses). SQLite gives its WAL and
     // shared-memory files the mode of the journal itself.
-    keep_private(path, true);
-    for (const char* side : {"-wal", "-shm", "-journal"}) keep_private(path.string() + side);
+    if (path != ":memory:") {
+        keep_private(path, true);
+        for (const char* side : {"-wal", "-shm", "-journal"}) keep_private(path.string() + side);
+    }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.string().c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -110,6 +110,13 @@ TEST(Journal, ItsFilesAreTheUsersAlone) {
     o.journal->bill_pending("O2", "s2", at(20), at(20));
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+
+    // A journal in memory is no file at all.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    { auto m = Journal::open(":memory:"); }
+    EXPECT_FALSE(std::filesystem::exists(dir / ":memory:"));
+    std::filesystem::current_path(cwd);
 }
 #endif
 
