@@ -243,21 +243,21 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
 std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
     const UtcTime now = now_wall();
     std::vector<JournalPrintout> rows;
-    for (const PrintoutSpec& spec : plan.printouts) {
+    for (const PlannedPrintout& planned : plan.printouts) {
         JournalPrintout p;
         p.order_id = plan.order_id;
         p.stamp = plan.stamp;
         p.stamp_utc = plan.stamp_utc;
-        p.what = spec.what;
-        p.station = spec.station;
-        p.printer_key = spec.printer_key;
-        p.bytes = spec.body;
-        p.slot = slot_of(spec.what, spec.station_key);
+        p.what = planned.what;
+        p.station = planned.station;
+        p.printer_key = planned.printer_key;
+        p.bytes = planned.body;
+        p.slot = slot_of(planned.what, planned.station_key);
         p.demand_at = plan.asked ? now : plan.taken_on.value_or(now);
         p.created = now;
         p.plain = true;
         p.asked = plan.asked;
-        p.lines = spec.lines;
+        p.lines = planned.lines;
         rows.push_back(std::move(p));
     }
     struct Claimed {
@@ -993,14 +993,14 @@ bool PrintoutOwner::reprint(std::int64_t id) {
     plan.stamp = p->stamp;
     plan.stamp_utc = p->stamp_utc;
     plan.asked = true;
-    PrintoutSpec spec;
-    spec.what = p->what;
-    spec.station_key = p->slot.rfind("ticket:", 0) == 0 ? p->slot.substr(7) : std::string();
-    spec.station = station;
-    spec.printer_key = key;
-    spec.body = p->bytes;
-    spec.lines = p->lines;
-    plan.printouts.push_back(spec);
+    PlannedPrintout planned;
+    planned.what = p->what;
+    planned.station_key = p->slot.rfind("ticket:", 0) == 0 ? p->slot.substr(7) : std::string();
+    planned.station = station;
+    planned.printer_key = key;
+    planned.body = p->bytes;
+    planned.lines = p->lines;
+    plan.printouts.push_back(planned);
     const int before = printed_;
     const std::vector<std::int64_t> ids = submit(plan);
     if (options_.mode != Mode::desk) return true;

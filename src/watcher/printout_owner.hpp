@@ -38,7 +38,7 @@ inline const std::vector<std::chrono::milliseconds> PRINTOUT_RETRY_WAITS = {
     std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::minutes(1), std::chrono::minutes(2)};
 
 // One printout of a bill, rendered.
-struct PrintoutSpec {
+struct PlannedPrintout {
     std::string what;         // "receipt" or "ticket"
     std::string station_key;  // a ticket's station: its printer key (the receipt has none)
     std::string station;      // the printer's name, for lines and banners
@@ -51,7 +51,7 @@ struct BillPlan {
     std::string order_id, stamp;
     std::optional<UtcTime> stamp_utc;
     std::optional<UtcTime> taken_on;  // when this bill (this stamp) was taken on; now when unknown
-    std::vector<PrintoutSpec> printouts;
+    std::vector<PlannedPrintout> printouts;
     // A bill the watcher took on is recorded handled with its printouts; a reprint the operator asked for
     // records only its printouts.
     bool asked = false;
