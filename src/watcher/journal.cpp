@@ -587,7 +587,7 @@ std::optional<UtcTime> Journal::alive() const {
     return from_micros(s.integer(0));
 }
 
-void Journal::set_alive(UtcTime at) {
+void Journal::write_lightly(const std::function<void()>& body) {
     std::lock_guard lk(mu_);
     if (!db_) throw sql_error(db_, "");
     const bool outside = depth_ == 0;
@@ -601,7 +601,11 @@ void Journal::set_alive(UtcTime at) {
             if (outside && j.durable_ && j.db_) sqlite3_exec(j.db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         }
     } loud{*this, outside};
-    transaction([&] {
+    transaction(body);
+}
+
+void Journal::set_alive(UtcTime at) {
+    write_lightly([&] {
         Stmt(db_, "INSERT INTO meta (key, value) VALUES ('alive', ?1) ON CONFLICT (key) DO UPDATE SET value = ?1")
             .bind(1, micros(at))
             .run();
@@ -681,20 +685,7 @@ bool Journal::claim(const JournalPrintout& r, const std::string& claimant, UtcTi
 void Journal::set_job(std::int64_t id, const std::string& job) {
     // Worth no wait for the disk: a process that dies keeps it (the operating system writes it), and a
     // power cut that loses it leaves the printout under REPRINT?, as without it.
-    std::lock_guard lk(mu_);
-    if (!db_) throw sql_error(db_, "");
-    const bool outside = depth_ == 0;
-    if (outside) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    quiet_ = outside;
-    struct Loud {
-        Journal& j;
-        bool outside;
-        ~Loud() {
-            j.quiet_ = false;
-            if (outside && j.durable_ && j.db_) sqlite3_exec(j.db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-        }
-    } loud{*this, outside};
-    transaction([&] { Stmt(db_, "UPDATE printouts SET job = ?2 WHERE id = ?1").bind(1, id).bind(2, job).run(); });
+    write_lightly([&] { Stmt(db_, "UPDATE printouts SET job = ?2 WHERE id = ?1").bind(1, id).bind(2, job).run(); });
 }
 
 void Journal::printed(std::int64_t id, UtcTime now) {

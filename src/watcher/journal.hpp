@@ -198,6 +198,9 @@ private:
     sqlite3* db_;
     std::filesystem::path path_;
     mutable std::recursive_mutex mu_;
+    // One transaction that waits for no disk flush (outside another transaction): for what a crash may
+    // lose without harm.
+    void write_lightly(const std::function<void()>& body);
     int depth_ = 0;
     std::int64_t commits_ = 0;
     std::uint64_t file_id_ = 0;
