@@ -1,27 +1,24 @@
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
+#include "core/command_line.hpp"
+#include "core/platform.hpp"
 #include "ui/entry.hpp"
 #include "watcher/headless.hpp"
 
 int main(int argc, char** argv) {
-    int status = 0;
-    if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
-        status = mb::run_headless(std::cout);
-    } else if (argc == 2 && std::strcmp(argv[1], "--printouts") == 0) {
-        status = mb::list_printouts(std::cout);
-    } else if ((argc == 3 || (argc == 5 && std::strcmp(argv[3], "--only") == 0)) && std::strcmp(argv[1], "--reprint") == 0) {
-        status = mb::reprint_from_terminal(std::cout, argv[2], argc == 5 ? argv[4] : "");
-    } else if (argc > 1 && std::strcmp(argv[1], "--listen") == 0) {
-        status = mb::ui::run_agent(argc, argv, {}, true);
-    } else if (argc > 1) {
-        std::cerr << "usage: mealbrook-printer-agent [--headless | --listen | --printouts |\n"
-                     "                               --reprint ORDER [--only receipt|STATION]]\n";
-        status = 2;
-    } else {
-        status = mb::ui::run_agent(argc, argv);
+    const mb::ParsedCommandLine parsed = mb::parse_command_line(argc, argv, std::cout, std::cerr);
+    int status = parsed.exit_status;
+    if (parsed.run) {
+        const mb::CommandLine& c = *parsed.run;
+        if (!c.settings.empty()) mb::use_settings_file(c.settings);
+        switch (c.mode) {
+            case mb::CommandLine::Mode::headless: status = mb::run_headless(std::cout); break;
+            case mb::CommandLine::Mode::printouts: status = mb::list_printouts(std::cout); break;
+            case mb::CommandLine::Mode::reprint: status = mb::reprint_from_terminal(std::cout, c.order, c.only); break;
+            case mb::CommandLine::Mode::window: status = mb::ui::run_agent(argc, argv, c); break;
+        }
     }
     // A running watcher must not hold the process, nor race static destructors on the way out:
     // every log line is already written, so end here without running any.

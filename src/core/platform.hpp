@@ -22,7 +22,13 @@ inline constexpr bool IS_MAC = false;
 // the user profile folder (Windows). Read once and kept.
 const std::filesystem::path& home_dir();
 
+// The settings file: ~/.mealbrook_printer.json unless the command line chose another (before anything
+// read it). Every file of one agent lies beside it and is named after it, so several agents (one per
+// storefront) live on one computer: brand-a.json keeps brand-a.log, brand-a.db and brand-a.db.lock.
+void use_settings_file(const std::filesystem::path& file);
 const std::filesystem::path& CONFIG_PATH();
+// The settings file's folder and name without ".json", then `suffix`: ~/.mealbrook_printer.log for ".log".
+std::filesystem::path beside_settings(std::string_view suffix);
 const std::filesystem::path& LOG_PATH();
 
 // The product's web address shown in the window's footer; a deployment value.

@@ -5,14 +5,29 @@
 
 namespace mb {
 
+namespace {
 // Never destroyed: a thread still logging while the program exits must not write to a freed name.
+std::filesystem::path* chosen_settings = nullptr;
+}  // namespace
+
+void use_settings_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(file, ec);
+    chosen_settings = new std::filesystem::path(ec ? file : whole.lexically_normal());
+}
+
 const std::filesystem::path& CONFIG_PATH() {
-    static const auto* p = new std::filesystem::path(home_dir() / ".mealbrook_printer.json");
+    static const auto* p = chosen_settings ? chosen_settings : new std::filesystem::path(home_dir() / ".mealbrook_printer.json");
     return *p;
 }
 
+std::filesystem::path beside_settings(std::string_view suffix) {
+    const std::filesystem::path& cfg = CONFIG_PATH();
+    return cfg.parent_path() / (cfg.stem().string() + std::string(suffix));
+}
+
 const std::filesystem::path& LOG_PATH() {
-    static const auto* p = new std::filesystem::path(home_dir() / ".mealbrook_printer.log");
+    static const auto* p = new std::filesystem::path(beside_settings(".log"));
     return *p;
 }
 

@@ -366,7 +366,7 @@ sqlite3* open_file(const std::filesystem::path& path, const Journal::Options& op
 
 }  // namespace
 
-std::filesystem::path default_journal_path() { return CONFIG_PATH().parent_path() / ".mealbrook_printer.db"; }
+std::filesystem::path default_journal_path() { return beside_settings(".db"); }
 
 Journal::Journal(sqlite3* db, std::filesystem::path path)
     : db_(db), path_(std::move(path)), file_id_(file_identity(path_)), in_memory_(path_ == ":memory:") {}

@@ -9,8 +9,7 @@
 namespace mb {
 
 std::filesystem::path default_state_path() {
-    const std::filesystem::path& cfg = CONFIG_PATH();
-    return cfg.parent_path() / ".mealbrook_printer_state.json";
+    return beside_settings("_state.json");
 }
 
 std::optional<PrintState> PrintState::load(const std::filesystem::path& path) {
