@@ -64,8 +64,9 @@ PrinterWorker::PrinterWorker(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQ
     : cfg_(std::move(cfg)), log_(std::move(log)), options_(std::move(options)) {
     for (const auto& p : discovered) discovered_[p.key] = p;
     LogoCache::Options logos;
-    // Beside the journal, which is beside the settings.
-    if (!options_.state_path.empty()) logos.dir = options_.state_path.parent_path() / ".mealbrook_printer_logos";
+    // Beside the journal, which is beside the settings, and named after it.
+    if (!options_.state_path.empty())
+        logos.dir = options_.state_path.parent_path() / (options_.state_path.stem().string() + "_logos");
     logos.revalidate_after = options_.logo_revalidate_after;
     logos_ = std::make_unique<LogoCache>(logos);
 }
@@ -346,7 +347,7 @@ bool PrinterWorker::open_journal() {
              "error");
         return false;
     }
-    // The record of earlier versions, read once into the journal and kept aside.
+    // The record of earlier versions (which knew only this name), read once into the journal and kept aside.
     const std::filesystem::path old = path.parent_path() / ".mealbrook_printer_state.json";
     if (std::filesystem::exists(old, ec)) {
         if (auto last = PrintState::load(old)) {
@@ -389,7 +390,24 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
         const long pid = std::atol(claimant.c_str());
         return pid > 0 && process_alive(pid);
     };
+    h.printer_state = [this](const std::string& key, bool down, const std::string& why) {
+        if (!down) return;
+        const std::string name = station_name(key, key);
+        notice("printer_down", name, name + " did not take a printout: " + why);
+    };
+    h.notice = [this](const std::string& kind, const std::string& key, const std::string& text) {
+        notice(kind, station_name(key, key), text);
+    };
     return h;
+}
+
+void PrinterWorker::notice(const std::string& kind, const std::string& printer, const std::string& text) {
+    if (options_.on_notice) options_.on_notice(Notice{kind, printer, log_text(text)});
+}
+
+std::optional<bool> PrinterWorker::instant_printing() const {
+    std::lock_guard lk(realtime_mu_);
+    return instant_;
 }
 
 PrintoutOwner& PrinterWorker::owner() {
@@ -517,6 +535,8 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
         if (url.empty()) url = realtime_url(filled_text(snap, "supabase_url"), filled_text(snap, "supabase_anon_key"));
     } catch (const std::exception& e) {
         emit(realtime_off_line(e.what()), "warn");
+        std::lock_guard lk(realtime_mu_);
+        instant_ = false;
         return nullptr;
     }
     const std::string column = target_->kind == "vendor" ? "vendor_id" : "storefront_id";
@@ -532,15 +552,20 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
         [self](bool on, const std::string& reason) {
             auto w = self.lock();
             if (!w) return;
+            bool went_off = false;
             {
                 // Written by the watcher's own thread, so the line never lands inside an order's block.
                 std::lock_guard lk(w->realtime_mu_);
+                // Said in the tray when it goes off, not when it never came on.
+                went_off = !on && w->instant_ == std::optional<bool>(true);
+                w->instant_ = on;
                 if (on)
                     w->realtime_lines_.emplace_back("success", "⚡ Instant printing on: the backend announces settled "
                                                                "bills as they happen; polling goes on as the safety net.");
                 else
                     w->realtime_lines_.emplace_back("warn", realtime_off_line(reason));
             }
+            if (went_off) w->notice("instant_off", "", realtime_off_line(reason));
             w->stop_event_.wake();
         });
     listener->start();

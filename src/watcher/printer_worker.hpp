@@ -58,6 +58,14 @@ private:
     bool woken_ = false;
 };
 
+// Something the operator should hear of while the window is out of the way, said once when it happens.
+struct Notice {
+    // "printer_down" (a printer did not take a printout), "failover", "tries_ended", "instant_off".
+    std::string kind;
+    std::string printer;  // the printer's name; empty for instant printing
+    std::string text;     // one line
+};
+
 struct WorkerOptions {
     std::chrono::milliseconds second{1000};  // the length of one poll_seconds unit
     BackendTimeouts timeouts{};
@@ -96,6 +104,8 @@ struct WorkerOptions {
     bool early_reads = true;
     // The journal's durability and how long to wait for another program that holds it.
     Journal::Options journal{};
+    // Called on the worker's threads; must not wait.
+    std::function<void(const Notice&)> on_notice;
 };
 
 // Another process listens with the same journal.
@@ -175,6 +185,8 @@ public:
     int retry_printouts(const std::vector<std::int64_t>& ids);
     // Printers a listening worker knows are not answering, by name, with why.
     std::vector<std::pair<std::string, std::string>> down_printers() const;
+    // Whether bills print as the backend announces them: nothing until Realtime said either way.
+    std::optional<bool> instant_printing() const;
 
     const PrinterTable& discovered() const { return discovered_; }
     std::optional<UtcTime> started_at() const;
@@ -223,7 +235,9 @@ private:
     // The Realtime listener for the target, or nothing when wake-ups are off.
     std::unique_ptr<RealtimeListener> start_realtime(const Json& snap);
     void emit_realtime_lines();
-    std::mutex realtime_mu_;
+    mutable std::mutex realtime_mu_;
+    std::optional<bool> instant_;  // under realtime_mu_
+    void notice(const std::string& kind, const std::string& printer, const std::string& text);
     std::vector<std::pair<std::string, std::string>> realtime_lines_;  // level, line: the mode changes not yet written
     // Orders a Realtime event announced with a bill stamp, for their reads to start with the next poll.
     void announce(const Json& record);

@@ -493,6 +493,8 @@ void PrintoutOwner::tries_ended(const JournalPrintout& row, const std::string& w
           span_text(std::chrono::duration_cast<std::chrono::seconds>(now_steady() - first)) + " (" + why +
           "). Use Retry now under Printouts once the printer is back."},
          "error");
+    if (hooks_.notice)
+        hooks_.notice("tries_ended", row.printer_key, printout_title(row) + " was not printed on " + printer + ".");
 }
 
 bool PrintoutOwner::fail_over(const JournalPrintout& station_row, const std::string& why, bool uncertain) {
@@ -620,6 +622,9 @@ void PrintoutOwner::on_failed(const JournalPrintout& row, const std::string& why
     }
     if (failover && fail_over(row, why, may_print)) {
         // The copy tells the story once it is through.
+        if (hooks_.notice)
+            hooks_.notice("failover", row.printer_key,
+                          printout_title(row) + " went to the default printer: " + printer + " did not take it.");
     } else if (row.asked) {
         emit(row.order_id, {"❌ Reprint of the " + printout_title(row) + " failed on " + printer + ": " + why}, "error");
     } else if (first_of_bill(row, attempts_before)) {

@@ -103,6 +103,9 @@ public:
         std::function<bool(const std::string& claimant)> claimant_alive;
         // A printer changed between answering and not answering.
         std::function<void(const std::string& key, bool down, const std::string& why)> printer_state;
+        // Something the operator should hear of even with the window closed: "failover" (a station's
+        // printout went to the default printer) or "tries_ended" (a printout's tries are over).
+        std::function<void(const std::string& kind, const std::string& key, const std::string& text)> notice;
     };
     struct Options {
         Mode mode = Mode::desk;
