@@ -11,14 +11,14 @@ PACKAGES=(
   libzint-dev libstb-dev libcpp-httplib-dev
   cups cups-client cups-bsd libcups2-dev
   qt6-base-dev fonts-dejavu-core fonts-noto-color-emoji
-  libharfbuzz-dev libfreetype-dev libfribidi-dev libfontconfig-dev fonts-noto-core fonts-noto-cjk
+  libharfbuzz-dev libfreetype-dev libfribidi-dev libfontconfig-dev fonts-noto-core fonts-noto-cjk fonts-noto-mono libcli11-dev
 )
 if [ "${1:-}" != "--program" ]; then
   PACKAGES+=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev libzxing-dev libharfbuzz-bin nghttp2-proxy
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64 wine64
-    xvfb xauth
+    xvfb xauth trayer lintian desktop-file-utils dpkg-dev fakeroot
   )
 fi
 

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QSystemTrayIcon>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -15,9 +16,12 @@
 
 #include <algorithm>
 
+#include "core/login_start.hpp"
 #include "core/platform.hpp"
+#include "core/stop_signals.hpp"
 #include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/tray.hpp"
 
 namespace mb::ui {
 
@@ -41,11 +45,17 @@ App::App() {
     // Names from the backend, the settings or the system are shown as they are, never read as markup.
     for (auto* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 
+    notice_gate_ = std::make_unique<NoticeGate>();
+    if (tray_for_tests || QSystemTrayIcon::isSystemTrayAvailable()) tray = new Tray(*this);
+
     QTimer::singleShot(200, this, &App::_drain_log);
     QTimer::singleShot(400, this, [this] { _refresh_printers(); });
 }
 
-App::~App() = default;
+App::~App() {
+    // A window that goes (in tests; the program never destroys it) leaves no watcher listening.
+    if (worker) worker->stop();
+}
 
 QThreadPool* App::action_pool() {
     static QThreadPool* const pool = [] {
@@ -57,8 +67,63 @@ QThreadPool* App::action_pool() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+    // While bills are printed, closing puts the window out of the way; Quit in the tray ends the agent.
+    if (!quitting_ && tray && is_listening() && !StopSignals::seen()) {
+        event->ignore();
+        hide();
+        if (!hide_noticed_) {
+            hide_noticed_ = true;
+            tray->show_notice("Mealbrook Printer Agent is still printing",
+                              "Bills go on printing while the window is closed. Open it again from this icon; "
+                              "Quit there ends the agent.");
+        }
+        return;
+    }
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) Q_EMIT closed();
+}
+
+void App::quit_agent() {
+    quitting_ = true;
+    if (!close()) quitting_ = false;
+}
+
+void App::listen_after_discovery_or_now() {
+    if (is_listening()) return;
+    // Before the first scan the watcher would know no printer; _start itself waits for a scan in progress.
+    if (!discovered_once_)
+        listen_after_discovery();
+    else
+        _start();
+}
+
+void App::bring_to_front() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void App::show_printouts() {
+    bring_to_front();
+    tabs->setCurrentWidget(printouts_page);
+}
+
+void App::update_tray() {
+    if (!tray) return;
+    const bool listening = is_listening();
+    tray->show_look(tray_look(listening, listening && worker ? worker->instant_printing() : std::nullopt,
+                              badge->isVisible() ? badge_problems_ : 0, down_text()));
+}
+
+void App::on_notice(const Notice& n) {
+    if (!tray || !cfg->typed().notices) return;
+    if (!notice_gate_->allow(n.printer.empty() ? n.kind : n.printer, std::chrono::steady_clock::now())) return;
+    const char* title = n.kind == "failover"      ? "Printout sent to the default printer"
+                        : n.kind == "tries_ended" ? "A printout was not printed"
+                        : n.kind == "instant_off" ? "Instant printing is off"
+                                                  : "Printer not answering";
+    tray->show_notice(title, QString::fromStdString(n.text));
 }
 
 void App::finish_listening() {
@@ -356,11 +421,31 @@ bool App::save_settings_file(const char* action, const std::vector<std::string>&
         for (const auto& [key, value] : merged.items())
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) cfg->set(key, value);
         show_saved(merged);
-        return true;
     } catch (const std::exception& e) {
         _log(std::string("❌ ") + action + " failed: " + e.what(), "error");
         MessageBoxes::show(this, BoxKind::error, "Save failed", QString::fromStdString(e.what()));
         return false;
+    }
+    if (std::find(keys.begin(), keys.end(), "start_at_login") != keys.end()) apply_start_at_login();
+    return true;
+}
+
+LoginCommand App::login_command() {
+    LoginCommand c;
+    c.program = QCoreApplication::applicationFilePath().toStdString();
+    if (CONFIG_PATH() != home_dir() / ".mealbrook_printer.json") c.settings = CONFIG_PATH();
+    return c;
+}
+
+void App::apply_start_at_login() {
+    const bool on = cfg->typed().start_at_login;
+    try {
+        set_start_at_login(login_command(), on);
+        _log(on ? "✅ The agent starts listening when you log in." : "The agent no longer starts when you log in.",
+             on ? "success" : "info");
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Start when I log in: ") + e.what(), "error");
+        MessageBoxes::show(this, BoxKind::error, "Start when I log in", QString::fromStdString(e.what()));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/activity_log.hpp"
 #include "core/json.hpp"
+#include "core/login_start.hpp"
 #include "core/settings.hpp"
 #include "printers/discovered_printer.hpp"
 #include "ui/actions.hpp"
@@ -54,6 +55,7 @@ inline constexpr const char* VIEW_TRIMMED_NOTE =
 QString option_label(const DiscoveredPrinter& p);
 
 class PrintoutsModel;
+class Tray;
 
 // "⚠ 2 printouts waiting"; empty for none.
 QString badge_text(int problems);
@@ -128,6 +130,8 @@ public:
     void apply_discovery(Discovery d);
     // Presses Start Listening once the next discovery has been shown.
     void listen_after_discovery() { listen_pending_ = true; }
+    // A later launch asked to listen: now, or once the scan in progress is done.
+    void listen_after_discovery_or_now();
     void _refresh_categories();
     void _rebuild_category_grid();
     void _collect();
@@ -144,6 +148,23 @@ public:
     void _drain_log();
     // On the way out: the watcher starts no new order and finishes the one in hand, within its grace.
     void finish_listening();
+
+    // The tray icon, when the desktop has a tray (or a test says it has); null otherwise.
+    Tray* tray = nullptr;
+    // Tests stand in for a tray host: true makes every window made afterwards have its icon.
+    static inline bool tray_for_tests = false;
+    bool is_listening() const { return worker && worker->is_alive() && !stop_requested_; }
+    void bring_to_front();
+    void show_printouts();
+    // Ends the agent as closing the window does without a tray.
+    void quit_agent();
+    // The tray's picture and tooltip from what the header shows.
+    void update_tray();
+    // What starts at login for this settings file, and adding or removing it as the settings say.
+    static LoginCommand login_command();
+    void apply_start_at_login();
+    // A notice from the listening agent; shown in the tray at most once per printer in ten minutes.
+    void on_notice(const Notice& n);
 
     // The button of each action, for tests and for the busy state.
     QPushButton* button(const QString& text) const;
@@ -215,7 +236,12 @@ private:
     QWidget* header_ = nullptr;
     QWidget* footer_ = nullptr;
     bool stop_requested_ = false;
+    bool quitting_ = false;
+    int badge_problems_ = 0;
+    bool hide_noticed_ = false;  // the notice that printing goes on in the tray is shown once
+    std::unique_ptr<class NoticeGate> notice_gate_;
     bool listen_pending_ = false;
+    bool discovered_once_ = false;
     bool default_touched_ = false;
     std::map<std::string, int> row_initial_index_;
     int busy_ = 0;

@@ -47,6 +47,9 @@ QFont brand_font(const QString& family, int points, bool bold) {
 
 QFont mono_font(int points) {
     QFont f(IS_MAC ? "Menlo" : "Consolas", points);
+    // Noto Sans Mono places combining marks (Yoruba's tones over a dotted vowel) where the system's
+    // usual monospaced fonts stack them beside the letter.
+    f.setFamilies({IS_MAC ? "Menlo" : "Consolas", "Noto Sans Mono", "DejaVu Sans Mono"});
     f.setStyleHint(QFont::Monospace);
     f.setFixedPitch(true);
     return f;

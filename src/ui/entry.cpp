@@ -15,6 +15,7 @@
 #include "core/stop_signals.hpp"
 #include "ui/app.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/single_instance.hpp"
 
 namespace mb::ui {
 
@@ -41,7 +42,15 @@ private:
 };
 }  // namespace
 
-int run_agent(int& argc, char** argv, const std::function<void()>& before_window, bool listen) {
+void end_loop_when_closed(App& window) {
+    // A window hidden in the tray is not an end; the agent ends when its window really closes.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Not quit(): Qt lets any open window refuse a quit (the one closing refuses a second close), and a
+    // refused quit left the process running with no window.
+    QObject::connect(&window, &App::closed, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+}
+
+int run_agent(int& argc, char** argv, const CommandLine& command, const std::function<void()>& before_window) {
     std::optional<StopSignals> signals;
     std::unique_ptr<QApplication> own;
     try {
@@ -52,6 +61,9 @@ int run_agent(int& argc, char** argv, const std::function<void()>& before_window
             // Taken first: a stop during the start-up must still end cleanly.
             signals.emplace();
             own = std::make_unique<QApplication>(argc, argv);
+            QApplication::setApplicationName("mealbrook-printer-agent");
+            QApplication::setApplicationVersion(agent_version());
+            QApplication::setDesktopFileName("mealbrook-printer-agent");
         }
         if (before_window) before_window();
         FirstPaint first_paint;
@@ -60,19 +72,35 @@ int run_agent(int& argc, char** argv, const std::function<void()>& before_window
         // talking to a slow backend, and the process ends right after anyway.
         if (!own) {
             App window;
-            if (listen) window.listen_after_discovery();
+            if (command.listen) window.listen_after_discovery();
             window.show();
             return 0;
         }
+        auto* instance = new SingleInstance(CONFIG_PATH());
+        bool handed = false;
+        if (!instance->claim(command.listen ? Request::listen : Request::show, handed)) {
+            if (handed) {
+                std::cout << "Mealbrook Printer Agent is already open for " << CONFIG_PATH().string()
+                          << (command.listen ? "; it was asked to listen." : "; its window was brought to the front.")
+                          << std::endl;
+                return 0;
+            }
+            throw std::runtime_error("another Mealbrook Printer Agent holds " + CONFIG_PATH().string() +
+                                     " but does not answer; end it, or wait for it to end, and start again");
+        }
         auto* window = new App;
-        if (listen) window->listen_after_discovery();
-        QObject::connect(window, &App::closed, own.get(), &QCoreApplication::quit);
+        instance->on_request = [window](Request r) {
+            window->bring_to_front();
+            if (r == Request::listen) window->listen_after_discovery_or_now();
+        };
+        if (command.listen) window->listen_after_discovery();
+        end_loop_when_closed(*window);
         QTimer signals_seen;
         QObject::connect(&signals_seen, &QTimer::timeout, window, [window] {
-            if (StopSignals::seen()) window->close();
+            if (StopSignals::seen()) window->quit_agent();
         });
         signals_seen.start(200);
-        window->show();
+        if (!(command.minimized && window->tray)) window->show();
         const int status = own->exec();
         signals_seen.stop();
         window->finish_listening();

@@ -162,6 +162,8 @@ void App::_refresh_printouts() {
         badge->setText(text);
         badge->setAccessibleName(text.isEmpty() ? "No printouts waiting" : text);
         badge->setVisible(!text.isEmpty());
+        badge_problems_ = r.problems;
+        update_tray();
         Q_EMIT printouts_refreshed();
     });
     watcher->setFuture(run_off_thread(action_pool(), [path, only] {

@@ -198,6 +198,7 @@ void App::apply_discovery(Discovery d) {
     fill_default_options();
     _log("🔄 Discovered " + std::to_string(discovered.size()) + " printer(s).", "success");
     _rebuild_category_grid();
+    discovered_once_ = true;
     if (listen_pending_) {
         listen_pending_ = false;
         _start();
@@ -243,7 +244,7 @@ void App::_refresh_categories() {
 
 namespace {
 // The Main Categories as last loaded, beside the settings: the routing shows at once at the next start.
-std::filesystem::path categories_file() { return CONFIG_PATH().parent_path() / ".mealbrook_printer_categories.json"; }
+std::filesystem::path categories_file() { return beside_settings("_categories.json"); }
 }  // namespace
 
 void App::keep_categories(const std::vector<Json>& categories, const std::string& when) {

@@ -1,6 +1,7 @@
 // The Settings tab: the agent's identity, paper, poll interval, manual connection, and its controls.
 #include <algorithm>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -19,6 +20,21 @@
 #include "ui/message_boxes.hpp"
 
 namespace mb::ui {
+
+namespace {
+// The Advanced group's on/off settings.
+struct SwitchField {
+    const char* key;
+    const char* text;
+    bool AgentSettings::*member;
+};
+constexpr SwitchField SWITCH_FIELDS[] = {
+    {"failover_to_default", "Print a failed ticket on the default printer", &AgentSettings::failover_to_default},
+    {"realtime", "Instant printing (Realtime wake-ups)", &AgentSettings::realtime},
+    {"notices", "Tray notices when a printer needs someone", &AgentSettings::notices},
+    {"start_at_login", "Start when I log in", &AgentSettings::start_at_login},
+};
+}  // namespace
 
 namespace {
 
@@ -155,15 +171,13 @@ void App::_build_settings(QTabWidget* nb) {
     grid->addWidget(drawer_var, row++, 1, Qt::AlignLeft);
     grid->addWidget(group, row++, 0, 1, 2);
     // The optional settings, each with its default in its label; switches as boxes.
-    for (const auto& [key, text] : {std::pair<const char*, const char*>{"failover_to_default",
-                                                                        "Print a failed ticket on the default printer"},
-                                    {"realtime", "Instant printing (Realtime wake-ups)"}}) {
-        auto* box = new QCheckBox(text, advanced);
-        box->setAccessibleName(text);
-        box->setChecked(cfg->typed().*(std::string(key) == "realtime" ? &AgentSettings::realtime
-                                                                        : &AgentSettings::failover_to_default));
+    const AgentSettings typed_now = cfg->typed();
+    for (const SwitchField& f : SWITCH_FIELDS) {
+        auto* box = new QCheckBox(f.text, advanced);
+        box->setAccessibleName(f.text);
+        box->setChecked(typed_now.*f.member);
         agrid->addWidget(box, arow++, 1, Qt::AlignLeft);
-        switches_.emplace_back(key, box);
+        switches_.emplace_back(f.key, box);
     }
     grid->addWidget(advanced, row++, 0, 1, 2);
     // The manual fields follow the Type chosen: the others keep their values, out of the way.
@@ -237,7 +251,9 @@ void App::show_saved(const Json& record) {
         }
     }
     drawer_var->setChecked(is_filled(field(record, "open_cash_drawer")));
-    for (const auto& [key, box] : switches_) box->setChecked(key == "realtime" ? typed.realtime : typed.failover_to_default);
+    for (const auto& [key, box] : switches_)
+        for (const SwitchField& f : SWITCH_FIELDS)
+            if (key == f.key) box->setChecked(typed.*f.member);
     remember_shown();
 }
 
@@ -377,6 +393,14 @@ void App::_start() {
     }
     options.printer_status_wait = PRINTER_STATUS_WAIT;
     options.realtime = true;  // bills print as they are settled where the backend announces them
+    QPointer<App> self(this);
+    options.on_notice = [self](const Notice& n) {
+        QMetaObject::invokeMethod(
+            qApp, [self, n] {
+                if (self) self->on_notice(n);
+            },
+            Qt::QueuedConnection);
+    };
     worker = PrinterWorker::create(cfg, log_queue, discovered, options);
     stop_requested_ = false;
     worker->start();
@@ -385,6 +409,7 @@ void App::_start() {
     start_btn->setAccessibleName(start_btn->text());
     start_btn->setEnabled(false);
     stop_btn->setEnabled(true);
+    update_tray();
 }
 
 void App::_stop() {
@@ -402,6 +427,7 @@ void App::set_idle() {
     start_btn->setAccessibleName(start_btn->text());
     start_btn->setEnabled(true);
     stop_btn->setEnabled(false);
+    update_tray();
 }
 
 }  // namespace mb::ui

@@ -824,7 +824,7 @@ private Q_SLOTS:
         char* argv[] = {name, nullptr};
         std::stringstream captured;
         auto* old = std::cout.rdbuf(captured.rdbuf());
-        const int status = mb::ui::run_agent(argc, argv, [] { throw std::runtime_error("display is gone"); });
+        const int status = mb::ui::run_agent(argc, argv, {}, [] { throw std::runtime_error("display is gone"); });
         std::cout.rdbuf(old);
         QCOMPARE(status, 1);
         QCOMPARE(QString::fromStdString(captured.str()), QString("Fatal error: display is gone\n"));

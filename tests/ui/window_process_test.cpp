@@ -72,4 +72,36 @@ TEST_F(WindowProgram, ClosingDoesNotWaitForAnActionInFlight) {
     EXPECT_EQ(agent.exit_within(3s), 0);
 }
 
+// A second launch with the same settings file opens no second window: it hands its request (here, to
+// listen) to the running one and ends with 0. Another settings file is another agent.
+TEST_F(WindowProgram, ASecondLaunchHandsItsRequestToTheRunningWindow) {
+    Agent first(home.path().string(), {}, {"QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(mbtest::wait_for_file_text(log(), "printer(s).")) << mbtest::read_file(log());
+    Agent second(home.path().string(), {"--listen"}, {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(second.output_and_exit(15s), 0);
+    EXPECT_NE(second.output.find("already open for " + (home / ".mealbrook_printer.json").string() +
+                                 "; it was asked to listen."),
+              std::string::npos)
+        << second.output;
+    EXPECT_TRUE(mbtest::wait_for_file_text(log(), "🔄 Polling every 1s for new bills…")) << mbtest::read_file(log());
+
+    // Another storefront's settings beside it: an agent of its own, with its own log and journal.
+    mb::Settings other;
+    other.set("supabase_url", server.url());
+    other.set("supabase_anon_key", server.apikey());
+    other.set("storefront_id", "SF1");
+    other.set("poll_seconds", 1);
+    mb::save_config(other, home / "brand-b.json");
+    Agent brand_b(home.path().string(), {"--settings", (home / "brand-b.json").string(), "--listen"},
+                  {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_TRUE(mbtest::wait_for_file_text(home / "brand-b.log", "🔄 Polling every 1s for new bills…"))
+        << mbtest::read_file(home / "brand-b.log") << brand_b.output;
+    EXPECT_TRUE(std::filesystem::exists(home / "brand-b.db"));
+    EXPECT_EQ(brand_b.exit_within(0ms), std::nullopt) << "it runs beside the first";
+    for (Agent* a : {&first, &brand_b}) {
+        a->signal(SIGTERM);
+        EXPECT_EQ(a->exit_within(20s), 0);
+    }
+}
+
 }  // namespace
