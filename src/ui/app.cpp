@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "core/command_line.hpp"
 #include "core/login_start.hpp"
 #include "core/platform.hpp"
 #include "core/stop_signals.hpp"
@@ -280,6 +281,13 @@ void App::_build_help(QTabWidget* nb) {
     text->setAccessibleName("Help");
     text->setAccessibleDescription(text->text());  // the name alone would hide the steps
     lay->addWidget(text, 1, Qt::AlignLeft | Qt::AlignTop);
+    auto* version = new QLabel(QString("Version ") + agent_version() + "  ·  mealbrook-printer-agent --help lists the "
+                                                                    "command line; man mealbrook-printer-agent says more.",
+                               page);
+    version->setObjectName("version");
+    version->setAccessibleName(version->text());
+    version->setStyleSheet("color: " + css(MUTED_TEXT) + ";");
+    lay->addWidget(version, 0, Qt::AlignLeft);
     nb->addTab(page, "❓ Help");
 }
 

@@ -55,6 +55,11 @@ QFont mono_font(int points) {
     return f;
 }
 
+QImage app_icon_image(int size) {
+    // The tile is the mark's first square.
+    return make_logo(size).copy(0, 0, size, size);
+}
+
 QString css(const QColor& c) { return c.name(QColor::HexRgb).toUpper(); }
 
 }  // namespace mb::ui

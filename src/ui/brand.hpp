@@ -27,6 +27,8 @@ QImage make_logo(int size = 64, const QString& asset = BRAND_MARK_RESOURCE);
 QFont brand_font(const QString& family, int points, bool bold = false);
 // Menlo on macOS, Consolas elsewhere, as a fixed-pitch font.
 QFont mono_font(int points);
+// The mark's tile without the name, square: the application's and the tray's icon.
+QImage app_icon_image(int size);
 
 // "#RRGGBB" of a colour, for style sheets.
 QString css(const QColor& c);

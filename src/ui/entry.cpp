@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "core/platform.hpp"
 #include "core/stop_signals.hpp"
 #include "ui/app.hpp"
+#include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/single_instance.hpp"
 
@@ -64,6 +67,7 @@ int run_agent(int& argc, char** argv, const CommandLine& command, const std::fun
             QApplication::setApplicationName("mealbrook-printer-agent");
             QApplication::setApplicationVersion(agent_version());
             QApplication::setDesktopFileName("mealbrook-printer-agent");
+            QApplication::setWindowIcon(QIcon(QPixmap::fromImage(app_icon_image(256))));
         }
         if (before_window) before_window();
         FirstPaint first_paint;

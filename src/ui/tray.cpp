@@ -44,7 +44,7 @@ bool NoticeGate::allow(const std::string& subject, std::chrono::steady_clock::ti
 namespace {
 // The brand mark with a dot in its corner: green listening, grey not, amber for a problem.
 QIcon state_icon(TrayLook::State state) {
-    QImage img = make_logo(64).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage img = app_icon_image(64).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor dot = state == TrayLook::State::listening ? QColor("#10B981")

@@ -52,6 +52,8 @@ TEST(LoginStart, WrittenAndRemovedLeavingOthersAlone) {
         const auto neighbour = file.parent_path() / "someone-else.desktop";
         mb::set_login_file(kind, file, c, true);
         ASSERT_TRUE(mb::has_login_file(file));
+        if (kind == LoginStartKind::xdg_autostart && std::filesystem::exists("/usr/bin/desktop-file-validate"))
+            EXPECT_EQ(std::system(("desktop-file-validate '" + file.string() + "'").c_str()), 0);
         EXPECT_NE(read(file).find("--listen"), std::string::npos);
         mbtest::write_file(neighbour, "[Desktop Entry]\nExec=other\n");
         mb::set_login_file(kind, file, c, true);  // again: still one entry

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -225,6 +226,8 @@ private Q_SLOTS:
     void theLogViewHasAFontWithTheMarks() {
         seed();
         auto w = open();
+        auto* version = w->findChild<QLabel*>("version");
+        QVERIFY(version && version->text().startsWith(QString("Version ") + mb::agent_version()));
         const QFontInfo info(w->log_widget->font());
         QCOMPARE(info.family(), QString("Noto Sans Mono"));
         const QFontMetrics fm(w->log_widget->font());
