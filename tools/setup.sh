@@ -18,7 +18,7 @@ if [ "${1:-}" != "--program" ]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev libzxing-dev libharfbuzz-bin nghttp2-proxy
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64 wine64
-    xvfb xauth trayer lintian desktop-file-utils dpkg-dev fakeroot
+    xvfb xauth x11-utils trayer lintian desktop-file-utils dpkg-dev fakeroot
   )
 fi
 
