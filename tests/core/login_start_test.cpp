@@ -1,11 +1,13 @@
 // Start at login: the entries written for each platform, and removing them touches nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/login_start.hpp"
+#include "printers/process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -84,5 +86,25 @@ TEST(LoginStart, TheAutostartFolderFollowsXdgConfigHome) {
     EXPECT_NE(mb::login_file(LoginStartKind::xdg_autostart, c).string().find("/.config/autostart/"), std::string::npos);
     ::unsetenv("XDG_CONFIG_HOME");
 }
+
+#ifdef MB_LOGIN_PROBE
+// Windows: the user's Run key holds the command (the program and the settings file quoted) while it is
+// on, and nothing of ours once it is off; a neighbour's value is left alone.
+TEST(LoginStart, TheRunKeyUnderWine) {
+    const auto r = mb::run_process({"/usr/bin/env", std::string("WINEPREFIX=") + MB_LOGIN_WINE_PREFIX, "WINEDEBUG=-all",
+                                    "/usr/lib/wine/wine64", MB_LOGIN_PROBE},
+                                   true, std::chrono::seconds(100));
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_status, 0) << out;
+    std::string out = r.out;  // Windows ends its lines with \r\n
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    EXPECT_NE(out.find("on: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("value: \"C:\\Program Files\\Mealbrook\\mealbrook-printer-agent.exe\" --listen --minimized "
+                         "--settings \"C:\\Shops\\Brand A.json\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("off: 1\nleft: (none)\nother: other.exe\n"), std::string::npos) << out;
+}
+#endif
 
 }  // namespace
