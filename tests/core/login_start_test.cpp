@@ -95,7 +95,7 @@ TEST(LoginStart, TheRunKeyUnderWine) {
                                     "/usr/lib/wine/wine64", MB_LOGIN_PROBE},
                                    true, std::chrono::seconds(100));
     ASSERT_TRUE(r.started) << r.error;
-    EXPECT_EQ(r.exit_status, 0) << out;
+    EXPECT_EQ(r.exit_status, 0) << r.out;
     std::string out = r.out;  // Windows ends its lines with \r\n
     out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
     EXPECT_NE(out.find("on: 1\n"), std::string::npos) << out;
