@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -17,6 +20,7 @@
 #include "restaurant.hpp"
 #include "ui/app.hpp"
 #include "ui/message_boxes.hpp"
+#include "ui/tray.hpp"
 
 namespace {
 void settle(int ms) {
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     // A failed, a waiting, a failed-over and a reprinted printout for the Printouts tab.
     mbtest::seed_printout_states(*mb::Journal::open(mb::default_journal_path()).journal, "cups:Front_Desk");
 
+    mb::ui::App::tray_for_tests = true;  // the tray's picture is drawn whether or not a tray host runs
     mb::ui::App w;
     w.show();
     QSignalSpy done(&w, &mb::ui::App::action_finished);
@@ -73,5 +78,34 @@ int main(int argc, char** argv) {
     settle(300);
     if (!w.preview_windows.empty() && w.preview_windows.back())
         w.preview_windows.back()->grab().save(QString::fromStdString((out / "preview.png").string()));
+    // The tray: its icon as the agent listens, the tooltip and the menu, side by side.
+    w._start();
+    for (int i = 0; i < 50 && !w.is_listening(); ++i) settle(100);
+    w.update_tray();
+    settle(300);
+    {
+        const QPixmap icon = w.tray->icon->icon().pixmap(48, 48);
+        w.tray->menu->adjustSize();
+        const QPixmap menu = w.tray->menu->grab();
+        const QStringList tip = w.tray->look().tooltip.split('\n');
+        const int width = std::max(16 + 48 + 24 + menu.width() + 16, 380);
+        const int height = 40 + menu.height() + 24 + 18 * static_cast<int>(tip.size()) + 12;
+        QImage img(width, height, QImage::Format_RGB32);
+        img.fill(QColor("#E5E7EB"));
+        QPainter p(&img);
+        p.fillRect(0, 0, width, 64, QColor("#1F2937"));  // the panel the tray sits in
+        p.drawPixmap(16, 8, icon);
+        p.drawPixmap(16 + 48 + 24, 40, menu);
+        p.setPen(QColor("#1F2937"));
+        int y = 40 + menu.height() + 30;
+        for (const QString& line : tip) {
+            p.drawText(12, y, line);
+            y += 18;
+        }
+        p.end();
+        img.save(QString::fromStdString((out / "tray.png").string()));
+    }
+    w._stop();
+    for (int i = 0; i < 100 && w.worker && w.worker->is_alive(); ++i) settle(100);
     return 0;
 }
