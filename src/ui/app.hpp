@@ -237,7 +237,6 @@ private:
     QWidget* footer_ = nullptr;
     bool stop_requested_ = false;
     bool quitting_ = false;
-    bool start_queued_ = false;  // Start pressed while the last stop is still finishing
     int badge_problems_ = 0;
     bool hide_noticed_ = false;  // the notice that printing goes on in the tray is shown once
     std::unique_ptr<class NoticeGate> notice_gate_;

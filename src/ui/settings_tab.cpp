@@ -372,19 +372,6 @@ void App::_start() {
         return;
     }
     if (worker && worker->is_alive()) {
-        if (stop_requested_) {
-            // Started again while the last stop finishes the order in hand: listening follows it,
-            // unless Stop is pressed again meanwhile.
-            if (!start_queued_) {
-                start_queued_ = true;
-                QTimer::singleShot(200, this, [this] {
-                    if (!start_queued_) return;
-                    start_queued_ = false;
-                    _start();
-                });
-            }
-            return;
-        }
         _log("ℹ️ Already running.", "info");
         return;
     }
@@ -427,7 +414,6 @@ void App::_start() {
 }
 
 void App::_stop() {
-    start_queued_ = false;
     if (worker) {
         stop_requested_ = true;
         worker->stop();

@@ -139,6 +139,7 @@ private Q_SLOTS:
         QVERIFY(!w->is_listening());
         QCOMPARE(w->tray->look().state, TrayLook::State::idle);
         QCOMPARE(w->tray->listen_action->text(), QString("Start Listening"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);  // the stop finishes the order in hand first
         w->tray->listen_action->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(w->is_listening(), 10000);
 
