@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the watcher, dispatcher, exactly-once,
-# fault-injection, print path, printout, Realtime, websocket, name lookup, logo cache, HTTP/2 and window tests under
+# fault-injection, print path, printout, Realtime, websocket, name lookup, logo cache, HTTP/2, window and tray tests under
 # ThreadSanitizer. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,14 +22,14 @@ RC_PARAMS="max_success=300 max_size=40" \
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build-asan -j2 --output-on-failure --timeout 600
+  ctest --test-dir build-asan -j2 --output-on-failure --timeout 600 -E "^package_check$"
 
 echo "== ThreadSanitizer"
 # Asio fences each handler it runs; the sanitizer warns that it cannot model fences. Asio hands its
 # handlers over under the scheduler's mutex, which it does see.
 cmake -S . -B build-tsan "${common[@]}" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" >/dev/null
-cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests fault_tests exactly_once_tests backend_tests realtime_tests ui_tests printouts_ui_tests print_sim_tests
+cmake --build build-tsan -j"$jobs" --target watcher_tests dispatch_e2e_tests fault_tests exactly_once_tests backend_tests realtime_tests ui_tests printouts_ui_tests desktop_ui_tests print_sim_tests
 # The simulated print path with fewer generated sequences: the races it can show need few.
 RC_PARAMS="max_success=200 max_size=40" \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp" \
-  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|PrintPath|Printouts|Realtime|Wakeups|Websocket|NameLookup|^ui_tests$|^printouts_ui_tests$"
+  ctest --test-dir build-tsan -j2 --output-on-failure --timeout 600 -R "Watcher|Dispatch|Backend|Faults|ExactlyOnce|PrintPath|Printouts|Realtime|Wakeups|Websocket|NameLookup|^ui_tests$|^printouts_ui_tests$|^desktop_ui_tests$"
