@@ -114,7 +114,7 @@ void App::update_tray() {
     if (!tray) return;
     const bool listening = is_listening();
     tray->show_look(tray_look(listening, listening && worker ? worker->instant_printing() : std::nullopt,
-                              badge->isVisible() ? badge_problems_ : 0, down_text()));
+                              badge_problems_, down_text()));
 }
 
 void App::on_notice(const Notice& n) {

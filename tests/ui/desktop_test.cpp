@@ -179,7 +179,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(down_notices() == 1, 15000);
         QVERIFY(notices.last().at(1).toString().contains("did not take a printout"));
         server->insert("orders", mbtest::restaurant_order("O2", mbtest::iso_utc()));
-        QTRY_VERIFY_WITH_TIMEOUT(w->tray->look().state == TrayLook::State::problem, 10000);
+        // Hidden in the tray, the window still tells the tray what waits.
+        w->close();
+        QVERIFY(!w->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(w->tray->look().tooltip.contains("waiting"), 10000);
+        QCOMPARE(w->tray->look().state, TrayLook::State::problem);
         QVERIFY(w->tray->look().tooltip.contains("not answering"));
         QTest::qWait(2500);  // O2 meets the same printer down: no second notice for it
         QCOMPARE(down_notices(), 1);
