@@ -123,7 +123,7 @@ std::filesystem::path login_file(LoginStartKind kind, const LoginCommand& c) {
     if (kind == LoginStartKind::launch_agent)
         return home_dir() / "Library" / "LaunchAgents" / ("com.mealbrook." + login_entry_name(c) + ".plist");
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The specification of the base directories: a relative value is to be ignored.
+    // XDG base directory rules: a relative value is ignored.
     const std::filesystem::path config = (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
                                              ? std::filesystem::path(xdg)
                                              : home_dir() / ".config";
