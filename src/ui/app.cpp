@@ -124,7 +124,7 @@ void App::on_notice(const Notice& n) {
                         : n.kind == "tries_ended" ? "A printout was not printed"
                         : n.kind == "instant_off" ? "Instant printing is off"
                                                   : "Printer not answering";
-    tray->show_notice(title, QString::fromStdString(outside_text(n.text, 300)));
+    tray->show_notice(title, QString::fromStdString(n.text));
 }
 
 void App::finish_listening() {

@@ -402,7 +402,8 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
 }
 
 void PrinterWorker::notice(const std::string& kind, const std::string& printer, const std::string& text) {
-    if (options_.on_notice) options_.on_notice(Notice{kind, printer, log_text(text)});
+    // Made safe and short here, where it is made: whoever shows it shows it as it is.
+    if (options_.on_notice) options_.on_notice(Notice{kind, outside_text(printer, 100), outside_text(text, 300)});
 }
 
 std::optional<bool> PrinterWorker::instant_printing() const {

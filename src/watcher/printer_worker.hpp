@@ -63,7 +63,7 @@ struct Notice {
     // "printer_down" (a printer did not take a printout), "failover", "tries_ended", "instant_off".
     std::string kind;
     std::string printer;  // the printer's name; empty for instant printing
-    std::string text;     // one line
+    std::string text;     // one line, outside text made safe and cut to 300 characters
 };
 
 struct WorkerOptions {

@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using mbtest::Agent;
 
+// A settings file at `file` for the test backend `server`, polling every second.
+void write_settings(const mbtest::PostgrestServer& server, const std::filesystem::path& file) {
+    mb::Settings s;
+    s.set("supabase_url", server.url());
+    s.set("supabase_anon_key", server.apikey());
+    s.set("storefront_id", "SF1");
+    s.set("poll_seconds", 1);
+    mb::save_config(s, file);
+}
+
 // A program of the test's running beside it (an X server, a tray host), killed when the test lets go.
 class Background {
 public:
@@ -72,12 +82,7 @@ protected:
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xwininfo"})
             if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
         server.load(mbtest::restaurant_tables());
-        mb::Settings s;
-        s.set("supabase_url", server.url());
-        s.set("supabase_anon_key", server.apikey());
-        s.set("storefront_id", "SF1");
-        s.set("poll_seconds", 1);
-        mb::save_config(s, home / ".mealbrook_printer.json");
+        write_settings(server, home / ".mealbrook_printer.json");
         // A display number of its own for each run, so suites running at once do not meet.
         display = ":" + std::to_string(90 + ::getpid() % 800);
         x = std::make_unique<Background>(std::vector<std::string>{"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
@@ -139,12 +144,7 @@ protected:
     std::filesystem::path log() const { return home / ".mealbrook_printer.log"; }
     void SetUp() override {
         server.load(mbtest::restaurant_tables());
-        mb::Settings s;
-        s.set("supabase_url", server.url());
-        s.set("supabase_anon_key", server.apikey());
-        s.set("storefront_id", "SF1");
-        s.set("poll_seconds", 1);
-        mb::save_config(s, home / ".mealbrook_printer.json");
+        write_settings(server, home / ".mealbrook_printer.json");
     }
 };
 
@@ -200,12 +200,7 @@ TEST_F(WindowProgram, ASecondLaunchHandsItsRequestToTheRunningWindow) {
     EXPECT_TRUE(mbtest::wait_for_file_text(log(), "🔄 Polling every 1s for new bills…")) << mbtest::read_file(log());
 
     // Another storefront's settings beside it: an agent of its own, with its own log and journal.
-    mb::Settings other;
-    other.set("supabase_url", server.url());
-    other.set("supabase_anon_key", server.apikey());
-    other.set("storefront_id", "SF1");
-    other.set("poll_seconds", 1);
-    mb::save_config(other, home / "brand-b.json");
+    write_settings(server, home / "brand-b.json");
     Agent brand_b(home.path().string(), {"--settings", (home / "brand-b.json").string(), "--listen"},
                   {"QT_QPA_PLATFORM=offscreen"});
     EXPECT_TRUE(mbtest::wait_for_file_text(home / "brand-b.log", "🔄 Polling every 1s for new bills…"))
