@@ -27,6 +27,10 @@ if(UNIX AND NOT APPLE)
     COMMAND ${GZIP} -9nc ${MB_PKG}/changelog > ${MB_GZ}/changelog.gz
     DEPENDS ${MB_PKG}/mealbrook-printer-agent.1 ${MB_PKG}/changelog)
   add_custom_target(packaging_files ALL DEPENDS ${MB_GZ}/mealbrook-printer-agent.1.gz ${MB_GZ}/changelog.gz)
+  # The package check among the tests builds the package from this tree.
+  if(TARGET test_programs)
+    add_dependencies(test_programs packaging_files mealbrook-printer-agent)
+  endif()
   install(FILES ${MB_GZ}/mealbrook-printer-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${MB_GZ}/changelog.gz ${MB_PKG}/copyright DESTINATION ${MB_DOCDIR})
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the watcher, dispatcher, exactly-once,
-# fault-injection, print path, printout, Realtime, websocket, name lookup, logo cache, HTTP/2, window and tray tests under
-# ThreadSanitizer. Any report fails the run.
+# The watcher, dispatcher, exactly-once, fault-injection, print path, printout, Realtime, websocket, name lookup,
+# logo cache, HTTP/2, window and tray tests under ThreadSanitizer. Any report fails the run. (The whole suite
+# runs under AddressSanitizer and UndefinedBehaviorSanitizer in tools/test.sh.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,18 +11,6 @@ supp="$PWD/tests/sanitizers"
 # compiles in a fraction of the time.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_REQUIRE_WINDOWS_CHECK=OFF
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
-
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan "${common[@]}" \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized" >/dev/null
-cmake --build build-asan -j"$jobs" --target test_programs
-# The simulated print path with fewer generated sequences here too: at the sanitizer's speed its two
-# thousand would outlast the test's time-out, and memory faults show in few.
-RC_PARAMS="max_success=300 max_size=40" \
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
-LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build-asan -j2 --output-on-failure --timeout 600 -E "^package_check$"
 
 echo "== ThreadSanitizer"
 # Asio fences each handler it runs; the sanitizer warns that it cannot model fences. Asio hands its
