@@ -28,6 +28,17 @@ protected:
     std::vector<Paper> on(const std::string& key) { return by_printer(paper())[key]; }
     std::vector<mb::JournalPrintout> recent() { return mb::Journal::open(journal()).journal->recent_printouts(500); }
     int problems() { return mb::Journal::open(journal()).journal->problem_count(); }
+    // The problem count once it is `want`, or as it is after 5 s: a copy's line can be said on the default
+    // printer's thread a moment before the station's own row is written.
+    int problems_once(int want) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int n = problems();
+        while (n != want && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n = problems();
+        }
+        return n;
+    }
     // The journal's printout of this order's ticket for that printer (the first one).
     mb::JournalPrintout ticket(const std::string& order, const std::string& key) {
         for (const auto& p : mb::Journal::open(journal()).journal->printouts_of(order))
@@ -90,7 +101,7 @@ TEST_F(Printouts, BothDownTheyWaitThenPrintOnceEachInBillOrderMarkedLate) {
                     "default printer did not take it either (Connection refused); it will be tried again for up to 5 "
                     "min (retry_minutes)"),
               1u);
-    EXPECT_EQ(problems(), 4) << "two receipts and two kitchen tickets wait";
+    EXPECT_EQ(problems_once(4), 4) << "two receipts and two kitchen tickets wait";
     std::this_thread::sleep_for(500ms);
     drain();
     EXPECT_EQ(count("✅ Kitchen ticket") + count("✅ Receipt"), 0u);
