@@ -22,9 +22,16 @@ struct PrinterNotReady : PrinterError {
     using PrinterError::PrinterError;
 };
 
-// The printer reset the connection before it had taken the whole printout: it did not print it whole.
-struct PrinterReset : PrinterError {
+// Some or all of the printout had gone when the line failed: the printer may have printed it, whole or
+// in part, so the next copy says so.
+struct PrinterCutOff : PrinterError {
     using PrinterError::PrinterError;
+};
+
+// The printer reset the connection once the whole printout was written: a cheap network printer does so
+// as it closes after printing, and one that dropped our send buffer does too; either may have printed.
+struct PrinterReset : PrinterCutOff {
+    using PrinterCutOff::PrinterCutOff;
 };
 
 // A raw byte connection to one printer. write() sends the bytes unchanged.

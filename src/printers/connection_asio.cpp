@@ -57,10 +57,17 @@ void write_with_progress_limit(asio::io_context& io, Stream& s, std::string_view
             io, to_ms(timeout_s),
             [&](auto handler) { s.async_write_some(asio::buffer(data.data() + sent, data.size() - sent), handler); },
             [&](std::error_code& ec) { s.cancel(ec); });
-        if (!r)
-            throw PrinterError(what + " took no data for " + seconds_text(timeout_s) + " s (" + std::to_string(sent) +
-                               " of " + std::to_string(data.size()) + " bytes sent)");
-        if (r->first) throw PrinterError(what + " write failed: " + r->first.message());
+        if (!r) {
+            const std::string why = what + " took no data for " + seconds_text(timeout_s) + " s (" + std::to_string(sent) +
+                                    " of " + std::to_string(data.size()) + " bytes sent)";
+            if (sent > 0) throw PrinterCutOff(why);
+            throw PrinterError(why);
+        }
+        if (r->first) {
+            const std::string why = what + " write failed: " + r->first.message();
+            if (sent > 0) throw PrinterCutOff(why + " (" + std::to_string(sent) + " of " + std::to_string(data.size()) + " bytes sent)");
+            throw PrinterError(why);
+        }
         sent += r->second;
     }
 }
@@ -159,7 +166,7 @@ public:
         }
         sock_.close(ec);
         // A printer that hangs up with a reset threw away what it had not printed yet.
-        if (reset) throw PrinterReset(what_ + " reset the connection before it took the whole printout");
+        if (reset) throw PrinterReset(what_ + " reset the connection after the whole printout was sent");
     }
 
     ~TcpConnection() override {

@@ -131,10 +131,12 @@ public:
             int rc = libusb_bulk_transfer(handle_, endpoint_, p, len, &transferred, timeout_ms_);
             sent += static_cast<std::size_t>(std::max(transferred, 0));
             if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) continue;
-            if (rc == LIBUSB_ERROR_TIMEOUT)
-                throw PrinterError("USB printer " + ids_ + " took no data for " + std::to_string(timeout_ms_ / 1000) +
-                                   " s (paper out or jammed?)");
-            throw PrinterError("USB write to " + ids_ + " failed: " + usb_error(rc));
+            const std::string why = rc == LIBUSB_ERROR_TIMEOUT
+                                        ? "USB printer " + ids_ + " took no data for " + std::to_string(timeout_ms_ / 1000) +
+                                              " s (paper out or jammed?)"
+                                        : "USB write to " + ids_ + " failed: " + usb_error(rc);
+            if (sent > 0) throw PrinterCutOff(why);
+            throw PrinterError(why);
         }
     }
 

@@ -106,6 +106,22 @@ std::string queue_story(http_t* http, const std::string& queue) {
     return message;
 }
 
+// Whether a processing job's bytes have reached its printer: the scheduler waits for the printer to
+// finish it, or the backend is connected and sending. A cancel cannot take back what the printer holds.
+// Nothing when the queue cannot say.
+std::optional<bool> printer_has_job(http_t* http, const std::string& queue) {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
+    static const char* const wanted[] = {"printer-state-reasons", "printer-state-message"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    Ipp resp{cupsDoRequest(http, req, "/")};
+    if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+    if (text_of(resp.p, "printer-state-reasons").find("cups-waiting-for-job-completed") != std::string::npos) return true;
+    // The message of CUPS's own socket and IPP backends while they send.
+    const std::string message = text_of(resp.p, "printer-state-message");
+    return message.rfind("Connected to printer", 0) == 0 || message.rfind("Sending data to printer", 0) == 0;
+}
+
 }  // namespace
 
 namespace {
@@ -145,6 +161,7 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string lost;  // why the queue could not be asked, while it cannot
+    bool handed_over = false;  // its printer was seen taking it: a cancel may come too late
     for (;;) {
         std::optional<JobState> s;
         try {
@@ -160,6 +177,12 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
             http.reset();
         }
         if (s && s->state == IPP_JSTATE_COMPLETED) return;
+        if (s && s->state == IPP_JSTATE_PROCESSING && !handed_over) {
+            try {
+                handed_over = printer_has_job(http->get(), queue).value_or(false);
+            } catch (const std::exception&) {
+            }
+        }
         // An aborted or cancelled job is over: it will not print.
         if (s && (s->state == IPP_JSTATE_CANCELED || s->state == IPP_JSTATE_ABORTED))
             throw PrintFailure("the print queue " + queue + (s->state == IPP_JSTATE_ABORTED ? " aborted" : " cancelled") +
@@ -183,6 +206,9 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
                                                : "the print queue " + queue + " did not print job " + std::to_string(job) +
                                                      " within " + seconds_text(limit) + " s";
             if (!story.empty()) what += " (" + story + ")";
+            if (cancelled && handed_over)
+                throw PrintFailure(what + "; the job was cancelled, but the printer had started on it, so it may have printed",
+                                   true, job_name(queue, job));
             if (cancelled) throw PrintFailure(what + "; the job was cancelled, so it cannot print later", false);
             throw PrintFailure(what + "; the job could not be cancelled, so the print queue " + queue +
                                    " may still print job " + std::to_string(job),
@@ -203,7 +229,9 @@ std::optional<bool> settle_os_job(const std::string& job_ref) {
         const JobState s = job_state(http->get(), queue, job);
         if (s.state == IPP_JSTATE_COMPLETED) return true;
         if (s.state == IPP_JSTATE_CANCELED || s.state == IPP_JSTATE_ABORTED) return false;
-        if (cancel_job(http, queue, job)) return false;
+        // A job its printer had started on may be on paper, cancelled or not.
+        const bool started = s.state == IPP_JSTATE_PROCESSING && printer_has_job(http->get(), queue).value_or(true);
+        if (cancel_job(http, queue, job)) return started ? std::nullopt : std::optional<bool>(false);
         if (job_state(http->get(), queue, job).state == IPP_JSTATE_COMPLETED) return true;
     } catch (const std::exception&) {
     }

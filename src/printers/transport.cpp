@@ -98,19 +98,34 @@ std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit
     throw std::runtime_error("Unknown manual printer kind: " + kind);
 }
 
+namespace {
+// Once the first byte went, a failure is a printout that may have printed, whole or in part.
+void write_and_close(PrinterConnection& conn, std::string_view data, const std::string& prefix) {
+    try {
+        conn.write(data);
+    } catch (const PrinterCutOff& e) {
+        throw PrintFailure(prefix + e.what() + "; it may have printed", true);
+    } catch (const std::exception& e) {
+        // Nothing went: the printer did not take the printout.
+        if (prefix.empty()) throw;
+        throw std::runtime_error(prefix + e.what());
+    }
+    try {
+        conn.close();
+    } catch (const PrinterCutOff& e) {
+        throw PrintFailure(prefix + e.what() + "; it may have printed", true);
+    } catch (const std::exception&) {
+        // The printout is out; how the line was closed after it says nothing about the paper.
+    }
+}
+}  // namespace
+
 void send_via_manual(const Settings& cfg, std::string_view data) {
     // One device, whichever printout lane sends to it: one job at a time.
     static std::mutex manual_device;
     std::lock_guard one_at_a_time(manual_device);
     std::unique_ptr<PrinterConnection> conn = open_manual(cfg);
-    conn->write(data);
-    try {
-        conn->close();
-    } catch (const PrinterReset&) {
-        throw;
-    } catch (const std::exception&) {
-        // The printout is out; how the line was closed after it says nothing about the paper.
-    }
+    write_and_close(*conn, data, "");
 }
 
 std::unique_ptr<PrinterConnection> open_discovered_usb(const DiscoveredPrinter& p, double timeout_s) {
@@ -133,14 +148,10 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
     std::unique_ptr<PrinterConnection> conn;
     try {
         conn = open_discovered_usb(p);
-        conn->write(data);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("USB print failed: ") + e.what());
     }
-    try {
-        conn->close();
-    } catch (const std::exception&) {
-    }
+    write_and_close(*conn, data, "USB print failed: ");
 }
 
 }  // namespace mb

@@ -182,6 +182,25 @@ TEST_F(Cups, AJobWhoseQueueCannotBeAskedIsCancelledOrSaidToMayStillPrint) {
     }
 }
 
+// A job the printer had taken the connection for (its bytes sent, the printer not done with it): cancelled
+// at the end of its time, it may still be on paper, so the failure says it may have printed. A job that
+// never reached its printer (held, or the printer not answering) is cancelled and cannot print.
+TEST_F(Cups, AJobItsPrinterHadStartedOnMayHavePrintedThoughCancelled) {
+    mbtest::Listener holds;  // takes the connection and the bytes, and never hangs up
+    holds.accept_never_read();
+    server->add_queue("Holds_Q", "socket://127.0.0.1:" + std::to_string(holds.port()));
+    try {
+        mb::send_raw_to_os_printer("Holds_Q", "\x1b@ticket\n", std::chrono::seconds(3));
+        ADD_FAILURE() << "printed";
+    } catch (const mb::PrintFailure& e) {
+        EXPECT_TRUE(e.may_print) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the job was cancelled, but the printer had started on it, so it may have printed"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(e.job.rfind("Holds_Q#", 0), 0u) << e.job;
+    }
+}
+
 #ifdef MB_SPOOLER_PROBE
 // The Windows spooler code, cross-compiled, under Wine: Wine maps the CUPS queues into its spooler.
 TEST_F(Cups, WindowsSpoolerUnderWine) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "error_text.hpp"
 #include "loopback_listener.hpp"
 #include "printers/connection.hpp"
+#include "printers/print_job.hpp"
 #include "printers/transport.hpp"
 #include "pty_pair.hpp"
 #include "wake_limit.hpp"
@@ -109,8 +111,11 @@ int free_port() {
 // With `reset_after`, each connection is reset that long after it was taken instead of read.
 class LatePrinter {
 public:
-    LatePrinter(int port, std::chrono::milliseconds delay, std::chrono::milliseconds reset_after = {}) {
-        thread_ = std::thread([this, port, delay, reset_after] {
+    // `reset_after`: it takes the connection and resets it that long after, read or not. `reset_when_read`:
+    // it reads the whole printout, then resets instead of hanging up.
+    LatePrinter(int port, std::chrono::milliseconds delay, std::chrono::milliseconds reset_after = {},
+                bool reset_when_read = false) {
+        thread_ = std::thread([this, port, delay, reset_after, reset_when_read] {
             std::this_thread::sleep_for(delay);
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             int one = 1;
@@ -133,6 +138,10 @@ public:
                     continue;
                 }
                 std::string got = mbtest::read_to_end(c);
+                if (reset_when_read) {
+                    linger l{1, 0};
+                    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                }
                 ::close(c);
                 std::lock_guard lk(mu_);
                 received += got;
@@ -190,6 +199,40 @@ TEST_F(Manual, NoTryAgainOnceBytesWereWritten) {
     EXPECT_NE(err.find("write failed"), std::string::npos) << err;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(hangs_up.connections, 1);
+}
+
+// Once bytes went, the printer may have printed them: the failure says so, and the next copy is marked.
+// Before the first byte, it did not print.
+TEST_F(Manual, AFailureAfterTheFirstByteMayHavePrinted) {
+    cfg->set("manual_kind", "Network");
+    cfg->set("network_host", "127.0.0.1");
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds reset_after;
+        bool reset_when_read;
+        std::size_t size;
+        bool may_print;
+    };
+    for (const Case& c : {Case{"takes it all, then resets", {}, true, 4096, true},
+                          Case{"resets mid-job", std::chrono::milliseconds(100), false, 64u << 20, true},
+                          Case{"refuses", {}, false, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        const int port = free_port();
+        std::optional<LatePrinter> printer;
+        if (c.size) printer.emplace(port, std::chrono::milliseconds(0), c.reset_after, c.reset_when_read);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cfg->set("network_port", port);
+        mbtest::WakeLimit short_wait(0);
+        try {
+            worker()->_send_bytes_to("", c.size ? std::string(c.size, 'x') : job());
+            ADD_FAILURE() << "the send succeeded";
+        } catch (const mb::PrintFailure& e) {
+            EXPECT_EQ(e.may_print, c.may_print) << e.what();
+            EXPECT_NE(std::string(e.what()).find("it may have printed"), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(c.may_print) << e.what();
+        }
+    }
 }
 
 TEST(TcpClose, AResetBeforeTheHalfCloseIsAFailure) {
