@@ -13,11 +13,14 @@ public:
     // Throws std::runtime_error when the file cannot be opened at all.
     static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& path, long& holder);
     ~FileLock();
+    // Whether the file was there before this lock took it: a holder ran here before.
+    bool found() const { return found_; }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
     FileLock() = default;
+    bool found_ = false;
     struct Handle;
     std::unique_ptr<Handle> handle_;
 };

@@ -17,7 +17,12 @@ struct FileLock::Handle {
 
 std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, long& holder) {
     holder = 0;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool found = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        found = false;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
     // flock belongs to this open file: the kernel drops it when the process dies, and a second open in
     // this same process is refused like any other.
@@ -33,6 +38,7 @@ std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, 
         // The lock holds without the number; only the message of a second process would lack it.
     }
     std::unique_ptr<FileLock> lock(new FileLock());
+    lock->found_ = found;
     lock->handle_ = std::make_unique<Handle>();
     lock->handle_->fd = fd;
     return lock;

@@ -19,6 +19,8 @@ std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, 
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + path.string() + " (error " + std::to_string(GetLastError()) + ")");
+    // OPEN_ALWAYS says whether the file was there already.
+    const bool found = GetLastError() == ERROR_ALREADY_EXISTS;
     OVERLAPPED at{};
     at.Offset = 1u << 30;  // a byte past the process id, so reading the id is never blocked by the lock
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -34,6 +36,7 @@ std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, 
     SetEndOfFile(h);
     WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
     std::unique_ptr<FileLock> lock(new FileLock());
+    lock->found_ = found;
     lock->handle_ = std::make_unique<Handle>();
     lock->handle_->file = h;
     return lock;

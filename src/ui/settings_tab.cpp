@@ -382,27 +382,26 @@ void App::_start() {
         return;
     }
     if (!save_settings_file("Start Listening", settings_keys())) return;
-    WorkerOptions options;
-    options.state_path = default_journal_path();  // bills settled while the agent was off print at start
-    try {
-        // One listener per settings file, in this process or another.
-        options.listener_lock = lock_listener(options.state_path);
-    } catch (const AlreadyListening& e) {
-        _log(std::string("❌ ") + e.what(), "error");
-        MessageBoxes::show(this, BoxKind::error, "Already listening", QString::fromStdString(e.what()));
-        return;
-    }
-    options.printer_status_wait = PRINTER_STATUS_WAIT;
-    options.realtime = true;  // bills print as they are settled where the backend announces them
     QPointer<App> self(this);
-    options.on_notice = [self](const Notice& n) {
+    auto on_notice = [self](const Notice& n) {
         QMetaObject::invokeMethod(
             qApp, [self, n] {
                 if (self) self->on_notice(n);
             },
             Qt::QueuedConnection);
     };
-    worker = PrinterWorker::create(cfg, log_queue, discovered, options);
+    try {
+        // One listener per settings file, in this process or another.
+        worker = make_listener(cfg, log_queue, discovered, on_notice);
+    } catch (const AlreadyListening& e) {
+        _log(std::string("❌ ") + e.what(), "error");
+        MessageBoxes::show(this, BoxKind::error, "Already listening", QString::fromStdString(e.what()));
+        return;
+    } catch (const CannotListen& e) {
+        _log(std::string("❌ ") + e.what(), "error");
+        MessageBoxes::show(this, BoxKind::error, "Cannot listen", QString::fromStdString(e.what()));
+        return;
+    }
     stop_requested_ = false;
     worker->start();
     _set_status("● Listening", LISTENING_COLOR);

@@ -46,18 +46,18 @@ int run_headless(std::ostream& out) {
         return 0;
     }
 
-    WorkerOptions options;
-    options.state_path = default_journal_path();
+    auto queue = std::make_shared<LogQueue>();
+    std::shared_ptr<PrinterWorker> worker;
     try {
-        options.listener_lock = lock_listener(options.state_path);
+        worker = make_listener(cfg, queue, printers);
     } catch (const AlreadyListening& e) {
         say(std::string("❌ ") + e.what());
         return 1;
+    } catch (const CannotListen& e) {
+        // Starting again does not make the folder writable.
+        say(std::string("❌ ") + e.what());
+        return EXIT_NOT_CONFIGURED;
     }
-    auto queue = std::make_shared<LogQueue>();
-    options.printer_status_wait = PRINTER_STATUS_WAIT;
-    options.realtime = true;  // bills print as they are settled where the backend announces them
-    auto worker = PrinterWorker::create(cfg, queue, printers, options);
     worker->start();
     bool stopped = false;
     for (;;) {

@@ -308,6 +308,18 @@ std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal) {
     return lock;
 }
 
+std::shared_ptr<PrinterWorker> make_listener(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
+                                             const std::vector<DiscoveredPrinter>& printers,
+                                             std::function<void(const Notice&)> on_notice) {
+    WorkerOptions options;
+    options.state_path = default_journal_path();  // bills settled while the agent was off print at start
+    options.listener_lock = lock_listener(options.state_path);
+    options.printer_status_wait = PRINTER_STATUS_WAIT;
+    options.realtime = true;  // bills print as they are settled where the backend announces them
+    options.on_notice = std::move(on_notice);
+    return PrinterWorker::create(std::move(cfg), std::move(log), printers, options);
+}
+
 bool PrinterWorker::open_journal() {
     if (options_.state_path.empty()) {
         journal_ = Journal::open(":memory:", options_.journal).journal;
@@ -315,8 +327,6 @@ bool PrinterWorker::open_journal() {
     }
     const std::filesystem::path& path = options_.state_path;
     std::error_code ec;
-    // A lock beside no journal: a listener ran here before, and its journal is gone.
-    const bool ran_here = std::filesystem::exists(path.string() + ".lock", ec);
     lock_ = options_.listener_lock;
     if (!lock_) {
         try {
@@ -326,6 +336,9 @@ bool PrinterWorker::open_journal() {
             return false;
         }
     }
+    // A lock that was there before it was taken, beside no journal: a listener ran here, and its
+    // journal is gone.
+    const bool ran_here = lock_->found();
     const std::string journal_again = " Bills settled while the agent was off are not printed automatically; reprint them if needed.";
     try {
         Journal::Opening o = Journal::open(path, options_.journal);

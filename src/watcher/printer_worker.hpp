@@ -123,6 +123,14 @@ std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal);
 // What the program asks of a printer after a printout: about a second.
 inline constexpr std::chrono::milliseconds PRINTER_STATUS_WAIT{1000};
 
+class PrinterWorker;
+// The program's listener, the one way the window and --headless make it: the journal beside the settings
+// file and the lock that makes it the one listener on it, the printers asked how they are, wake-ups from
+// the backend. Not started. Throws AlreadyListening or CannotListen.
+std::shared_ptr<PrinterWorker> make_listener(std::shared_ptr<Settings> cfg, std::shared_ptr<LogQueue> log,
+                                             const std::vector<DiscoveredPrinter>& printers,
+                                             std::function<void(const Notice&)> on_notice = {});
+
 // The background watcher: polls the target's orders and hands each new bill to the dispatcher, which
 // hands its printouts to the printout owner. Made with create(); the thread holds its own reference, so
 // dropping the handle is safe. A worker that is not started is a desk: the window's actions and the

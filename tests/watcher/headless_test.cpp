@@ -114,6 +114,26 @@ TEST_F(Headless, ASecondAgentOnTheSameSettingsEndsWithStatusOne) {
                                                                         << third.output;
 }
 
+// A first start is a first start: nothing is said of a journal that was never there. A journal whose
+// lock cannot be made (here its place is taken by a folder, which even root cannot open as a file) ends
+// the run in one line with the not-configured status, not with a crash the service manager restarts.
+TEST_F(Headless, AFirstStartIsQuietAndAJournalThatCannotBeKeptEndsInOneLine) {
+    seed("SF1");
+    {
+        Agent agent(home.path().string(), {"--headless"});
+        ASSERT_TRUE(agent.wait_for("🔄 Polling every 1s for new bills…")) << agent.output;
+        EXPECT_EQ(agent.output.find("was not found"), std::string::npos) << agent.output;
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(), 0);
+    }
+    std::filesystem::remove(home / ".mealbrook_printer.db.lock");
+    std::filesystem::create_directory(home / ".mealbrook_printer.db.lock");
+    Agent agent(home.path().string(), {"--headless"});
+    EXPECT_EQ(agent.output_and_exit(), 3) << agent.output;
+    EXPECT_NE(agent.output.find("❌ Cannot listen: the agent keeps its print journal and its lock in "), std::string::npos)
+        << agent.output;
+}
+
 // A settings file that cannot be used names itself and what is wrong; the defaults name no restaurant,
 // so the run ends as not configured rather than listening for nobody.
 TEST_F(Headless, AnUnusableSettingsFileEndsAsNotConfigured) {
