@@ -815,8 +815,17 @@ std::vector<JournalPrintout> Journal::printouts_of(const std::string& order_id) 
 }
 
 void Journal::prune(UtcTime now, std::chrono::hours bytes_age, std::chrono::hours age) {
-    const std::int64_t bytes_before = micros(now - bytes_age), before = micros(now - age);
     transaction([&] {
+        // This computer's clock may run ahead (a month, for a day): the ages count from no later than the
+        // newest bill's own stamp, which the backend's clock wrote.
+        std::int64_t present = micros(now);
+        {
+            Stmt s(db_, "SELECT max(stamp_utc) FROM bills");
+            if (s.step())
+                if (const std::optional<UtcTime> newest = s.time(0)) present = std::min(present, micros(*newest));
+        }
+        const UtcTime from = from_micros(present);
+        const std::int64_t bytes_before = micros(from - bytes_age), before = micros(from - age);
         Stmt(db_, "UPDATE printouts SET bytes = x'', lines = '' WHERE created < ? AND length(bytes) > 0 AND "
                   "state <> 'sending' AND NOT " QUEUED)
             .bind(1, bytes_before)

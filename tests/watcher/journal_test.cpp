@@ -184,8 +184,9 @@ TEST(Journal, TheDailyTidyUpKeepsWhatStillWaits) {
         {"not sent yet, 40 days old", add("P6", PrintoutState::pending, 24h * 40), true, true},
         {"sending, 40 days old", add("P7", PrintoutState::sending, 24h * 40), true, true},
     };
-    j.bill_pending("B1", "s1", at(1), now - 24h * 40);
-    j.bill_handled("B2", "s2", at(2), now - 24h * 40);
+    j.bill_pending("B1", "s1", now - 24h * 40, now - 24h * 40);
+    j.bill_handled("B2", "s2", now - 24h * 40, now - 24h * 40);
+    j.bill_handled("B3", "s3", now - 24h, now - 24h);
     j.prune(now, 24h * 14, 24h * 30);
     for (const auto& c : cases) {
         const auto p = j.printout(c.id);
@@ -193,6 +194,27 @@ TEST(Journal, TheDailyTidyUpKeepsWhatStillWaits) {
         if (p) EXPECT_EQ(!p->bytes.empty(), c.bytes_kept) << c.name;
     }
     EXPECT_TRUE(j.bill("B1")) << "a pending bill is never forgotten";
+    EXPECT_FALSE(j.bill("B2"));
+    EXPECT_TRUE(j.bill("B3"));
+}
+
+// This computer's clock a month ahead for a day: the tidy-up counts from the newest bill's own stamp (the
+// backend's clock), so yesterday's bills and printouts stay, and so does their promise not to print again.
+TEST(Journal, TheTidyUpDoesNotTrustAClockThatRunsAhead) {
+    mbtest::TempDir dir;
+    auto o = Journal::open(dir / "j.db");
+    Journal& j = *o.journal;
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto p = printout("O1", "receipt", "k");
+    p.slot = "receipt";
+    p.state = PrintoutState::printed;
+    p.created = now - 24h;
+    const std::int64_t id = j.insert_printout(p);
+    j.bill_handled("O1", "s1", now - 24h, now - 24h);
+    j.prune(now + 24h * 31, 24h * 14, 24h * 30);
+    EXPECT_TRUE(j.bill("O1"));
+    ASSERT_TRUE(j.printout(id));
+    EXPECT_FALSE(j.printout(id)->bytes.empty());
 }
 
 // A journal of the version before: its rows gain their slots, and a waiting ticket that a later copy
