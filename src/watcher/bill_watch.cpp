@@ -296,6 +296,13 @@ void BillWatch::handed_back(const std::string& id, const std::string& stamp, std
     const Steady now = now_steady();
     const UtcTime wall = now_wall();
     Tries& t = tries_[id];
+    if (o.journal) {
+        // The journal, not the backend: due again at the next poll, as often as it takes, and nothing is
+        // written to a journal that cannot be written.
+        if (t.stamp != stamp) t = Tries{stamp, 0, now, now};
+        t.next = now;
+        return;
+    }
     if (t.stamp != stamp || t.failures == 0) {
         t = Tries{stamp, 0, now, now};
         // The tries of an earlier run go on where they stopped.

@@ -49,6 +49,9 @@ struct BillOutcome {
         cut_by_stop,  // the agent is stopping: the next start takes it
     } kind = recorded;
     std::string why;
+    // Handed back because the journal was held or troubled, not the backend: tried again at each poll,
+    // and it does not count as a try.
+    bool journal = false;
 };
 
 class BillWatch {

@@ -276,7 +276,7 @@ BillOutcome hand_over(const std::string& order_id, const std::function<BillPlan(
                              "The bill prints as soon as its printouts can be recorded."
                            : ". The bill prints as soon as its printouts can be recorded."),
              "warn");
-        return {BillOutcome::handed_back, e.what()};
+        return {BillOutcome::handed_back, e.what(), true};
     } catch (const std::exception& e) {
         emit("❌ Print failed for Order #" + order_id + ": " + e.what(), "error");
         return {BillOutcome::failed, e.what()};

@@ -93,11 +93,12 @@ protected:
         opt.timeouts = {1000, 1000};
         opt.state_path = journal();
         opt.printout_retry_waits = retry_waits;
-        opt.order_retry_waits = {300ms};
+        opt.order_retry_waits = order_retry_waits;
         opt.journal.busy_wait = journal_wait;
         return opt;
     }
     std::vector<std::chrono::milliseconds> retry_waits = mb::PRINTOUT_RETRY_WAITS;
+    std::vector<std::chrono::milliseconds> order_retry_waits{300ms};  // a bill handed back after a backend fault
     std::chrono::milliseconds journal_wait{5000};
     std::vector<mb::DiscoveredPrinter> discovered;  // the printers' names; none by default
     void start() {

@@ -258,6 +258,8 @@ TEST_F(ExactlyOnce, ADamagedJournalIsSaidAndTheAgentGoesOn) {
 // recorded; the bill waits with one line, prints once the journal is free, and not again after a restart.
 TEST_F(ExactlyOnce, AJournalLockedByAnotherProgramMakesTheBillWait) {
     journal_wait = 200ms;
+    // A backend fault's wait is long: the journal's is not one, so the bill prints as soon as it is free.
+    order_retry_waits = {1min};
     start();
     std::mutex mu;
     std::condition_variable cv;
@@ -286,7 +288,7 @@ TEST_F(ExactlyOnce, AJournalLockedByAnotherProgramMakesTheBillWait) {
     }
     cv.notify_all();
     other.join();
-    EXPECT_EQ(wait_paper(3, 30s).size(), 3u);
+    EXPECT_EQ(wait_paper(3, 10s).size(), 3u) << "it waited for a backend fault's next try";
     drain();
     EXPECT_EQ(count("⚠ Order #O1 waits: "), 1u) << "said once";
     const auto said = *std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("⚠ Order #O1 waits: ", 0) == 0; });
