@@ -162,6 +162,16 @@ std::string printer_name(const PrinterTable& printers, const std::string& key, c
     return it == printers.end() ? unknown : it->second.name;
 }
 
+std::string ticket_identity(const RoutedGroup& g) {
+    // What the ticket holds, not where it goes: the same dishes on another printer after a routing change
+    // are a copy of the same paper.
+    std::set<std::string> ids;
+    for (const RoutedCategory& c : g.categories) ids.insert(c.main_id.value_or(""));
+    std::string out;
+    for (const std::string& id : ids) out += (out.empty() ? "" : "+") + id;
+    return out;
+}
+
 BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanContext& ctx) {
     static const PrinterTable none;
     const PrinterTable& printers = ctx.printers ? *ctx.printers : none;
@@ -242,7 +252,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
             // One line each: the printout's lines are kept apart by line breaks.
             lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + outside_text(name) : item_line(entry));
         }
-        if (wanted(station)) plan.printouts.push_back({"ticket", g.key, station, g.key, bytes, lines});
+        if (wanted(station)) plan.printouts.push_back({"ticket", ticket_identity(g), station, g.key, bytes, lines});
     }
     if (!ctx.only.empty() && plan.printouts.empty()) {
         std::string names;

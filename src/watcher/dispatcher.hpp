@@ -15,6 +15,7 @@
 #include "render/gray_image.hpp"
 #include "watcher/bill_watch.hpp"
 #include "watcher/printout_owner.hpp"
+#include "watcher/routing.hpp"
 
 namespace mb {
 
@@ -38,6 +39,9 @@ struct PlanContext {
     // After each printout is drawn: characters no font had are named.
     std::function<void()> drawn;
 };
+
+// A ticket's identity within its order: the Main Categories it carries ("M1+M3").
+std::string ticket_identity(const RoutedGroup& g);
 
 // "Kitchen_XP80", or `unknown` for a key that is not in the table.
 std::string printer_name(const PrinterTable& printers, const std::string& key, const std::string& unknown);

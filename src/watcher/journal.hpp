@@ -58,8 +58,9 @@ struct JournalPrintout {
     std::optional<UtcTime> first_failure, next_try;
     std::string instead;                        // failed over: the printer that printed it instead
     std::int64_t copy_of = 0;                   // a failover copy of that printout
-    // One printout of an order: "receipt", or "ticket:" and the station's printer key. Every row of a
-    // slot (the bill sent again, a failover copy, a reprint) is a copy of the same paper.
+    // One printout of an order: "receipt", or "ticket:" and the Main Categories it carries ("ticket:M1+M3";
+    // rows of earlier versions name the station's printer key). Every row of a slot (the bill sent again, a
+    // failover copy, a reprint, the same dishes on another printer) is a copy of the same paper.
     std::string slot;
     std::optional<UtcTime> demand_at;           // when it was asked for: the bill taken on, or the reprint asked
     std::string claimant;                       // who sends it, while it is sending

@@ -59,8 +59,8 @@ JournalError journal_gone(const Journal& j) {
     return e;
 }
 
-std::string slot_of(const std::string& what, const std::string& station_key) {
-    return what == "receipt" ? std::string("receipt") : "ticket:" + station_key;
+std::string slot_of(const std::string& what, const std::string& dishes) {
+    return what == "receipt" ? std::string("receipt") : "ticket:" + dishes;
 }
 
 std::string printout_title(const JournalPrintout& p) {
@@ -252,7 +252,7 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
         p.station = planned.station;
         p.printer_key = planned.printer_key;
         p.bytes = planned.body;
-        p.slot = slot_of(planned.what, planned.station_key);
+        p.slot = slot_of(planned.what, planned.dishes);
         p.demand_at = plan.asked ? now : plan.taken_on.value_or(now);
         p.created = now;
         p.plain = true;
@@ -1000,7 +1000,7 @@ bool PrintoutOwner::reprint(std::int64_t id) {
     plan.asked = true;
     PlannedPrintout planned;
     planned.what = p->what;
-    planned.station_key = p->slot.rfind("ticket:", 0) == 0 ? p->slot.substr(7) : std::string();
+    planned.dishes = p->slot.rfind("ticket:", 0) == 0 ? p->slot.substr(7) : std::string();
     planned.station = station;
     planned.printer_key = key;
     planned.body = p->bytes;

@@ -40,7 +40,7 @@ inline const std::vector<std::chrono::milliseconds> PRINTOUT_RETRY_WAITS = {
 // One printout of a bill, rendered.
 struct PlannedPrintout {
     std::string what;         // "receipt" or "ticket"
-    std::string station_key;  // a ticket's station: its printer key (the receipt has none)
+    std::string dishes;       // a ticket's identity: the Main Categories it carries (the receipt has none)
     std::string station;      // the printer's name, for lines and banners
     std::string printer_key;  // where it goes
     std::string body;         // the bytes, without marks
@@ -76,8 +76,8 @@ std::string printout_what(const JournalPrintout& p);
 std::string printout_state_text(const JournalPrintout& p);
 // What the owner says when its journal file is gone from under it.
 JournalError journal_gone(const Journal& j);
-// The slot of a printout: "receipt", or "ticket:" and its station's printer key.
-std::string slot_of(const std::string& what, const std::string& station_key);
+// The slot of a printout: "receipt", or "ticket:" and the Main Categories it carries.
+std::string slot_of(const std::string& what, const std::string& dishes);
 
 class PrintoutOwner {
 public:

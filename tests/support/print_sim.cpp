@@ -19,6 +19,7 @@ const char* mode_name(PrinterMode m) {
     case PrinterMode::takes: return "takes";
     case PrinterMode::refuses: return "refuses";
     case PrinterMode::resets: return "resets mid-job";
+    case PrinterMode::resets_after: return "takes the job, then resets";
     case PrinterMode::loses: return "loses the job";
     }
     return "?";
@@ -174,10 +175,14 @@ void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
     Sheet s;
     s.printer = row.printer_key;
     s.order = row.order_id;
-    s.slot = row.slot;
     s.row = row.id;
     s.attempt = row.attempts;
     const std::string b(bytes);
+    // Which printout the sheet is, read off the paper rather than the journal: a ticket says so, and its
+    // dishes say whose it is.
+    s.slot = b.find("KITCHEN TICKET") == std::string::npos ? "receipt"
+             : b.find("Jollof Rice") != std::string::npos  ? "ticket:kitchen"
+                                                            : "ticket:bar";
     s.reprint = b.rfind(mb::reprint_banner(), 0) == 0;
     s.question = b.find("REPRINT?") != std::string::npos;
     s.late = b.find("LATE\n") != std::string::npos;
@@ -204,9 +209,16 @@ void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
         }
         [[fallthrough]];
     case PrinterMode::resets:
+        // Cut off mid-job: part of a sheet, which may be taken for the whole.
         s.whole = false;
         paper.push_back(s);
-        throw std::runtime_error("Connection reset by peer");
+        throw mb::PrintFailure("Printer " + row.printer_key + " write failed: Connection reset by peer; it may have printed", true);
+    case PrinterMode::resets_after:
+        // The whole printout, then a reset as the printer closes.
+        paper.push_back(s);
+        throw mb::PrintFailure("Printer " + row.printer_key +
+                                   " reset the connection after the whole printout was sent; it may have printed",
+                               true);
     }
 }
 
@@ -564,9 +576,15 @@ std::vector<std::string> Sim::problems() const {
         for (const std::string& slot : slots) {
             const auto c = copies(id, slot);
             if (needed[id] && c.empty()) out.push_back("Order #" + id + ": " + slot + " never reached paper");
-            const auto unmarked = std::count_if(c.begin(), c.end(), [](const Sheet& s) { return s.unmarked(); });
+            // A part of a sheet may be taken for the whole: it counts as paper that came out.
+            const auto unmarked = std::count_if(world.paper.begin(), world.paper.end(), [&](const Sheet& s) {
+                return s.order == id && s.slot == slot && s.unmarked();
+            });
             if (unmarked > 1)
                 out.push_back("Order #" + id + ": " + slot + " came out " + std::to_string(unmarked) + " times unmarked");
+            for (const Sheet& s : c)
+                if (s.failover && (slot == "receipt" || s.printer != "front"))
+                    out.push_back("Order #" + id + ": a failover banner on " + slot + " printed on " + s.printer);
         }
     }
     return out;

@@ -42,7 +42,7 @@ struct Sheet {
     bool unmarked() const { return !reprint && !question; }
 };
 
-enum class PrinterMode { takes, refuses, resets, loses };
+enum class PrinterMode { takes, refuses, resets, resets_after, loses };
 const char* mode_name(PrinterMode m);
 
 struct SimBill {

@@ -183,6 +183,27 @@ TEST_F(PrintPath, ACrashInTheMiddleOfAFailoverLeavesOneUnmarkedCopy) {
     EXPECT_EQ(s.copies(id, "ticket:kitchen").size(), 2u) << "no third copy";
 }
 
+// A crash as the failover copy reaches the default printer, the station still down after the restart:
+// the next copy goes to the default printer again, and it says the first may have come out.
+TEST_F(PrintPath, ACrashAsTheFailoverCopyReachesPaperMarksTheNextCopy) {
+    s.world.direct.insert("front");
+    printer("kitchen", PrinterMode::refuses);
+    const auto id = s.settle(true, false);
+    s.poll();
+    s.agent->owner().step("front");
+    s.agent->owner().step("kitchen");
+    s.world.before_send_to["front"] = [&] { s.arm_crash(1); };
+    s.agent_step("front");
+    ASSERT_FALSE(s.agent) << "died";
+    s.start();
+    s.run(15s);
+    const auto c = s.copies(id, "ticket:kitchen");
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1].printer, "front");
+    EXPECT_TRUE(c[1].failover);
+    EXPECT_TRUE(c[1].question) << "the first copy may have come out";
+}
+
 // 9. A print queue that loses track of a job it could not cancel: the copy elsewhere says the job may
 // still print; when it does, one copy of the two is unmarked. A crash while a queue prints: its answer
 // settles it at the next start.

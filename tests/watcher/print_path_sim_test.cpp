@@ -56,7 +56,7 @@ struct Run : Command {
 struct SetPrinter : Command {
     std::string key = *rc::gen::element<std::string>("front", "kitchen", "bar");
     PrinterMode mode = *rc::gen::element(PrinterMode::takes, PrinterMode::takes, PrinterMode::refuses,
-                                          PrinterMode::resets, PrinterMode::loses);
+                                          PrinterMode::resets, PrinterMode::resets_after, PrinterMode::loses);
     void run(const Model&, Sim& s) const override { s.world.printers[key] = mode; }
     void show(std::ostream& os) const override { os << "printer(" << key << ", " << mbtest::sim::mode_name(mode) << ")"; }
 };
