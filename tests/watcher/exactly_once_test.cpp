@@ -187,6 +187,32 @@ TEST_F(ExactlyOnce, TheMarkBelongsToEachPrintoutNotToTheOrder) {
     EXPECT_TRUE(wait_prefix("   🔁 REPRINT — first printed at "));
 }
 
+// The kitchen's dishes moved to another printer, the bill sent again, then moved once more and reprinted
+// from the terminal: the same dishes reached the kitchen before, so every later ticket says REPRINT.
+TEST_F(ExactlyOnce, TheSameDishesOnAnotherPrinterAreAReprint) {
+    start();
+    settle("O1");
+    ASSERT_EQ(wait_paper(3).size(), 3u);
+    cfg->set("category_printer_map", Json{{"M1", "tcp:pass"}, {"M2", "tcp:bar"}, {"M3", "tcp:pass"}});
+    send_again("O1");
+    ASSERT_EQ(wait_paper(6).size(), 6u);
+    stop();
+    cfg->set("category_printer_map", Json{{"M1", "tcp:grill"}, {"M2", "tcp:bar"}, {"M3", "tcp:grill"}});
+    auto desk = PaperWorker::make(cfg, log, options(), printers, discovered);
+    EXPECT_TRUE(desk->reprint_order("O1"));
+    desk.reset();
+    const auto all = by_printer(wait_paper(9));
+    ASSERT_EQ(all.at("tcp:kitchen").size(), 1u);
+    EXPECT_FALSE(all.at("tcp:kitchen").front().marked());
+    ASSERT_EQ(all.at("tcp:pass").size(), 1u);
+    EXPECT_TRUE(all.at("tcp:pass").front().marked()) << "the kitchen cooked these dishes already";
+    ASSERT_EQ(all.at("tcp:grill").size(), 1u);
+    EXPECT_TRUE(all.at("tcp:grill").front().marked());
+    ASSERT_EQ(all.at("").size(), 3u);
+    EXPECT_FALSE(all.at("").front().marked());
+    EXPECT_TRUE(all.at("")[1].marked() && all.at("")[2].marked());
+}
+
 // The agent died (a crash, a power cut) between sending a printout and hearing it went out: the journal
 // holds the bill's printouts, one printed, one claimed by the dead process, one not sent yet.
 TEST_F(ExactlyOnce, APrintoutCutOffByACrashPrintsUnderAQuestionAndNothingElseTwice) {
