@@ -348,7 +348,9 @@ void render_kitchen_ticket(EscPosWriter& w, const Json& order, const std::vector
             w.style(style_of(Align::left, true, 1, 2));
             continue;
         }
-        w.cut_line("  " + std::to_string(item_quantity(item)) + " x " + item_name(item), width);
+        const std::string change = item.is_object() ? item.value(CHANGE_KEY, std::string()) : std::string();
+        const std::string mark = change == "added" ? "+ ADDED " : change == "removed" ? "\u2212 REMOVED " : "  ";
+        w.cut_line(mark + std::to_string(item_quantity(item)) + " x " + item_name(item), width);
     }
     w.style(style_of(std::nullopt, true, 1, 1));
     w.cut_line(divider(width, "="), width);

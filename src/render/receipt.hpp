@@ -46,6 +46,9 @@ void render_kitchen_ticket(EscPosWriter& writer, const Json& order, const std::v
 // Marks a ticket's entry as the header of a group of dishes (a Main Category), which prints as a centred
 // header without a quantity.
 inline constexpr const char* GROUP_HEADER_KEY = "_group_header";
+// On a ticket sent again with changed dishes: "added" or "removed", printed ahead of the dish so the
+// kitchen cooks only what is new.
+inline constexpr const char* CHANGE_KEY = "_change";
 
 // A station's ticket as the printer gets it.
 std::string kitchen_ticket_bytes(const Json& order, const std::vector<Json>& items, const std::string& station_name,

@@ -1,5 +1,6 @@
 // The dispatcher: one billed order to a receipt on the default printer and a ticket per station.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -162,6 +163,62 @@ std::string printer_name(const PrinterTable& printers, const std::string& key, c
     return it == printers.end() ? unknown : it->second.name;
 }
 
+namespace {
+
+// A ticket's dishes: how many of each, by Main Category and name.
+using TicketDishes = std::map<std::pair<std::string, std::string>, std::int64_t>;
+
+TicketDishes ticket_dishes(const RoutedGroup& g) {
+    TicketDishes out;
+    for (const RoutedCategory& c : g.categories)
+        for (const Json& item : c.items) out[{c.main_id.value_or(""), item_name(item)}] += item_quantity(item);
+    return out;
+}
+
+std::string write_ticket_dishes(const TicketDishes& d) {
+    Json out = Json::array();
+    for (const auto& [key, qty] : d) out.push_back(Json::array({key.first, key.second, qty}));
+    return out.dump();
+}
+
+std::optional<TicketDishes> read_ticket_dishes(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const Json j = Json::parse(text, nullptr, false);
+    if (!j.is_array()) return std::nullopt;
+    TicketDishes out;
+    for (const Json& e : j) {
+        if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_number_integer())
+            return std::nullopt;
+        out[{e[0].get<std::string>(), e[1].get<std::string>()}] += e[2].get<std::int64_t>();
+    }
+    return out;
+}
+
+// One category's dishes on a ticket of a bill sent again with changes: what is the same, then what was
+// added and what was taken off since the last ticket that reached paper.
+std::vector<Json> changed_dishes(const std::string& cat, const TicketDishes& now, const TicketDishes& before) {
+    std::vector<Json> out;
+    auto dish = [&](const std::string& name, std::int64_t qty, const char* change) {
+        Json e{{"item_name", name}, {"quantity", qty}, {"price", 0}};
+        if (change) e[CHANGE_KEY] = change;
+        out.push_back(std::move(e));
+    };
+    std::set<std::string> names;
+    for (const auto* side : {&now, &before})
+        for (const auto& [key, qty] : *side)
+            if (key.first == cat) names.insert(key.second);
+    for (const std::string& name : names) {
+        const auto n = now.find({cat, name}), b = before.find({cat, name});
+        const std::int64_t q_now = n == now.end() ? 0 : n->second, q_before = b == before.end() ? 0 : b->second;
+        if (std::min(q_now, q_before) > 0) dish(name, std::min(q_now, q_before), nullptr);
+        if (q_now > q_before) dish(name, q_now - q_before, "added");
+        if (q_before > q_now) dish(name, q_before - q_now, "removed");
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string ticket_identity(const RoutedGroup& g) {
     // What the ticket holds, not where it goes: the same dishes on another printer after a routing change
     // are a copy of the same paper.
@@ -229,19 +286,46 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
                 {"receipt", "", printer_name(printers, default_key, "manual fallback"), default_key, bytes, ""});
     }
 
+    // Every Main Category some ticket of this bill carries: a dish of one of them is not removed from the
+    // bill, only moved to another station.
+    std::set<std::string> ticketed;
+    for (const RoutedGroup& g : routing.groups)
+        if (!g.unassigned() && g.key != default_key)
+            for (const RoutedCategory& c : g.categories) ticketed.insert(c.main_id.value_or(""));
     for (const RoutedGroup& g : routing.groups) {
         if (g.unassigned() || g.key == default_key) continue;
         const std::string station = printer_name(printers, g.key, "Kitchen");
+        const std::string identity = ticket_identity(g);
+        const TicketDishes now = ticket_dishes(g);
+        const std::optional<TicketDishes> before =
+            ctx.on_paper ? read_ticket_dishes(ctx.on_paper(order_id, slot_of("ticket", identity))) : std::nullopt;
         std::vector<Json> ticket_items;
         std::string summary;
+        auto header = [&](const std::optional<std::string>& main_id) {
+            const std::string name = category_name(maps, main_id, "Other");
+            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0},
+                                        {GROUP_HEADER_KEY, true}});
+            return name;
+        };
         for (const RoutedCategory& c : g.categories) {
-            const std::string name = category_name(maps, c.main_id, "Other");
+            const std::string name = header(c.main_id);
             std::int64_t total = 0;
             for (const Json& item : c.items) total += item_quantity(item);
             summary += (summary.empty() ? "" : ", ") + outside_text(name) + " x" + std::to_string(total);
-            ticket_items.push_back(Json{{"item_name", "-- " + name + " --"}, {"quantity", 1}, {"price", 0},
-                                        {GROUP_HEADER_KEY, true}});
-            ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
+            if (before && *before != now)
+                for (Json& entry : changed_dishes(c.main_id.value_or(""), now, *before)) ticket_items.push_back(std::move(entry));
+            else
+                ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
+        }
+        // Dishes of a category the bill no longer has, that reached this paper before.
+        if (before && *before != now) {
+            std::set<std::string> gone;
+            for (const auto& [key, qty] : *before)
+                if (!ticketed.count(key.first)) gone.insert(key.first);
+            for (const std::string& cat : gone) {
+                header(cat);
+                for (Json& entry : changed_dishes(cat, now, *before)) ticket_items.push_back(std::move(entry));
+            }
         }
         const std::string bytes = kitchen_ticket_bytes(order, ticket_items, station, ctx.width_chars, s.text_as_image);
         drawn();
@@ -250,9 +334,14 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
         for (const Json& entry : ticket_items) {
             const std::string name = value_text(field(entry, "item_name"));
             // One line each: the printout's lines are kept apart by line breaks.
-            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + outside_text(name) : item_line(entry));
+            const std::string change = entry.value(CHANGE_KEY, std::string());
+            lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + outside_text(name)
+                                                       : item_line(entry) + (change == "added"     ? "  + ADDED"
+                                                                             : change == "removed" ? "  \u2212 REMOVED"
+                                                                                                   : ""));
         }
-        if (wanted(station)) plan.printouts.push_back({"ticket", ticket_identity(g), station, g.key, bytes, lines});
+        if (wanted(station))
+            plan.printouts.push_back({"ticket", identity, station, g.key, bytes, lines, write_ticket_dishes(now)});
     }
     if (!ctx.only.empty() && plan.printouts.empty()) {
         std::string names;
@@ -326,6 +415,7 @@ BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::strin
     ctx.asked = reprint;
     ctx.emit = [this](const std::vector<std::string>& lines, const std::string& level) { emit_block(lines, level); };
     ctx.drawn = [this] { name_missing_characters(); };
+    ctx.on_paper = [this](const std::string& id, const std::string& slot) { return owner().contents_on_paper(id, slot); };
     return plan_printouts(order, reads, ctx);
 }
 

@@ -38,6 +38,9 @@ struct PlanContext {
     std::function<void(const std::vector<std::string>& lines, const std::string& level)> emit;
     // After each printout is drawn: characters no font had are named.
     std::function<void()> drawn;
+    // The dishes a copy of this ticket carried when it last reached paper (PrintoutOwner::contents_on_paper):
+    // a bill sent again with changes prints them marked.
+    std::function<std::string(const std::string& order_id, const std::string& slot)> on_paper;
 };
 
 // A ticket's identity within its order: the Main Categories it carries ("M1+M3").

@@ -68,6 +68,7 @@ const char* const ADDED_PRINTOUT_COLUMNS[][2] = {
     {"asked", "INTEGER NOT NULL DEFAULT 0"},
     {"lines", "TEXT NOT NULL DEFAULT ''"},
     {"packed", "INTEGER NOT NULL DEFAULT 0"},
+    {"contents", "TEXT NOT NULL DEFAULT ''"},
 };
 const char* const ADDED_BILL_COLUMNS[][2] = {
     {"taken_on", "INTEGER"},
@@ -235,7 +236,7 @@ JournalBill read_bill(const Stmt& s) {
 const char* const PRINTOUT_COLUMNS =
     "id, order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, printed_at, attempts, "
     "last_error, reprint, stamp_utc, first_failure, next_try, instead, copy_of, slot, demand_at, claimant, "
-    "uncertain_at, job, mark, plain, settled_by, retry_asked, asked, lines, packed";
+    "uncertain_at, job, mark, plain, settled_by, retry_asked, asked, lines, packed, contents";
 
 // The columns with the bytes left out (an empty blob keeps the columns in place).
 std::string columns_without_bytes() {
@@ -277,6 +278,7 @@ JournalPrintout read_printout(const Stmt& s) {
     p.asked = s.integer(28) != 0;
     p.lines = s.text(29);
     // packed: the size the bytes had, plus one; 0 for bytes kept as they were.
+    p.contents = s.text(31);
     if (const std::int64_t packed = s.integer(30); packed > 0 && !p.bytes.empty())
         p.bytes = unpack(p.bytes, static_cast<std::size_t>(packed - 1));
     return p;
@@ -618,15 +620,15 @@ std::int64_t Journal::insert_printout(const JournalPrintout& p) {
         Stmt s(db_,
                "INSERT INTO printouts (order_id, stamp, what, station, printer_key, bytes, state, created, sending_at, "
                "attempts, reprint, stamp_utc, first_failure, next_try, copy_of, slot, demand_at, claimant, uncertain_at, "
-               "mark, plain, asked, lines, last_error, packed, printed_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+               "mark, plain, asked, lines, last_error, packed, printed_at, contents) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, p.order_id).bind(2, p.stamp).bind(3, p.what).bind(4, p.station).bind(5, p.printer_key);
         s.bind_blob(6, pack(p.bytes)).bind(7, std::string(printout_state_name(p.state)));
         s.bind(8, p.created ? micros(*p.created) : now_micros()).bind(9, p.sending_at);
         s.bind(10, std::int64_t{p.attempts}).bind(11, p.reprint).bind(12, p.stamp_utc).bind(13, p.first_failure);
         s.bind(14, p.next_try).bind(15, p.copy_of).bind(16, p.slot).bind(17, p.demand_at).bind(18, p.claimant);
         s.bind(19, p.uncertain_at).bind(20, p.mark).bind(21, p.plain).bind(22, p.asked).bind(23, p.lines);
-        s.bind(24, p.last_error).bind(25, static_cast<std::int64_t>(p.bytes.size()) + 1).bind(26, p.printed_at).run();
+        s.bind(24, p.last_error).bind(25, static_cast<std::int64_t>(p.bytes.size()) + 1).bind(26, p.printed_at).bind(27, p.contents).run();
         id = sqlite3_last_insert_rowid(db_);
     });
     return id;
@@ -802,6 +804,15 @@ std::vector<std::pair<std::string, std::string>> Journal::waiting_printers() con
                 "next_try IS NOT NULL AND settled_by = 0 AND instead = '' AND copy_of = 0 GROUP BY printer_key");
     std::vector<std::pair<std::string, std::string>> out;
     while (s.step()) out.emplace_back(s.text(0), s.text(2));
+    return out;
+}
+
+std::vector<JournalPrintout> Journal::rows_of(const std::string& order_id) const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT " + columns_without_bytes() + " FROM printouts WHERE order_id = ? ORDER BY id");
+    s.bind(1, order_id);
+    std::vector<JournalPrintout> out;
+    while (s.step()) out.push_back(read_printout(s));
     return out;
 }
 

@@ -72,6 +72,7 @@ struct JournalPrintout {
     bool retry_asked = false;                   // Retry now: tried at once, however its printer stands
     bool asked = false;                         // a reprint the operator asked for
     std::string lines;                          // what its result line adds: a ticket's summary and items
+    std::string contents;                       // a ticket's dishes, as plan_printouts wrote them (JSON)
 
     bool waiting() const { return state == PrintoutState::failed && next_try.has_value() && !settled_by; }
     // Failed, and nobody will try it again unless asked.
@@ -154,6 +155,8 @@ public:
     std::optional<JournalPrintout> printout(std::int64_t id) const;
     // Every row of one slot of an order, oldest first, without bytes.
     std::vector<JournalPrintout> slot_rows(const std::string& order_id, const std::string& slot) const;
+    // Every row of an order, oldest first, without bytes.
+    std::vector<JournalPrintout> rows_of(const std::string& order_id) const;
     // The rows a printer still owes, in bill order, without bytes: not tried yet, waiting, or asked again.
     std::vector<JournalPrintout> queue_for(const std::string& printer_key) const;
     // Printers with such rows.

@@ -63,6 +63,30 @@ std::string slot_of(const std::string& what, const std::string& dishes) {
     return what == "receipt" ? std::string("receipt") : "ticket:" + dishes;
 }
 
+namespace {
+std::set<std::string> ticket_categories(const std::string& slot) {
+    std::set<std::string> out;
+    if (slot.rfind("ticket:", 0) != 0) return out;
+    std::size_t start = 7;
+    for (;;) {
+        const std::size_t end = slot.find('+', start);
+        out.insert(slot.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+}  // namespace
+
+bool same_paper(const JournalPrintout& a, const JournalPrintout& b) {
+    if (a.slot == b.slot) return true;
+    if (a.what != "ticket" || b.what != "ticket") return false;
+    // A ticket of an earlier version is known by its station's printer.
+    if (!a.copy_of && b.slot == "ticket:" + a.printer_key) return true;
+    if (!b.copy_of && a.slot == "ticket:" + b.printer_key) return true;
+    const std::set<std::string> x = ticket_categories(a.slot), y = ticket_categories(b.slot);
+    return std::any_of(x.begin(), x.end(), [&](const std::string& c) { return y.count(c) > 0; });
+}
+
 std::string printout_title(const JournalPrintout& p) {
     if (p.what == "receipt") return "Receipt for Order #" + p.order_id;
     return "Kitchen ticket for Order #" + p.order_id;
@@ -201,6 +225,24 @@ PrintoutOwner::Decision PrintoutOwner::decide(const JournalPrintout& p, const st
     return d;
 }
 
+std::vector<JournalPrintout> PrintoutOwner::paper_rows(const JournalPrintout& row) const {
+    std::vector<JournalPrintout> out;
+    for (JournalPrintout& q : journal_.rows_of(row.order_id))
+        if (q.id == row.id || same_paper(row, q)) out.push_back(std::move(q));
+    return out;
+}
+
+std::string PrintoutOwner::contents_on_paper(const std::string& order_id, const std::string& slot) const {
+    JournalPrintout probe;
+    probe.what = slot == "receipt" ? "receipt" : "ticket";
+    probe.slot = slot;
+    probe.id = -1;
+    std::string out;
+    for (const JournalPrintout& q : journal_.rows_of(order_id))
+        if (q.state == PrintoutState::printed && !q.contents.empty() && same_paper(probe, q)) out = q.contents;
+    return out;
+}
+
 std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*first*/) {
     Decision d;
     bool won = false;
@@ -208,7 +250,7 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
     const UtcTime now = now_wall();
     if (!journal_.still_there()) throw journal_gone(journal_);
     journal_.transaction([&] {
-        d = decide(row, journal_.slot_rows(row.order_id, row.slot));
+        d = decide(row, paper_rows(row));
         if (d.kind == Decision::settled) {
             journal_.settle(row.id, d.by.id);
             if (row.copy_of) journal_.settle(row.copy_of, d.by.id);
@@ -258,6 +300,7 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
         p.plain = true;
         p.asked = plan.asked;
         p.lines = planned.lines;
+        p.contents = planned.contents;
         rows.push_back(std::move(p));
     }
     struct Claimed {
@@ -297,7 +340,7 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
                 now_free = !l.down && !l.busy && !l.handed && queue.size() == 1;
             }
             if (!now_free) continue;
-            Decision d = decide(p, journal_.slot_rows(p.order_id, p.slot));
+            Decision d = decide(p, paper_rows(p));
             if (d.kind == Decision::settled) {
                 journal_.settle(p.id, d.by.id);
                 settled.emplace_back(p, d.by);
@@ -529,7 +572,7 @@ bool PrintoutOwner::fail_over(const JournalPrintout& station_row, const std::str
             bytes.reset();
             c.id = journal_.insert_printout(c);
             if (!free_now || (options_.mode != Mode::desk && journal_.queue_for(s.default_printer).size() != 1)) return;
-            Decision dec = decide(c, journal_.slot_rows(c.order_id, c.slot));
+            Decision dec = decide(c, paper_rows(c));
             if (dec.kind != Decision::send) return;
             if (!journal_.claim(c, claimant_, now_wall(), dec.mark, marked(dec.mark, "REPRINT") || marked(dec.mark, "REPRINT?")))
                 return;
@@ -1005,6 +1048,7 @@ bool PrintoutOwner::reprint(std::int64_t id) {
     planned.printer_key = key;
     planned.body = p->bytes;
     planned.lines = p->lines;
+    planned.contents = p->contents;
     plan.printouts.push_back(planned);
     const int before = printed_;
     const std::vector<std::int64_t> ids = submit(plan);

@@ -45,6 +45,7 @@ struct PlannedPrintout {
     std::string printer_key;  // where it goes
     std::string body;         // the bytes, without marks
     std::string lines;        // what its result line adds: a ticket's summary, then its item lines
+    std::string contents;     // a ticket's dishes (JSON), to mark what changed when the bill comes again
 };
 
 struct BillPlan {
@@ -78,6 +79,9 @@ std::string printout_state_text(const JournalPrintout& p);
 JournalError journal_gone(const Journal& j);
 // The slot of a printout: "receipt", or "ticket:" and the Main Categories it carries.
 std::string slot_of(const std::string& what, const std::string& dishes);
+// Whether two rows of an order are copies of the same paper: one slot, or tickets that share a Main
+// Category (the same dishes on another printer, or a bill sent again with dishes added or removed).
+bool same_paper(const JournalPrintout& a, const JournalPrintout& b);
 
 class PrintoutOwner {
 public:
@@ -147,6 +151,8 @@ public:
     // Prints a printed printout again, as asked; true when it printed.
     bool reprint(std::int64_t id);
 
+    // The dishes the newest copy of this paper that reached paper carried, as planned; empty when none did.
+    std::string contents_on_paper(const std::string& order_id, const std::string& slot) const;
     // When the slot of this order first reached paper, if ever (any slot when empty).
     std::optional<UtcTime> first_paper(const std::string& order_id, const std::string& slot = "") const;
     // Printers known not to answer now, by name, with why.
@@ -188,6 +194,8 @@ private:
     void learn(Lane& l, const std::vector<JournalPrintout>& queue);  // under mu_
     // Inside a journal transaction: what this printout may do now, from its slot's rows.
     Decision decide(const JournalPrintout& row, const std::vector<JournalPrintout>& slot) const;
+    // The rows of the order that are copies of the same paper as `row` (same_paper).
+    std::vector<JournalPrintout> paper_rows(const JournalPrintout& row) const;
     // Claims a row as read (in one transaction) and gives the bytes to send, or nothing when it was settled
     // or someone else took it.
     std::optional<std::string> claim(JournalPrintout& row, bool first);

@@ -213,6 +213,34 @@ TEST_F(ExactlyOnce, TheSameDishesOnAnotherPrinterAreAReprint) {
     EXPECT_TRUE(all.at("")[1].marked() && all.at("")[2].marked());
 }
 
+// A bill sent again after dishes were added, voided or changed in number: the kitchen's second ticket
+// says REPRINT and marks each change, so only what is new is cooked.
+TEST_F(ExactlyOnce, ABillSentAgainWithChangesMarksTheChanges) {
+    cfg->set("text_as_image", "never");
+    start();
+    settle("O1");
+    const auto first = wait_paper(3);
+    ASSERT_EQ(first.size(), 3u);
+    const auto kitchen_first = by_printer(first).at("tcp:kitchen").front().bytes;
+    ASSERT_NE(kitchen_first.find("1 x Dish 1"), std::string::npos);
+    ASSERT_NE(kitchen_first.find("3 x Dish 6"), std::string::npos);
+    server.insert("order_items", Json{{"id", "O1-new"}, {"order_id", "O1"}, {"menu_item_id", "I1"},
+                                      {"item_name", "Pepper Soup"}, {"quantity", 2}, {"price", 900}});
+    server.update("order_items", "O1-0", {{"is_voided", true}});  // Dish 1
+    server.update("order_items", "O1-5", {{"quantity", 4}});       // Dish 6, one more
+    send_again("O1");
+    const auto all = by_printer(wait_paper(6));
+    ASSERT_EQ(all.at("tcp:kitchen").size(), 2u);
+    const Paper& again = all.at("tcp:kitchen").back();
+    EXPECT_TRUE(again.marked());
+    for (const char* line : {"+ ADDED 2 x Pepper Soup", "REMOVED 1 x Dish 1", "  3 x Dish 6", "+ ADDED 1 x Dish 6"})
+        EXPECT_NE(again.bytes.find(line), std::string::npos) << line;
+    EXPECT_EQ(again.bytes.find("  1 x Dish 1"), std::string::npos) << "a voided dish is not one to cook";
+    // The bar's dishes did not change: its ticket is a plain reprint.
+    EXPECT_TRUE(all.at("tcp:bar").back().marked());
+    EXPECT_EQ(all.at("tcp:bar").back().bytes.find("ADDED"), std::string::npos);
+}
+
 // The agent died (a crash, a power cut) between sending a printout and hearing it went out: the journal
 // holds the bill's printouts, one printed, one claimed by the dead process, one not sent yet.
 TEST_F(ExactlyOnce, APrintoutCutOffByACrashPrintsUnderAQuestionAndNothingElseTwice) {
