@@ -58,8 +58,9 @@ void BillWatch::begin(UtcTime cutoff, BillSource* source) {
         // A wall clock set back reads as no time spent; one set forward as time spent, as a long absence would.
         t.first = now - (b.first_failure ? std::max(ms(wall - *b.first_failure), ms(std::chrono::seconds(0)))
                                          : ms(std::chrono::seconds(0)));
-        t.next = now + (b.next_try ? std::clamp(ms(*b.next_try - wall), ms(std::chrono::seconds(0)), options_.waits.back())
-                                   : ms(std::chrono::seconds(0)));
+        // A start is a try of its own, at once (whoever restarted may have mended what failed): nothing of the
+        // bill was recorded, so trying now cannot print it twice.
+        t.next = now;
         tries_[b.order_id] = t;
     }
     // A first start prints nothing from before it; the newest bill it found is the mark of the next

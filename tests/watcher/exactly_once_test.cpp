@@ -88,6 +88,22 @@ TEST_F(ExactlyOnce, ABillLeftUnfinishedThatFailsAgainIsTriedAgainWhenDue) {
     EXPECT_EQ(count("⏮ Order #O1: settled at"), 0u) << "no catch-up line for a bill the journal finishes";
 }
 
+// A bill waiting minutes for its next try after a backend fault is tried at once when the agent starts
+// again, and prints.
+TEST_F(ExactlyOnce, AStartTriesAWaitingBillAtOnce) {
+    order_retry_waits = {5min};
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const std::string stamp = mbtest::iso_utc(now - 2min);
+    settle("O1", stamp);
+    {
+        auto j = Journal::open(journal()).journal;
+        j->bill_pending("O1", stamp, now - 2min, now - 2min);
+        j->bill_retry("O1", "HTTP 503", now - 1min, now + 4min);
+    }
+    start();
+    EXPECT_EQ(wait_paper(3, 10s).size(), 3u) << "it waited for the try the last run had planned";
+}
+
 // The tries of a bill go on across a restart: one first failing 40 minutes ago is given up at its next.
 TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
