@@ -95,11 +95,13 @@ protected:
         opt.printout_retry_waits = retry_waits;
         opt.order_retry_waits = order_retry_waits;
         opt.journal.busy_wait = journal_wait;
+        opt.on_notice = on_notice;
         return opt;
     }
     std::vector<std::chrono::milliseconds> retry_waits = mb::PRINTOUT_RETRY_WAITS;
     std::vector<std::chrono::milliseconds> order_retry_waits{300ms};  // a bill handed back after a backend fault
     std::chrono::milliseconds journal_wait{5000};
+    std::function<void(const mb::Notice&)> on_notice;  // called on the watcher's threads
     std::vector<mb::DiscoveredPrinter> discovered;  // the printers' names; none by default
     void start() {
         worker = PaperWorker::make(cfg, log, options(), printers, discovered);

@@ -104,6 +104,25 @@ TEST_F(ExactlyOnce, AStartTriesAWaitingBillAtOnce) {
     EXPECT_EQ(wait_paper(3, 10s).size(), 3u) << "it waited for the try the last run had planned";
 }
 
+// More bills than a page share one stamp, settled while the agent was off: the catch-up pages through
+// them on the backend's own query, each prints once, and the paging ends.
+TEST_F(ExactlyOnce, BillsSharingAStampPastAPageAreCaughtUpOnceEach) {
+    start();
+    stop();
+    const std::string stamp = mbtest::iso_utc();
+    for (int i = 0; i < 120; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "S%03d", i);
+        server.insert("orders", mbtest::restaurant_order(id, stamp));
+    }
+    const std::size_t before = server.request_count("orders");
+    start();
+    EXPECT_EQ(wait_paper(120, 30s).size(), 120u);
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 120u) << "a bill printed twice";
+    EXPECT_LT(server.request_count("orders") - before, 40u) << "the same page was asked for again and again";
+}
+
 // The tries of a bill go on across a restart: one first failing 40 minutes ago is given up at its next.
 TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

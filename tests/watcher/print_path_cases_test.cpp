@@ -247,6 +247,69 @@ TEST_F(PrintPath, AWaitingPrintoutThatAReprintPrintedIsNotPrintedAgain) {
     EXPECT_TRUE(said("it is not printed again"));
 }
 
+// 10a'. The same, with no time between the bill's taking on and the reprint: a copy made at the very
+// moment its printout was asked for settles it too.
+TEST_F(PrintPath, AReprintAtTheInstantTheBillWasTakenOnSettlesItsWaitingPrintout) {
+    printer("front", PrinterMode::refuses);
+    const auto id = s.settle(false, false);
+    s.poll();
+    s.agent_step("front");
+    printer("front", PrinterMode::takes);
+    s.desk_reprint(id);
+    s.run(30s);
+    EXPECT_EQ(s.copies(id, "receipt").size(), 1u);
+    EXPECT_TRUE(said("it is not printed again"));
+}
+
+// A ticket whose station refuses it at its first try goes to the default printer at once: under its
+// banner, and not LATE, for it did not wait.
+TEST_F(PrintPath, AFailoverCopyAtTheFirstFailureIsNotLate) {
+    printer("kitchen", PrinterMode::refuses);
+    const auto id = s.settle(true, false);
+    s.run(2s);
+    const auto c = s.copies(id, "ticket:kitchen");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_TRUE(c[0].failover);
+    EXPECT_FALSE(c[0].late);
+    EXPECT_TRUE(c[0].unmarked());
+}
+
+// A printer back after an outage owes three receipts and has printed the first when a new bill comes: the
+// new one goes behind the two it still owes, so paper comes out in bill order.
+TEST_F(PrintPath, ANewBillWaitsBehindWhatItsPrinterStillOwes) {
+    printer("front", PrinterMode::refuses);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(s.settle(false, false));
+    s.run(2s);
+    printer("front", PrinterMode::takes);
+    s.advance(15s);
+    s.agent_step("front");
+    ASSERT_EQ(s.world.paper.size(), 1u);
+    ids.push_back(s.settle(false, false));
+    s.poll();
+    s.run(5s);
+    std::vector<std::string> order;
+    for (const auto& sheet : s.world.paper) order.push_back(sheet.order);
+    EXPECT_EQ(order, ids);
+}
+
+// A try cut off mid-job may have printed; a clean refusal after it does not make that less so: the copy
+// that prints at last says REPRINT?.
+TEST_F(PrintPath, ACleanFailureAfterACutOffTryKeepsTheQuestion) {
+    s.world.direct.insert("front");
+    printer("front", PrinterMode::resets);
+    const auto id = s.settle(false, false);
+    s.poll();
+    s.agent_step("front");
+    printer("front", PrinterMode::refuses);
+    s.run(15s);
+    printer("front", PrinterMode::takes);
+    s.run(60s);
+    const auto c = s.copies(id, "receipt");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_TRUE(c[0].question);
+}
+
 // 10b. --reprint racing a start: the start does not take the reprint's printout for a crash's leftover.
 TEST_F(PrintPath, AStartDuringAReprintLeavesItsPrintoutToIt) {
     const auto id = s.settle(true, false);

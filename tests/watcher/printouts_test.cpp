@@ -2,6 +2,9 @@
 // background (across restarts, until retry_minutes), Retry now, and reprints that are marked and recorded.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "journalled_worker.hpp"
 #include "watcher/printout_owner.hpp"
 
@@ -164,6 +167,99 @@ TEST_F(Printouts, TriesEndAtRetryMinutesWithOneLineAndRetryNowPrintsIt) {
     ASSERT_TRUE(wait_prefix("✅ Kitchen ticket for Order #O1 printed on Kitchen_XP80, "));
     EXPECT_EQ(on("tcp:kitchen").size(), 1u);
     EXPECT_EQ(problems(), 0);
+}
+
+// A ticket that went out on the default printer instead can be reprinted on its own station.
+TEST_F(Printouts, ATicketPrintedOnTheDefaultPrinterIsReprintedOnItsStation) {
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ↪ Printed on Front_Desk instead"));
+    printers->refuse({});
+    auto desk = PaperWorker::make(cfg, log, options(), printers, discovered);
+    EXPECT_TRUE(desk->reprint_printout(ticket("O1", "tcp:kitchen").id));
+    const auto kitchen = on("tcp:kitchen");
+    ASSERT_EQ(kitchen.size(), 1u);
+    EXPECT_TRUE(kitchen[0].marked()) << "its copy reached paper on the default printer";
+}
+
+// A printer that failed again and again is tried far apart; Retry now, or a new bill for it, brings its
+// next try near once it is back.
+TEST_F(Printouts, RetryNowAndNewWorkDoNotWaitForALongPutOffTry) {
+    cfg->set("failover_to_default", false);
+    retry_waits = {100ms, 2min};
+    auto refused = [&] {
+        std::lock_guard lk(printers->mu);
+        return printers->refusals["tcp:kitchen"];
+    };
+    auto until = [](const std::function<bool()>& done) {
+        for (auto end = std::chrono::steady_clock::now() + 5s; !done() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+        return done();
+    };
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(until([&] { return refused() >= 2; })) << "the second try puts the next one off for 2 min";
+    printers->refuse({});
+    worker->retry_now({ticket("O1", "tcp:kitchen").id});
+    EXPECT_TRUE(until([&] { return on("tcp:kitchen").size() == 1; })) << "Retry now waited for the printer's next try";
+    stop();
+
+    // The same printer put off again, then a new bill for it once it is back.
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O2");
+    ASSERT_TRUE(until([&] { return refused() >= 4; }));
+    printers->refuse({});
+    settle("O3");
+    EXPECT_TRUE(until([&] { return on("tcp:kitchen").size() == 3; })) << "new work did not bring the printer's next try near";
+}
+
+// Both the station and the default printer down: the station comes back first and prints its own ticket,
+// then the default printer, whose waiting copy stops waiting. The station's ticket stays printed, with
+// its time, and nothing comes out twice.
+TEST_F(Printouts, AStationBackBeforeTheDefaultPrinterKeepsItsTicketPrinted) {
+    printers->refuse({"tcp:kitchen", "tcp:front"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80"));
+    printers->refuse({"tcp:front"});
+    for (auto end = std::chrono::steady_clock::now() + 5s; on("tcp:kitchen").empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(on("tcp:kitchen").size(), 1u);
+    printers->refuse({});
+    for (auto end = std::chrono::steady_clock::now() + 5s; on("tcp:front").empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    let_polls_pass();
+    EXPECT_EQ(on("tcp:front").size(), 1u) << "the receipt, and no copy of a ticket that printed";
+    EXPECT_EQ(on("tcp:kitchen").size(), 1u);
+    const auto station = ticket("O1", "tcp:kitchen");
+    EXPECT_EQ(station.state, mb::PrintoutState::printed) << mb::printout_state_text(station);
+    EXPECT_TRUE(station.printed_at);
+    EXPECT_EQ(problems_once(0), 0);
+}
+
+// A printer that stops answering is said once; when it answers again nothing more is said.
+TEST_F(Printouts, APrinterThatAnswersAgainRaisesNoNotice) {
+    std::mutex mu;
+    std::vector<std::string> notices;
+    on_notice = [&](const mb::Notice& n) {
+        std::lock_guard lk(mu);
+        notices.push_back(n.kind + " " + n.printer);
+    };
+    cfg->set("failover_to_default", false);
+    printers->refuse({"tcp:kitchen"});
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80"));
+    printers->refuse({});
+    for (auto end = std::chrono::steady_clock::now() + 5s; on("tcp:kitchen").empty() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(on("tcp:kitchen").size(), 1u);
+    stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(notices, std::vector<std::string>{"printer_down Kitchen_XP80"});
 }
 
 // Beside the listening agent, sharing its journal, as the window and the terminal do.
