@@ -356,7 +356,8 @@ sqlite3* open_file(const std::filesystem::path& path, const Journal::Options& op
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.string().c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   options.vfs.empty() ? nullptr : options.vfs.c_str());
     if (rc != SQLITE_OK) {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -449,6 +450,11 @@ void Journal::transaction(const std::function<void()>& body) {
     if (depth_ > 0) {
         body();
         return;
+    }
+    if (before_transaction) {
+        const auto once = std::move(before_transaction);
+        before_transaction = nullptr;
+        once();
     }
     begin();
     ++depth_;

@@ -95,6 +95,7 @@ public:
         // only the process dies.
         bool durable = true;
         std::chrono::milliseconds busy_wait{5000};  // how long to wait for another program's lock
+        std::string vfs;  // SQLite's file layer by name; the system's when empty (a crash test brings its own)
     };
     // Opens the journal, or makes it. A file SQLite cannot read, or one that fails its integrity check, is
     // kept aside and a new journal started. Throws JournalError when no journal can be had at all.
@@ -113,6 +114,9 @@ public:
     void transaction(const std::function<void()>& body);
     // Called before each commit: a simulation throws here to die at that boundary.
     std::function<void()> before_commit;
+    // Called once, before the next transaction begins outside any other: a simulation lets a second
+    // process act between two of this connection's steps here.
+    std::function<void()> before_transaction;
     // The process dies: the connection goes without a word, what was not committed with it. Every later
     // call fails with a JournalError.
     void sever();

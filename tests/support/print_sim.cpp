@@ -14,6 +14,11 @@ namespace mbtest::sim {
 using namespace std::chrono_literals;
 using mb::Json;
 
+std::map<std::string, long>& reached() {
+    static std::map<std::string, long> counts;
+    return counts;
+}
+
 const char* mode_name(PrinterMode m) {
     switch (m) {
     case PrinterMode::takes: return "takes";
@@ -157,10 +162,12 @@ std::vector<Json> World::rows() const {
 void World::fail_read() {
     if (backend_faults <= 0) return;
     --backend_faults;
+    ++reached()["backend fault"];
     throw mb::BackendError("Backend error (HTTP 503): the backend is down", true);
 }
 
 void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
+    sending_order = row.order_id;
     if (before_next_send) {
         auto f = std::move(before_next_send);
         before_next_send = nullptr;
@@ -188,6 +195,10 @@ void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
     s.late = b.find("LATE\n") != std::string::npos;
     s.failover = b.find("did not take this ticket") != std::string::npos;
     for (std::size_t at = b.find("REPRINT\n"); at != std::string::npos; at = b.find("REPRINT\n", at + 1)) ++s.banners;
+    for (const auto& [seen, name] : {std::pair{s.reprint, "REPRINT"}, std::pair{s.question, "REPRINT?"},
+                                     std::pair{s.late, "LATE"}, std::pair{s.failover, "FOR"}})
+        if (seen) ++reached()[std::string("mark ") + name];
+    if (printers[row.printer_key] != PrinterMode::takes) ++reached()[mode_name(printers[row.printer_key])];
     const bool spooled = !direct.count(row.printer_key);
     std::string job;
     if (spooled) {
@@ -330,6 +341,7 @@ void Sim::start() {
     agent = std::make_unique<Agent>(world, journal_path_, "sim:" + std::to_string(starts_));
     agent->journal().before_commit = [this] {
         if (crash_at > 0 && --crash_at == 0) {
+            ++reached()["crash at a commit"];
             agent->journal().sever();
             throw Crash{};
         }
@@ -504,6 +516,29 @@ void Sim::desk_retry_now(int pick) {
         }
     }
     world.alive.erase(claimant);
+}
+
+namespace {
+std::string bill_of(const World& w, int pick) {
+    return w.bills.empty() ? std::string() : w.bills[static_cast<std::size_t>(pick) % w.bills.size()].id;
+}
+}  // namespace
+
+void Sim::during_next_send(int what, int pick) {
+    world.before_next_send = [this, what, pick] {
+        ++reached()["second process during a send"];
+        if (what == 0) desk_retry_now(pick);
+        else desk_reprint(world.sending_order);
+    };
+}
+
+void Sim::before_next_transaction(int what, int pick) {
+    if (!agent) return;
+    agent->journal().before_transaction = [this, what, pick] {
+        ++reached()["second process between two steps"];
+        if (what == 0) desk_retry_now(pick);
+        else if (const std::string id = bill_of(world, pick); !id.empty()) desk_reprint(id);
+    };
 }
 
 void Sim::spooler_settles(bool prints) {

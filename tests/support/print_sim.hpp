@@ -45,6 +45,10 @@ struct Sheet {
 enum class PrinterMode { takes, refuses, resets, resets_after, loses };
 const char* mode_name(PrinterMode m);
 
+// How often each fault and each mark on paper was met, over every sequence of this process: a run that
+// never meets one proves nothing of it.
+std::map<std::string, long>& reached();
+
 struct SimBill {
     std::string id, stamp;
     mb::UtcTime at;  // the stamp, read
@@ -103,6 +107,7 @@ public:
     std::set<std::string> alive;  // claimants of processes that run
     // An interleaving: runs once, just before the next send reaches a printer (or that printer).
     std::function<void()> before_next_send;
+    std::string sending_order;  // the order of the printout being sent now
     std::map<std::string, std::function<void()>> before_send_to;
     std::vector<std::string> lines;
     int job_seq = 0;
@@ -149,6 +154,10 @@ public:
     void reprint_order(const std::string& id);
     void desk_reprint(const std::string& id, int crash_after_commits = 0);
     void desk_retry_now(int pick);
+    // A second process steps in: while the agent's next send is at its printer, or before the agent's next
+    // journal transaction. `what`: 0 Retry now (pick), 1 --reprint of the order in hand (or of a bill).
+    void during_next_send(int what, int pick);
+    void before_next_transaction(int what, int pick);
     // Queued jobs a print queue lost track of: they print, or they never do.
     void spooler_settles(bool prints);
     // Everything back to normal (printers take, backend answers, the operator presses Retry now on what

@@ -123,6 +123,20 @@ TEST_F(ExactlyOnce, BillsSharingAStampPastAPageAreCaughtUpOnceEach) {
     EXPECT_LT(server.request_count("orders") - before, 40u) << "the same page was asked for again and again";
 }
 
+// Back within catch_up_minutes of the last poll: a bill settled while the agent was away prints however
+// long ago it was settled (here more than catch_up_minutes before the start).
+TEST_F(ExactlyOnce, ABillSettledJustBeforeAShortAbsencePrintsWhateverItsAge) {
+    cfg->set("catch_up_minutes", 2);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    start();
+    let_polls_pass();
+    stop();
+    settle("O1", mbtest::iso_utc(now - 5min));
+    start();
+    EXPECT_TRUE(wait_prefix("⏮ Order #O1: settled at "));
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+}
+
 // The tries of a bill go on across a restart: one first failing 40 minutes ago is given up at its next.
 TEST_F(ExactlyOnce, TriesGoOnAcrossARestart) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -198,6 +198,26 @@ TEST(Journal, TheDailyTidyUpKeepsWhatStillWaits) {
     EXPECT_TRUE(j.bill("B3"));
 }
 
+// A copy that settles its slot leaves a row that printed as it was: printed, at its time.
+TEST(Journal, SettlingARowThatPrintedKeepsItPrinted) {
+    mbtest::TempDir dir;
+    auto o = Journal::open(dir / "j.db");
+    Journal& j = *o.journal;
+    auto p = printout("O1", "ticket", "k");
+    p.slot = "ticket:M1";
+    p.state = PrintoutState::printed;
+    p.printed_at = at(5);
+    const std::int64_t printed = j.insert_printout(p);
+    p.state = PrintoutState::pending;
+    p.printed_at.reset();
+    const std::int64_t waiting = j.insert_printout(p);
+    j.settle(printed, waiting);
+    j.settle(waiting, printed);
+    EXPECT_EQ(j.printout(printed)->state, PrintoutState::printed);
+    EXPECT_EQ(j.printout(printed)->printed_at, at(5));
+    EXPECT_TRUE(j.printout(waiting)->printed_later());
+}
+
 // This computer's clock a month ahead for a day: the tidy-up counts from the newest bill's own stamp (the
 // backend's clock), so yesterday's bills and printouts stay, and so does their promise not to print again.
 TEST(Journal, TheTidyUpDoesNotTrustAClockThatRunsAhead) {

@@ -9,6 +9,7 @@
 #include <rapidcheck/state.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "print_sim.hpp"
 #include "render/receipt.hpp"
@@ -134,17 +135,50 @@ struct Operator : Command {
     }
 };
 
-RC_GTEST_PROP(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice, ()) {
+// A second process that steps in where the agent is in the middle of something: while a printout is at
+// its printer, or between two of the agent's journal transactions (between reading a queue and claiming
+// from it, say).
+struct SecondProcess : Command {
+    bool during_send = *rc::gen::arbitrary<bool>();
+    int what = *rc::gen::inRange(0, 2);
+    int pick = *rc::gen::inRange(0, 100);
+    void checkPreconditions(const Model& m) const override { RC_PRE(m.bills > 0); }
+    void run(const Model&, Sim& s) const override {
+        if (during_send) s.during_next_send(what, pick);
+        else s.before_next_transaction(what, pick);
+    }
+    void show(std::ostream& os) const override {
+        os << (what == 0 ? "retry_now" : "reprint") << "(" << pick << ") "
+           << (during_send ? "during the next send" : "before the next transaction");
+    }
+};
+
+// One generated sequence, then everything back: what reached paper is judged.
+void one_sequence() {
     Model model;
     Sim sim;
     sim.start();
     rc::state::check(model, sim,
                      rc::state::gen::execOneOfWithArgs<Settle, Settle, SendAgain, Run, Run, SetPrinter, BackendDown,
-                                                       Clocks, CrashSoon, Restart, Operator>());
+                                                       Clocks, CrashSoon, Restart, Operator, SecondProcess>());
     sim.heal();
     const auto problems = sim.problems();
     for (const auto& p : problems) RC_LOG() << p << "\n";
     RC_ASSERT(problems.empty());
+}
+
+TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
+    mbtest::sim::reached().clear();
+    const bool held =
+        rc::check("every printout on paper once, no copy unmarked twice, no claim sent twice", [] { one_sequence(); });
+    EXPECT_TRUE(held);
+    // Every fault and every mark was met, so the promise was tried where it is hard to keep.
+    const auto& seen = mbtest::sim::reached();
+    for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
+    for (const char* what : {"refuses", "resets mid-job", "takes the job, then resets", "loses the job", "backend fault",
+                             "crash at a commit", "second process during a send", "second process between two steps",
+                             "mark REPRINT", "mark REPRINT?", "mark LATE", "mark FOR"})
+        EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
 }
 
 }  // namespace
