@@ -468,7 +468,9 @@ void Sim::reprint_order(const std::string& id) {
 
 void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
     // Another process (--reprint) with its own connection: it runs, then it is gone.
-    const std::string claimant = "desk:" + std::to_string(world.job_seq) + ":" + id;
+    // Each process claims under a name of its own, as the program's pid and nonce make it.
+    static int desks = 0;
+    const std::string claimant = "desk:" + std::to_string(++desks) + ":" + id;
     mb::Journal::Options jo;
     jo.durable = false;
     auto j = mb::Journal::attach(journal_path_, jo);
@@ -497,7 +499,8 @@ void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
 }
 
 void Sim::desk_retry_now(int pick) {
-    const std::string claimant = "desk:retry:" + std::to_string(pick);
+    static int desks = 0;
+    const std::string claimant = "desk:retry:" + std::to_string(++desks) + ":" + std::to_string(pick);
     mb::Journal::Options jo;
     jo.durable = false;
     auto j = mb::Journal::attach(journal_path_, jo);
@@ -526,7 +529,7 @@ std::string bill_of(const World& w, int pick) {
 
 void Sim::during_next_send(int what, int pick) {
     world.before_next_send = [this, what, pick] {
-        ++reached()["second process during a send"];
+        ++reached()[what == 0 ? "Retry now during a send" : "reprint during a send"];
         if (what == 0) desk_retry_now(pick);
         else desk_reprint(world.sending_order);
     };
@@ -535,7 +538,7 @@ void Sim::during_next_send(int what, int pick) {
 void Sim::before_next_transaction(int what, int pick) {
     if (!agent) return;
     agent->journal().before_transaction = [this, what, pick] {
-        ++reached()["second process between two steps"];
+        ++reached()[what == 0 ? "Retry now between two steps" : "reprint between two steps"];
         if (what == 0) desk_retry_now(pick);
         else if (const std::string id = bill_of(world, pick); !id.empty()) desk_reprint(id);
     };

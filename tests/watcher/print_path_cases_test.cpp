@@ -310,6 +310,18 @@ TEST_F(PrintPath, ACleanFailureAfterACutOffTryKeepsTheQuestion) {
     EXPECT_TRUE(c[0].question);
 }
 
+// --reprint from another process while the agent's own printout is at its printer: nothing reached paper
+// yet, but the agent's copy may be coming out, so the reprint says REPRINT?.
+TEST_F(PrintPath, AReprintWhileTheAgentsCopyIsAtItsPrinterAsksIfItPrinted) {
+    const auto id = s.settle(false, false);
+    s.during_next_send(1, 0);
+    s.run(2s);
+    const auto c = s.copies(id, "receipt");
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_TRUE(c[0].question) << "the reprint, sent while the agent's copy was on its way";
+    EXPECT_TRUE(c[1].unmarked());
+}
+
 // 10b. --reprint racing a start: the start does not take the reprint's printout for a crash's leftover.
 TEST_F(PrintPath, AStartDuringAReprintLeavesItsPrintoutToIt) {
     const auto id = s.settle(true, false);

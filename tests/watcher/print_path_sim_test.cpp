@@ -72,7 +72,7 @@ struct BackendDown : Command {
 // bills before those printed already, which no page from the mark can find after a restart, as the README
 // says), or the backend's Date.
 struct Clocks : Command {
-    int what = *rc::gen::inRange(0, 4);
+    int what = *rc::gen::element(0, 1, 2, 3);
     int hours = *rc::gen::element(-3, -1, 1, 2, 3);
     void run(const Model&, Sim& s) const override {
         switch (what) {
@@ -114,7 +114,7 @@ struct Restart : Command {
 };
 
 struct Operator : Command {
-    int what = *rc::gen::inRange(0, 6);
+    int what = *rc::gen::element(0, 1, 2, 3, 4, 5);  // every action as often: inRange favours the low end
     int pick = *rc::gen::inRange(0, 100);
     int crash = *rc::gen::element(0, 0, 0, 1, 2, 3);
     void checkPreconditions(const Model& m) const override { RC_PRE(m.bills > 0); }
@@ -140,15 +140,15 @@ struct Operator : Command {
 // from it, say).
 struct SecondProcess : Command {
     bool during_send = *rc::gen::arbitrary<bool>();
-    int what = *rc::gen::inRange(0, 2);
+    bool reprint = *rc::gen::arbitrary<bool>();
     int pick = *rc::gen::inRange(0, 100);
     void checkPreconditions(const Model& m) const override { RC_PRE(m.bills > 0); }
     void run(const Model&, Sim& s) const override {
-        if (during_send) s.during_next_send(what, pick);
-        else s.before_next_transaction(what, pick);
+        if (during_send) s.during_next_send(reprint ? 1 : 0, pick);
+        else s.before_next_transaction(reprint ? 1 : 0, pick);
     }
     void show(std::ostream& os) const override {
-        os << (what == 0 ? "retry_now" : "reprint") << "(" << pick << ") "
+        os << (reprint ? "reprint" : "retry_now") << "(" << pick << ") "
            << (during_send ? "during the next send" : "before the next transaction");
     }
 };
@@ -176,7 +176,8 @@ TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
     const auto& seen = mbtest::sim::reached();
     for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
     for (const char* what : {"refuses", "resets mid-job", "takes the job, then resets", "loses the job", "backend fault",
-                             "crash at a commit", "second process during a send", "second process between two steps",
+                             "crash at a commit", "Retry now during a send", "reprint during a send",
+                             "Retry now between two steps", "reprint between two steps",
                              "mark REPRINT", "mark REPRINT?", "mark LATE", "mark FOR"})
         EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
 }
