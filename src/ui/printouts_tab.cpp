@@ -35,8 +35,8 @@ QVariant PrintoutsModel::data(const QModelIndex& index, int role) const {
     if (!p) return {};
     if (role == IdRole) return QVariant::fromValue<qlonglong>(p->id);
     if (role == Qt::ForegroundRole) {
-        if (p->waiting()) return QColor(0xB4, 0x53, 0x09);
-        if (p->failed_for_good()) return QColor(0xB9, 0x1C, 0x1C);
+        if (life_of(*p) == Life::waiting) return QColor(0xB4, 0x53, 0x09);
+        if (life_of(*p) == Life::tries_over) return QColor(0xB9, 0x1C, 0x1C);
         return {};
     }
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
@@ -219,7 +219,7 @@ std::shared_ptr<PrinterWorker> App::desk_worker() const {
 }
 
 void App::_retry_selected() {
-    const auto ids = selected_printouts([](const JournalPrintout& p) { return p.waiting() || p.failed_for_good(); });
+    const auto ids = selected_printouts([](const JournalPrintout& p) { return life_of(p) == Life::waiting || life_of(p) == Life::tries_over; });
     if (ids.empty()) {
         MessageBoxes::show(this, BoxKind::information, "Retry now", "Select printouts that wait or failed first.");
         return;

@@ -73,13 +73,7 @@ struct JournalPrintout {
     bool asked = false;                         // a reprint the operator asked for
     std::string lines;                          // what its result line adds: a ticket's summary and items
     std::string contents;                       // a ticket's dishes, as plan_printouts wrote them (JSON)
-
-    bool waiting() const { return state == PrintoutState::failed && next_try.has_value() && !settled_by; }
-    // Failed, and nobody will try it again unless asked.
-    bool failed_for_good() const {
-        return state == PrintoutState::failed && !next_try && instead.empty() && !settled_by && !copy_of;
-    }
-    bool printed_later() const { return settled_by != 0; }
+    // Where it stands: life_of (printout_life.hpp).
 };
 
 class Journal {

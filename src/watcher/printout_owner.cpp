@@ -1,5 +1,7 @@
 #include "watcher/printout_owner.hpp"
 
+#include "watcher/printout_life.hpp"
+
 #include <algorithm>
 #include <random>
 
@@ -16,10 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string hhmm(UtcTime t) { return format_local_time(t, "%H:%M"); }
-
-bool marked(const std::string& mark, const std::string& word) {
-    return (" " + mark + " ").find(" " + word + " ") != std::string::npos;
-}
 
 std::string made_up_claimant() {
     std::random_device rd;
@@ -105,28 +103,29 @@ std::string printout_what(const JournalPrintout& p) {
 }
 
 std::string printout_state_text(const JournalPrintout& p) {
-    switch (p.state) {
-    case PrintoutState::pending: return "queued";
-    case PrintoutState::sending: return "printing";
-    case PrintoutState::printed: {
-        std::string out = marked(p.mark, "REPRINT") ? "reprint" : marked(p.mark, "REPRINT?") ? "printed again (REPRINT?)" : "printed";
+    switch (life_of(p)) {
+    case Life::pending: return "queued";
+    case Life::sending: return "printing";
+    case Life::printed: {
+        const Marks marks = Marks::read(p.mark);
+        std::string out = marks.reprint ? "reprint" : marks.question ? "printed again (REPRINT?)" : "printed";
         if (p.reprint && p.mark.empty()) out = "reprint";  // rows of older versions
         const auto since = p.demand_at ? p.demand_at : p.created;
         if (p.first_failure && p.printed_at && since && out == "printed")
             out += ", " + span_text(whole_seconds(*p.printed_at - *since)) + " late";
         return out;
     }
-    case PrintoutState::failed:
-        if (p.settled_by) return "not needed: printed since";
-        if (!p.instead.empty()) return "printed on " + p.instead + " instead";
-        if (p.copy_of) return p.uncertain_at ? "failover copy: may have printed" : "failover copy: not printed";
-        if (p.next_try) {
-            const std::string next = "next at " + format_local_time(*p.next_try, "%H:%M:%S");
-            if (p.attempts == 0) return "waiting for its printer to answer, " + next;
-            return "waiting to be tried again, " + std::to_string(p.attempts) + (p.attempts == 1 ? " try" : " tries") +
-                   ", " + next;
-        }
-        return "failed: " + p.last_error;
+    case Life::settled: return "not needed: printed since";
+    case Life::failed_over: return "printed on " + p.instead + " instead";
+    case Life::copy_may_have_printed: return "failover copy: may have printed";
+    case Life::copy_not_printed: return "failover copy: not printed";
+    case Life::waiting: {
+        const std::string next = "next at " + format_local_time(*p.next_try, "%H:%M:%S");
+        if (p.attempts == 0) return "waiting for its printer to answer, " + next;
+        return "waiting to be tried again, " + std::to_string(p.attempts) + (p.attempts == 1 ? " try" : " tries") + ", " +
+               next;
+    }
+    case Life::tries_over: return "failed: " + p.last_error;
     }
     return "";
 }
@@ -168,60 +167,19 @@ PrintoutOwner::RowClock& PrintoutOwner::clock_of(const JournalPrintout& row) {
 }
 
 PrintoutOwner::Decision PrintoutOwner::decide(const JournalPrintout& p, const std::vector<JournalPrintout>& slot) const {
+    const ClaimDecision c = decide_claim(p, slot, claimant_);
     Decision d;
-    const JournalPrintout* parent = nullptr;
-    for (const JournalPrintout& q : slot)
-        if (p.copy_of && q.id == p.copy_of) parent = &q;
-    const JournalPrintout& asked_by = parent ? *parent : p;
-    const std::optional<UtcTime> demand = asked_by.demand_at ? asked_by.demand_at : asked_by.created;
-    bool printed_before = false;
-    std::optional<UtcTime> maybe = p.uncertain_at;
-    for (const JournalPrintout& q : slot) {
-        if (q.id == p.id) continue;
-        if (q.state == PrintoutState::printed) {
-            printed_before = true;
-            // A copy made since this was asked for reached paper: it stops waiting.
-            if (demand && q.created && *q.created >= *demand && d.kind != Decision::settled) {
-                d.kind = Decision::settled;
-                d.by = q;
-            }
-            continue;
-        }
-        std::optional<UtcTime> may = q.uncertain_at;
-        // Another claimant is sending a copy right now.
-        if (q.state == PrintoutState::sending && q.claimant != claimant_ && !may) may = q.sending_at;
-        if (may && (!maybe || *may > *maybe)) maybe = may;
-    }
-    if (d.kind == Decision::settled) return d;
-    d.kind = Decision::send;
-    std::vector<std::string> marks;
-    const bool late = p.attempts > 0 || p.first_failure.has_value() ||
-                      (parent && (parent->attempts > 1 || (parent->first_failure && p.created &&
-                                                            *p.created - *parent->first_failure > 60s)));
-    if (!p.plain) {
-        // Rows of older versions carry their marks in their bytes already.
-        if (late && demand) {
-            d.banner = late_banner(hhmm(*demand));
-            d.mark = "LATE";
-        }
+    if (c.kind == ClaimDecision::settled) {
+        d.kind = Decision::settled;
+        d.by = c.by;
         return d;
     }
-    if (printed_before) {
-        d.banner += reprint_banner();
-        marks.push_back("REPRINT");
-    } else if (maybe) {
-        d.banner += reprint_question_banner(hhmm(*maybe));
-        marks.push_back("REPRINT?");
-    }
-    if (p.copy_of) {
-        d.banner += failover_banner(p.station);
-        marks.push_back("FOR");
-    }
-    if (late && demand) {
-        d.banner += late_banner(hhmm(*demand));
-        marks.push_back("LATE");
-    }
-    for (const std::string& m : marks) d.mark += (d.mark.empty() ? "" : " ") + m;
+    d.kind = Decision::send;
+    d.marks = c.marks;
+    if (c.marks.reprint) d.banner += reprint_banner();
+    else if (c.marks.question) d.banner += reprint_question_banner(hhmm(*c.question_at));
+    if (c.marks.failover) d.banner += failover_banner(p.station);
+    if (c.marks.late) d.banner += late_banner(hhmm(*c.late_since));
     return d;
 }
 
@@ -256,7 +214,7 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
             if (row.copy_of) journal_.settle(row.copy_of, d.by.id);
             return;
         }
-        won = journal_.claim(row, claimant_, now, d.mark, marked(d.mark, "REPRINT") || marked(d.mark, "REPRINT?"));
+        won = journal_.claim(row, claimant_, now, d.marks.text(), d.marks.again());
         if (won)
             if (auto full = journal_.printout(row.id)) body = std::move(full->bytes);
     });
@@ -277,7 +235,7 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
     }
     if (!won) return std::nullopt;
     row.state = PrintoutState::sending;
-    row.mark = d.mark;
+    row.mark = d.marks.text();
     row.attempts += 1;
     return d.banner + body;
 }
@@ -346,11 +304,11 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
                 settled.emplace_back(p, d.by);
                 continue;
             }
-            if (!journal_.claim(p, claimant_, now, d.mark, marked(d.mark, "REPRINT") || marked(d.mark, "REPRINT?")))
+            if (!journal_.claim(p, claimant_, now, d.marks.text(), d.marks.again()))
                 continue;
             JournalPrintout c = p;
             c.state = PrintoutState::sending;
-            c.mark = d.mark;
+            c.mark = d.marks.text();
             c.attempts = 1;
             claimed.push_back({c, d.banner + p.bytes});
             taken.insert(p.printer_key);
@@ -454,7 +412,8 @@ void PrintoutOwner::on_printed(const JournalPrintout& row, UtcTime at) {
     }
     const int attempts_before = row.attempts - 1;
     if (row.asked) {
-        const std::string how = marked(row.mark, "REPRINT") ? " (marked REPRINT)." : marked(row.mark, "REPRINT?") ? " (marked REPRINT?)." : ".";
+        const Marks marks = Marks::read(row.mark);
+        const std::string how = marks.reprint ? " (marked REPRINT)." : marks.question ? " (marked REPRINT?)." : ".";
         emit(row.order_id, {"🔁 " + printout_title(row) + (how == "." ? " printed on " : " reprinted on ") + printer + how},
              "success");
     } else if (row.copy_of) {
@@ -574,10 +533,10 @@ bool PrintoutOwner::fail_over(const JournalPrintout& station_row, const std::str
             if (!free_now || (options_.mode != Mode::desk && journal_.queue_for(s.default_printer).size() != 1)) return;
             Decision dec = decide(c, paper_rows(c));
             if (dec.kind != Decision::send) return;
-            if (!journal_.claim(c, claimant_, now_wall(), dec.mark, marked(dec.mark, "REPRINT") || marked(dec.mark, "REPRINT?")))
+            if (!journal_.claim(c, claimant_, now_wall(), dec.marks.text(), dec.marks.again()))
                 return;
             c.state = PrintoutState::sending;
-            c.mark = dec.mark;
+            c.mark = dec.marks.text();
             c.attempts = 1;
             bytes = dec.banner + full->bytes;
         });

@@ -28,6 +28,7 @@
 
 #include "core/agent_settings.hpp"
 #include "watcher/journal.hpp"
+#include "watcher/printout_life.hpp"
 
 namespace mb {
 
@@ -182,7 +183,7 @@ private:
     };
     struct Decision {
         enum Kind { send, settled, lost } kind = lost;
-        std::string mark;    // "REPRINT", "REPRINT?", "FOR", "LATE", space-separated
+        Marks marks;
         std::string banner;  // the bytes above the body
         JournalPrintout by;  // settled: the copy that reached paper
     };

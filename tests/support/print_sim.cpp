@@ -572,7 +572,7 @@ void Sim::heal() {
             // The operator answers the lines that ask for Retry now.
             std::vector<std::int64_t> ended;
             for (const auto& p : agent->journal().recent_printouts(500, true))
-                if (p.failed_for_good()) ended.push_back(p.id);
+                if (mb::life_of(p) == mb::Life::tries_over) ended.push_back(p.id);
             if (!ended.empty()) agent->owner().retry_now(ended);
             quiet = ended.empty() && agent->owner().printers_with_work().empty() && !agent->handing_back();
         });

@@ -17,6 +17,7 @@
 #include "core/file_lock.hpp"
 #include "temp_dir.hpp"
 #include "watcher/journal.hpp"
+#include "watcher/printout_life.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(Journal, AClaimIsACompareAndSetSoOneClaimantSendsARow) {
     // Waiting for a try at 12:00; another process asked Retry now meanwhile: the row as first read is stale.
     j.failed(p.id, "Connection refused", at(100), at(2));
     const auto waiting = *j.printout(p.id);
-    EXPECT_TRUE(waiting.waiting());
+    EXPECT_EQ(mb::life_of(waiting), mb::Life::waiting);
     other->retry_now({p.id}, at(3));
     EXPECT_FALSE(j.claim(waiting, "1:a", at(4), "", false));
     const auto asked = *j.printout(p.id);
@@ -215,7 +216,7 @@ TEST(Journal, SettlingARowThatPrintedKeepsItPrinted) {
     j.settle(waiting, printed);
     EXPECT_EQ(j.printout(printed)->state, PrintoutState::printed);
     EXPECT_EQ(j.printout(printed)->printed_at, at(5));
-    EXPECT_TRUE(j.printout(waiting)->printed_later());
+    EXPECT_EQ(mb::life_of(*j.printout(waiting)), mb::Life::settled);
 }
 
 // This computer's clock a month ahead for a day: the tidy-up counts from the newest bill's own stamp (the

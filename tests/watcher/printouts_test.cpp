@@ -327,7 +327,7 @@ TEST_F(Printouts, ABillFinishedAgainWhileItsTicketWaitsAddsNoSecondCopy) {
         mb::Journal::open(journal()).journal->bill_pending("O1", stamp, at, now);
     }
     int waiting = 0;
-    for (const auto& p : recent()) waiting += p.waiting();
+    for (const auto& p : recent()) waiting += mb::life_of(p) == mb::Life::waiting;
     EXPECT_EQ(waiting, 1);
     printers->refuse({});
     start();
