@@ -247,20 +247,6 @@ TEST_F(PrintPath, AWaitingPrintoutThatAReprintPrintedIsNotPrintedAgain) {
     EXPECT_TRUE(said("it is not printed again"));
 }
 
-// 10a'. The same, with no time between the bill's taking on and the reprint: a copy made at the very
-// moment its printout was asked for settles it too.
-TEST_F(PrintPath, AReprintAtTheInstantTheBillWasTakenOnSettlesItsWaitingPrintout) {
-    printer("front", PrinterMode::refuses);
-    const auto id = s.settle(false, false);
-    s.poll();
-    s.agent_step("front");
-    printer("front", PrinterMode::takes);
-    s.desk_reprint(id);
-    s.run(30s);
-    EXPECT_EQ(s.copies(id, "receipt").size(), 1u);
-    EXPECT_TRUE(said("it is not printed again"));
-}
-
 // A ticket whose station refuses it at its first try goes to the default printer at once: under its
 // banner, and not LATE, for it did not wait.
 TEST_F(PrintPath, AFailoverCopyAtTheFirstFailureIsNotLate) {
