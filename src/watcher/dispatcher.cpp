@@ -317,7 +317,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
             else
                 ticket_items.insert(ticket_items.end(), c.items.begin(), c.items.end());
         }
-        // Dishes of a category the bill no longer has, that reached this paper before.
+        // Dishes that reached this paper before, of a category no ticket of the bill carries now: taken off.
         if (before && *before != now) {
             std::set<std::string> gone;
             for (const auto& [key, qty] : *before)
@@ -334,7 +334,7 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
         for (const Json& entry : ticket_items) {
             const std::string name = value_text(field(entry, "item_name"));
             // One line each: the printout's lines are kept apart by line breaks.
-            const std::string change = entry.value(CHANGE_KEY, std::string());
+            const std::string change = entry.is_object() ? entry.value(CHANGE_KEY, std::string()) : std::string();
             lines += "\n" + (name.rfind("-- ", 0) == 0 ? "        " + outside_text(name)
                                                        : item_line(entry) + (change == "added"     ? "  + ADDED"
                                                                              : change == "removed" ? "  \u2212 REMOVED"

@@ -24,6 +24,10 @@ enum class Life {
 };
 Life life_of(const JournalPrintout& p);
 
+// Whether two rows of an order are copies of the same paper: one slot, or tickets that share a Main
+// Category (the same dishes on another printer, or a bill sent again with dishes added or removed).
+bool same_paper(const JournalPrintout& a, const JournalPrintout& b);
+
 // The marks a copy goes out with.
 struct Marks {
     bool reprint = false;   // REPRINT: a copy of its paper reached paper before

@@ -61,30 +61,6 @@ std::string slot_of(const std::string& what, const std::string& dishes) {
     return what == "receipt" ? std::string("receipt") : "ticket:" + dishes;
 }
 
-namespace {
-std::set<std::string> ticket_categories(const std::string& slot) {
-    std::set<std::string> out;
-    if (slot.rfind("ticket:", 0) != 0) return out;
-    std::size_t start = 7;
-    for (;;) {
-        const std::size_t end = slot.find('+', start);
-        out.insert(slot.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return out;
-        start = end + 1;
-    }
-}
-}  // namespace
-
-bool same_paper(const JournalPrintout& a, const JournalPrintout& b) {
-    if (a.slot == b.slot) return true;
-    if (a.what != "ticket" || b.what != "ticket") return false;
-    // A ticket of an earlier version is known by its station's printer.
-    if (!a.copy_of && b.slot == "ticket:" + a.printer_key) return true;
-    if (!b.copy_of && a.slot == "ticket:" + b.printer_key) return true;
-    const std::set<std::string> x = ticket_categories(a.slot), y = ticket_categories(b.slot);
-    return std::any_of(x.begin(), x.end(), [&](const std::string& c) { return y.count(c) > 0; });
-}
-
 std::string printout_title(const JournalPrintout& p) {
     if (p.what == "receipt") return "Receipt for Order #" + p.order_id;
     return "Kitchen ticket for Order #" + p.order_id;

@@ -80,9 +80,6 @@ std::string printout_state_text(const JournalPrintout& p);
 JournalError journal_gone(const Journal& j);
 // The slot of a printout: "receipt", or "ticket:" and the Main Categories it carries.
 std::string slot_of(const std::string& what, const std::string& dishes);
-// Whether two rows of an order are copies of the same paper: one slot, or tickets that share a Main
-// Category (the same dishes on another printer, or a bill sent again with dishes added or removed).
-bool same_paper(const JournalPrintout& a, const JournalPrintout& b);
 
 class PrintoutOwner {
 public:

@@ -90,6 +90,39 @@ TEST(PrintoutLife, WhereARowStandsIsReadFromItsColumns) {
     }
 }
 
+// Copies of the same paper: the receipt with the receipt; tickets that share a dish's Main Category,
+// wherever they print; a ticket of an earlier version (known by its printer) with one for that printer.
+TEST(PrintoutLife, TicketsThatShareADishAreTheSamePaper) {
+    struct Case {
+        const char* a_slot;
+        const char* a_key;
+        const char* b_slot;
+        const char* b_key;
+        bool same;
+    };
+    const Case cases[] = {
+        {"receipt", "front", "receipt", "front", true},
+        {"ticket:M1+M3", "cups:Kitchen", "ticket:M1+M3", "cups:Pass", true},
+        {"ticket:M1+M3", "cups:Kitchen", "ticket:M3", "cups:Grill", true},
+        {"ticket:M1", "cups:Kitchen", "ticket:M2", "cups:Kitchen", false},
+        {"ticket:M1", "cups:Kitchen", "receipt", "cups:Kitchen", false},
+        {"ticket:cups:Kitchen", "cups:Kitchen", "ticket:M1", "cups:Kitchen", true},
+        {"ticket:cups:Kitchen", "cups:Kitchen", "ticket:M1", "cups:Bar", false},
+        {"ticket:M10", "cups:Kitchen", "ticket:M1", "cups:Kitchen", false},
+    };
+    for (const Case& c : cases) {
+        JournalPrintout a = row(1, PrintoutState::printed, 0), b = row(2, PrintoutState::pending, 10);
+        a.slot = c.a_slot;
+        a.printer_key = c.a_key;
+        a.what = a.slot == "receipt" ? "receipt" : "ticket";
+        b.slot = c.b_slot;
+        b.printer_key = c.b_key;
+        b.what = b.slot == "receipt" ? "receipt" : "ticket";
+        EXPECT_EQ(mb::same_paper(a, b), c.same) << c.a_slot << " ~ " << c.b_slot;
+        EXPECT_EQ(mb::same_paper(b, a), c.same) << c.b_slot << " ~ " << c.a_slot;
+    }
+}
+
 TEST(PrintoutLife, MarksAreKeptAsWordsAndReadBackTheSame) {
     for (int bits = 0; bits < 16; ++bits) {
         Marks m;
