@@ -20,6 +20,19 @@ struct PrintFailure : std::runtime_error {
     std::string job;
 };
 
+// What became of a printout a printer was sent: the one answer of a printer port.
+struct SendResult {
+    enum Outcome {
+        printed,           // the printer (or its queue) took it whole
+        not_sent,          // nothing reached the printer: trying again cannot print it twice
+        may_have_printed,  // bytes went before it failed, or a queue may still print it
+    } outcome = printed;
+    std::string why;  // what went wrong, for the line
+    // Runs a send that throws on failure and gives its answer: a PrintFailure that may still print, or any
+    // failure once bytes went (the transports say so), is one that may have printed.
+    static SendResult of(const std::function<void()>& send);
+};
+
 // Hands `data` to the named queue as one raw job and waits until it is completed. Throws when the job is
 // refused, aborted or cancelled, or is not completed within `limit`: the job is then cancelled first, so
 // it cannot come out later as a second copy, and the message says so. A queue that cannot be asked about

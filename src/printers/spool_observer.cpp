@@ -12,4 +12,15 @@ void tell_spool_observer(const std::string& job) {
     if (observer) observer(job);
 }
 
+SendResult SendResult::of(const std::function<void()>& send) {
+    try {
+        send();
+        return {};
+    } catch (const PrintFailure& e) {
+        return {e.may_print ? may_have_printed : not_sent, e.what()};
+    } catch (const std::exception& e) {
+        return {not_sent, e.what()};
+    }
+}
+
 }  // namespace mb

@@ -390,7 +390,9 @@ bool PrinterWorker::open_journal() {
 
 PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     PrintoutOwner::Hooks h;
-    h.send = [this](const JournalPrintout& claimed, std::string_view bytes) { _send_bytes_to(claimed.printer_key, bytes); };
+    h.send = [this](const JournalPrintout& claimed, std::string_view bytes) {
+        return SendResult::of([&] { _send_bytes_to(claimed.printer_key, bytes); });
+    };
     h.emit = [this](const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
         emit_result(order, lines, level);
     };

@@ -338,16 +338,10 @@ void PrintoutOwner::send_claimed(JournalPrintout row, std::string bytes) {
     struct Unset {
         ~Unset() { set_spool_observer(nullptr); }
     } unset;
-    try {
-        hooks_.send(row, bytes);
-    } catch (const PrintFailure& e) {
-        on_failed(row, e.what(), e.may_print, stopping_ || (hooks_.stopping && hooks_.stopping()));
-        return;
-    } catch (const std::exception& e) {
-        on_failed(row, e.what(), false, stopping_ || (hooks_.stopping && hooks_.stopping()));
-        return;
-    }
-    on_printed(row, now_wall());
+    const SendResult sent = hooks_.send(row, bytes);
+    if (sent.outcome == SendResult::printed) return on_printed(row, now_wall());
+    on_failed(row, sent.why, sent.outcome == SendResult::may_have_printed,
+              stopping_ || (hooks_.stopping && hooks_.stopping()));
 }
 
 void PrintoutOwner::on_printed(const JournalPrintout& row, UtcTime at) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/agent_settings.hpp"
+#include "printers/print_job.hpp"
 #include "watcher/journal.hpp"
 #include "watcher/printout_life.hpp"
 
@@ -89,9 +90,8 @@ public:
         stepped,   // the listener's rules, stepped by the caller (a simulation)
     };
     struct Hooks {
-        // Sends one claimed printout to its printer; throws when the printer did not take it (PrintFailure
-        // says whether it may still print).
-        std::function<void(const JournalPrintout& claimed, std::string_view bytes)> send;
+        // The printer port: sends one claimed printout to its printer and says what became of it.
+        std::function<SendResult(const JournalPrintout& claimed, std::string_view bytes)> send;
         // One block of activity lines; `order` is the order they belong to (empty for none).
         std::function<void(const std::string& order, const std::vector<std::string>& lines, const std::string& level)> emit;
         std::function<std::string(const std::string& key)> printer_name;  // a printer found here; empty for other keys

@@ -178,7 +178,7 @@ void say_commits() {
         mbtest::TempDir dir;
         auto journal = mb::Journal::open(dir / "journal.db").journal;
         mb::PrintoutOwner::Hooks h;
-        h.send = [](const mb::JournalPrintout&, std::string_view) {};
+        h.send = [](const mb::JournalPrintout&, std::string_view) { return mb::SendResult{}; };
         h.settings = [] { return mb::read_agent_settings(mb::Json::object()); };
         mb::PrintoutOwner::Options o;
         o.mode = mb::PrintoutOwner::Mode::stepped;

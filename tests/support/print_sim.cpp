@@ -76,7 +76,7 @@ private:
 
 mb::PrintoutOwner::Hooks hooks_for(World& world) {
     mb::PrintoutOwner::Hooks h;
-    h.send = [&world](const mb::JournalPrintout& row, std::string_view bytes) { world.send(row, bytes); };
+    h.send = [&world](const mb::JournalPrintout& row, std::string_view bytes) { return world.send(row, bytes); };
     h.emit = [&world](const std::string&, const std::vector<std::string>& lines, const std::string&) {
         world.lines.insert(world.lines.end(), lines.begin(), lines.end());
     };
@@ -166,7 +166,7 @@ void World::fail_read() {
     throw mb::BackendError("Backend error (HTTP 503): the backend is down", true);
 }
 
-void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
+mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view bytes) {
     sending_order = row.order_id;
     if (before_next_send) {
         auto f = std::move(before_next_send);
@@ -209,28 +209,29 @@ void World::send(const mb::JournalPrintout& row, std::string_view bytes) {
     case PrinterMode::takes:
         paper.push_back(s);
         if (spooled) printed_jobs.insert(job);
-        return;
-    case PrinterMode::refuses: throw std::runtime_error("Connection refused");
+        return {};
+    case PrinterMode::refuses: return {mb::SendResult::not_sent, "Connection refused"};
     case PrinterMode::loses:
         if (spooled) {
             limbo[job] = s;
-            throw mb::PrintFailure("the print queue " + row.printer_key + " could not be asked about job " + job +
-                                       "; the job could not be cancelled, so the print queue may still print it",
-                                   true, job);
+            return {mb::SendResult::may_have_printed,
+                    "the print queue " + row.printer_key + " could not be asked about job " + job +
+                        "; the job could not be cancelled, so the print queue may still print it"};
         }
         [[fallthrough]];
     case PrinterMode::resets:
         // Cut off mid-job: part of a sheet, which may be taken for the whole.
         s.whole = false;
         paper.push_back(s);
-        throw mb::PrintFailure("Printer " + row.printer_key + " write failed: Connection reset by peer; it may have printed", true);
+        return {mb::SendResult::may_have_printed,
+                "Printer " + row.printer_key + " write failed: Connection reset by peer; it may have printed"};
     case PrinterMode::resets_after:
         // The whole printout, then a reset as the printer closes.
         paper.push_back(s);
-        throw mb::PrintFailure("Printer " + row.printer_key +
-                                   " reset the connection after the whole printout was sent; it may have printed",
-                               true);
+        return {mb::SendResult::may_have_printed,
+                "Printer " + row.printer_key + " reset the connection after the whole printout was sent; it may have printed"};
     }
+    return {};
 }
 
 std::optional<bool> World::job_fate(const std::string& job) {

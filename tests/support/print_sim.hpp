@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "printers/discovered_printer.hpp"
+#include "printers/print_job.hpp"
 #include "temp_dir.hpp"
 #include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
@@ -114,7 +115,7 @@ public:
 
     mb::UtcTime backend_now() const { return server_now + backend_ahead; }
     mb::UtcTime till_now() const { return server_now + till_ahead; }
-    void send(const mb::JournalPrintout& row, std::string_view bytes);
+    mb::SendResult send(const mb::JournalPrintout& row, std::string_view bytes);
     std::optional<bool> job_fate(const std::string& job);
     mb::AgentSettings settings() const;
     const mb::PrinterTable& printer_table() const;

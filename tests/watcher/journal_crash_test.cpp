@@ -39,6 +39,7 @@ void run_agent(const std::filesystem::path& path, std::vector<Sheet>& paper, con
         const std::string b(bytes);
         paper.push_back({row.printer_key, row.slot,
                          b.rfind(mb::reprint_banner(), 0) == 0 || b.find("REPRINT?") != std::string::npos});
+        return mb::SendResult{};
     };
     h.settings = [] {
         mb::AgentSettings s = mb::read_agent_settings(mb::Json::object());
