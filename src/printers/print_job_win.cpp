@@ -39,7 +39,8 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
     const std::string name = queue + "#" + std::to_string(job);
     tell_spool_observer(name);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string lost;  // why the spooler could not be asked, while it cannot
+    std::string lost;          // why the spooler could not be asked, while it cannot
+    bool handed_over = false;  // the spooler was seen sending it to the printer: a cancel may come too late
     for (;;) {
         SpoolerJob s;
         bool known = false;
@@ -52,6 +53,7 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
         }
         // A job leaves the queue once printed (unless the queue keeps printed documents).
         if (known && (!s.found || (s.status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE)))) return;
+        if (known && (s.status & JOB_STATUS_PRINTING)) handed_over = true;
         if (known && (s.status & (JOB_STATUS_DELETED | JOB_STATUS_DELETING)))
             throw PrintFailure("job " + std::to_string(job) + " was deleted from the Windows print queue " + queue, false);
         const bool stopping = stop_requested();
@@ -71,6 +73,9 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
                 if (!cancelled && !spooler_job(queue, job).found) return;
             } catch (const std::exception&) {
             }
+            if (cancelled && handed_over)
+                throw PrintFailure(what + "; the job was cancelled, but the printer had started on it, so it may have printed",
+                                   true, name);
             if (cancelled) throw PrintFailure(what + "; the job was cancelled, so it cannot print later", false);
             throw PrintFailure(what + "; the job could not be cancelled, so the print queue " + queue +
                                    " may still print job " + std::to_string(job),
@@ -90,7 +95,9 @@ std::optional<bool> settle_os_job(const std::string& job_ref) {
         // Gone from the queue: it printed (a deleted job would have said so while it left).
         if (!s.found || (s.status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE))) return true;
         if (s.status & (JOB_STATUS_DELETED | JOB_STATUS_DELETING)) return false;
-        if (spooler_cancel_job(queue, job)) return false;
+        // A job the spooler was sending to its printer may be on paper, cancelled or not.
+        const bool started = (s.status & JOB_STATUS_PRINTING) != 0;
+        if (spooler_cancel_job(queue, job)) return started ? std::nullopt : std::optional<bool>(false);
         if (!spooler_job(queue, job).found) return true;
     } catch (const std::exception&) {
     }
