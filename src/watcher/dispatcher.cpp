@@ -263,7 +263,8 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
 
 BillOutcome hand_over(const std::string& order_id, const std::function<BillPlan()>& make_plan, PrintoutOwner& owner,
                       std::optional<UtcTime> taken_on, std::optional<UtcTime> mark,
-                      const std::function<void(const std::string& line, const std::string& level)>& emit) {
+                      const std::function<void(const std::string& line, const std::string& level)>& emit,
+                      bool waited_before) {
     BillPlan plan;
     try {
         plan = make_plan();
@@ -277,7 +278,8 @@ BillOutcome hand_over(const std::string& order_id, const std::function<BillPlan(
         owner.submit(plan);
     } catch (const JournalError& e) {
         // Nothing was recorded, so nothing went out: the bill waits as for a backend blip.
-        emit("⚠ Order #" + order_id + " waits: " + e.what() +
+        if (!waited_before)
+            emit("⚠ Order #" + order_id + " waits: " + e.what() +
                  (e.gone ? "; restart the agent to start a new one, then reprint this bill."
                   : e.busy ? "; another program holds the print journal (a backup tool, a database viewer): close it. "
                              "The bill prints as soon as its printouts can be recorded."

@@ -59,8 +59,11 @@ BillPlan plan_printouts(const Json& order, const OrderReads& reads, const PlanCo
 
 // Plans a bill and hands its printouts to the owner. A passing backend fault, or a journal that cannot
 // be written, hands the bill back (nothing was recorded, so nothing went out); any other failure ends it.
+// `waited_before`: the bill waited for the journal at its last try, which was said then, so it is not
+// said again.
 BillOutcome hand_over(const std::string& order_id, const std::function<BillPlan()>& plan, PrintoutOwner& owner,
                       std::optional<UtcTime> taken_on, std::optional<UtcTime> mark,
-                      const std::function<void(const std::string& line, const std::string& level)>& emit);
+                      const std::function<void(const std::string& line, const std::string& level)>& emit,
+                      bool waited_before = false);
 
 }  // namespace mb

@@ -134,14 +134,12 @@ BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::strin
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
     const std::string id = id_text(field(order, "id"));
+    // A bill that waits for the journal is said once, not at each try.
     outcome_ = hand_over(
         id, [&] { return plan_bill(order, width_chars); }, owner(), taken_on_, mark_,
-        [this, &id](const std::string& line, const std::string& level) {
-            // A bill that waits for the journal is said once, not at each try.
-            if (line.rfind("⚠ Order #" + id + " waits: ", 0) == 0 && !waits_said_.insert(id).second) return;
-            emit(line, level);
-        });
-    if (outcome_.kind != BillOutcome::handed_back) waits_said_.erase(id);
+        [this](const std::string& line, const std::string& level) { emit(line, level); }, waits_said_.count(id) > 0);
+    if (outcome_.journal) waits_said_.insert(id);
+    else if (outcome_.kind != BillOutcome::handed_back) waits_said_.erase(id);
 }
 
 }  // namespace mb
