@@ -834,10 +834,10 @@ std::vector<JournalPrintout> Journal::printouts_of(const std::string& order_id) 
 void Journal::prune(UtcTime now, std::chrono::hours bytes_age, std::chrono::hours age) {
     transaction([&] {
         // This computer's clock may run ahead (a month, for a day): the ages count from no later than the
-        // newest bill's own stamp, which the backend's clock wrote.
+        // newest bill's own stamp, which the backend's clock wrote (a reprint's row carries its bill's).
         std::int64_t present = micros(now);
         {
-            Stmt s(db_, "SELECT max(stamp_utc) FROM bills");
+            Stmt s(db_, "SELECT max(t) FROM (SELECT stamp_utc AS t FROM bills UNION ALL SELECT stamp_utc FROM printouts)");
             if (s.step())
                 if (const std::optional<UtcTime> newest = s.time(0)) present = std::min(present, micros(*newest));
         }

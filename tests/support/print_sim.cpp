@@ -8,6 +8,7 @@
 #include "printers/print_job.hpp"
 #include "render/receipt.hpp"
 #include "watcher/dispatcher.hpp"
+#include "watcher/printer_worker.hpp"
 
 namespace mbtest::sim {
 
@@ -249,7 +250,7 @@ std::optional<bool> World::job_fate(const std::string& job) {
 // ---- Agent ----
 
 Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant)
-    : world_(world), claimant_(std::move(claimant)) {
+    : world_(world), claimant_(std::move(claimant)), lock_(mb::lock_listener(journal)) {
     mb::Journal::Options jo;
     jo.durable = false;  // only the process dies here, never the disk
     journal_ = mb::Journal::open(journal, jo).journal;
@@ -543,6 +544,26 @@ void Sim::before_next_transaction(int what, int pick) {
         if (what == 0) desk_retry_now(pick);
         else if (const std::string id = bill_of(world, pick); !id.empty()) desk_reprint(id);
     };
+}
+
+void Sim::tidy(bool month_ahead) {
+    if (!agent) return;
+    ++reached()[month_ahead ? "tidy with the clock a month ahead" : "tidy"];
+    const auto month = std::chrono::milliseconds(std::chrono::hours(24 * 31));
+    if (month_ahead) wall_step(month);
+    agent_does([&] { agent->owner().prune_now(); });
+    if (month_ahead) wall_step(-month);
+}
+
+bool Sim::second_listener_refused() const {
+    if (!agent) return true;
+    ++reached()["a second listener refused"];
+    try {
+        mb::lock_listener(journal_path_);
+    } catch (const mb::AlreadyListening&) {
+        return true;
+    }
+    return false;
 }
 
 void Sim::spooler_settles(bool prints) {

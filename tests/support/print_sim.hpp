@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_lock.hpp"
 #include "printers/discovered_printer.hpp"
 #include "printers/print_job.hpp"
 #include "temp_dir.hpp"
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<mb::BillWatch> watch_;
     std::set<std::string> handed_back_;
     bool recovered_ = false;
+    std::shared_ptr<mb::FileLock> lock_;  // the one listener on its journal, as the program takes it
 };
 
 class World {
@@ -159,6 +161,10 @@ public:
     // journal transaction. `what`: 0 Retry now (pick), 1 --reprint of the order in hand (or of a bill).
     void during_next_send(int what, int pick);
     void before_next_transaction(int what, int pick);
+    // The listener's daily tidy-up, now, or with this computer's clock a month ahead for it.
+    void tidy(bool month_ahead);
+    // Another listener on the same journal: refused while this one runs. True when it was.
+    bool second_listener_refused() const;
     // Queued jobs a print queue lost track of: they print, or they never do.
     void spooler_settles(bool prints);
     // Everything back to normal (printers take, backend answers, the operator presses Retry now on what

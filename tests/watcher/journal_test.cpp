@@ -236,6 +236,15 @@ TEST(Journal, TheTidyUpDoesNotTrustAClockThatRunsAhead) {
     EXPECT_TRUE(j.bill("O1"));
     ASSERT_TRUE(j.printout(id));
     EXPECT_FALSE(j.printout(id)->bytes.empty());
+
+    // Only a reprint's row, of a bill the listener never took on: its bill's stamp counts all the same.
+    mbtest::TempDir other;
+    auto o2 = Journal::open(other / "j.db");
+    p.stamp_utc = now - 24h;
+    p.asked = true;
+    const std::int64_t reprint = o2.journal->insert_printout(p);
+    o2.journal->prune(now + 24h * 31, 24h * 14, 24h * 30);
+    EXPECT_TRUE(o2.journal->printout(reprint));
 }
 
 // A journal of the version before: its rows gain their slots, and a waiting ticket that a later copy

@@ -153,6 +153,19 @@ struct SecondProcess : Command {
     }
 };
 
+// The listener's daily tidy-up, sometimes with this computer's clock a month ahead for the day; and a
+// second listener on the same journal, which the lock refuses.
+struct Tidy : Command {
+    bool month_ahead = *rc::gen::arbitrary<bool>();
+    void run(const Model&, Sim& s) const override { s.tidy(month_ahead); }
+    void show(std::ostream& os) const override { os << "tidy" << (month_ahead ? "(clock a month ahead)" : "()"); }
+};
+
+struct SecondListener : Command {
+    void run(const Model&, Sim& s) const override { RC_ASSERT(s.second_listener_refused()); }
+    void show(std::ostream& os) const override { os << "second_listener"; }
+};
+
 // One generated sequence, then everything back: what reached paper is judged.
 void one_sequence() {
     Model model;
@@ -160,7 +173,8 @@ void one_sequence() {
     sim.start();
     rc::state::check(model, sim,
                      rc::state::gen::execOneOfWithArgs<Settle, Settle, SendAgain, Run, Run, SetPrinter, BackendDown,
-                                                       Clocks, CrashSoon, Restart, Operator, SecondProcess>());
+                                                       Clocks, CrashSoon, Restart, Operator, SecondProcess, Tidy,
+                                                       SecondListener>());
     sim.heal();
     const auto problems = sim.problems();
     for (const auto& p : problems) RC_LOG() << p << "\n";
@@ -177,7 +191,8 @@ TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
     for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
     for (const char* what : {"refuses", "resets mid-job", "takes the job, then resets", "loses the job", "backend fault",
                              "crash at a commit", "Retry now during a send", "reprint during a send",
-                             "Retry now between two steps", "reprint between two steps",
+                             "Retry now between two steps", "reprint between two steps", "tidy with the clock a month ahead",
+                             "a second listener refused",
                              "mark REPRINT", "mark REPRINT?", "mark LATE", "mark FOR"})
         EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
 }
