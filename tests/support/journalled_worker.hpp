@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <set>
@@ -144,6 +145,12 @@ protected:
     }
     // Sends the bill again, as the point-of-sale does: a new stamp.
     void send_again(const std::string& id) { server.update("orders", id, {{"bill_printed_at", mbtest::iso_utc()}}); }
+    // Whether `done` holds within `limit`, asked every 20 ms.
+    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+        return done();
+    }
     // Lets a few polls pass, so anything printed twice would have been.
     void let_polls_pass() {
         const std::size_t polls = server.request_count("orders");

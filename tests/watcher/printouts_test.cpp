@@ -192,28 +192,23 @@ TEST_F(Printouts, RetryNowAndNewWorkDoNotWaitForALongPutOffTry) {
         std::lock_guard lk(printers->mu);
         return printers->refusals["tcp:kitchen"];
     };
-    auto until = [](const std::function<bool()>& done) {
-        for (auto end = std::chrono::steady_clock::now() + 5s; !done() && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(20ms);
-        return done();
-    };
     printers->refuse({"tcp:kitchen"});
     start();
     settle("O1");
-    ASSERT_TRUE(until([&] { return refused() >= 2; })) << "the second try puts the next one off for 2 min";
+    ASSERT_TRUE(wait_until([&] { return refused() >= 2; })) << "the second try puts the next one off for 2 min";
     printers->refuse({});
     worker->retry_now({ticket("O1", "tcp:kitchen").id});
-    EXPECT_TRUE(until([&] { return on("tcp:kitchen").size() == 1; })) << "Retry now waited for the printer's next try";
+    EXPECT_TRUE(wait_until([&] { return on("tcp:kitchen").size() == 1; })) << "Retry now waited for the printer's next try";
     stop();
 
     // The same printer put off again, then a new bill for it once it is back.
     printers->refuse({"tcp:kitchen"});
     start();
     settle("O2");
-    ASSERT_TRUE(until([&] { return refused() >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return refused() >= 4; }));
     printers->refuse({});
     settle("O3");
-    EXPECT_TRUE(until([&] { return on("tcp:kitchen").size() == 3; })) << "new work did not bring the printer's next try near";
+    EXPECT_TRUE(wait_until([&] { return on("tcp:kitchen").size() == 3; })) << "new work did not bring the printer's next try near";
 }
 
 // Both the station and the default printer down: the station comes back first and prints its own ticket,
@@ -225,12 +220,10 @@ TEST_F(Printouts, AStationBackBeforeTheDefaultPrinterKeepsItsTicketPrinted) {
     settle("O1");
     ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80"));
     printers->refuse({"tcp:front"});
-    for (auto end = std::chrono::steady_clock::now() + 5s; on("tcp:kitchen").empty() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(20ms);
+    wait_until([&] { return !on("tcp:kitchen").empty(); });
     ASSERT_EQ(on("tcp:kitchen").size(), 1u);
     printers->refuse({});
-    for (auto end = std::chrono::steady_clock::now() + 5s; on("tcp:front").empty() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(20ms);
+    wait_until([&] { return !on("tcp:front").empty(); });
     let_polls_pass();
     EXPECT_EQ(on("tcp:front").size(), 1u) << "the receipt, and no copy of a ticket that printed";
     EXPECT_EQ(on("tcp:kitchen").size(), 1u);
@@ -254,8 +247,7 @@ TEST_F(Printouts, APrinterThatAnswersAgainRaisesNoNotice) {
     settle("O1");
     ASSERT_TRUE(wait_prefix("   ❌ Ticket failed for Kitchen_XP80"));
     printers->refuse({});
-    for (auto end = std::chrono::steady_clock::now() + 5s; on("tcp:kitchen").empty() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(20ms);
+    wait_until([&] { return !on("tcp:kitchen").empty(); });
     ASSERT_EQ(on("tcp:kitchen").size(), 1u);
     stop();
     std::lock_guard lk(mu);
