@@ -141,7 +141,9 @@ void BillWatch::poll(BillSource& source, const std::function<BillOutcome(TakenBi
         try {
             journal_->transaction([&] {
                 for (const auto& [id, stamp] : too_old_bills_) {
-                    journal_->bill_pending(id, stamp, std::nullopt, now_wall());
+                    // With its stamp, from which the tidy-up counts when this computer's clock runs ahead.
+                    const auto at = parse_iso8601(stamp);
+                    journal_->bill_pending(id, stamp, at ? std::optional<UtcTime>(at->utc()) : std::nullopt, now_wall());
                     journal_->bill_given_up(id, why);
                 }
                 if (start_mark_) journal_->set_mark(*start_mark_);

@@ -428,3 +428,15 @@ TEST_F(PrintPath, AReprintOfAReprintCarriesOneHeading) {
 
 }  // namespace
 
+// A bill settled just before a stop, and too old to catch up by the backend's clock at the next start, is
+// kept as given up with its own stamp: a tidy-up with this computer's clock a month ahead keeps it too.
+TEST_F(PrintPath, ABillTooOldToCatchUpIsStillKnownAfterATidyWithTheClockAhead) {
+    s.world.backend_ahead = 3h;
+    const auto id = s.settle(false, false);
+    s.wall_step(3h);
+    s.crash();
+    s.start();
+    s.tidy(true);
+    EXPECT_TRUE(said("⏭ Not printed: 1 bill(s)"));
+    EXPECT_TRUE(s.copies(id, "receipt").empty());
+}
