@@ -276,6 +276,8 @@ BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeo
     curl_->headers = curl_slist_append(curl_->headers, "Accept: application/json");
 }
 
+BackendClient::BackendClient(BackendAnswerer answer) : answer_(std::move(answer)) {}
+
 BackendClient::~BackendClient() = default;
 
 TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std::move(name)); }
@@ -283,6 +285,21 @@ TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std
 std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<std::string>& paths) {
     std::vector<Outcome> out(paths.size());
     if (paths.empty()) return out;
+    if (answer_) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                const BackendAnswer a = answer_(paths[i]);
+                if (a.clock_offset) {
+                    std::lock_guard lk(clock_mu_);
+                    clock_offset_ = a.clock_offset;
+                }
+                out[i].rows = rows_of_answer(a.status, a.body, answer_limits(paths[i]));
+            } catch (...) {
+                out[i].error = std::current_exception();
+            }
+        }
+        return out;
+    }
     if (!is_ip_literal(host_) && std::chrono::steady_clock::now() >= curl_->resolved_until) {
         try {
             const auto found = lookup_within(host_, port_, std::chrono::milliseconds(timeouts_.connect_ms));

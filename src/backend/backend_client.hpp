@@ -2,6 +2,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,10 +62,22 @@ private:
     std::optional<int> limit_;
 };
 
+// One read answered without a network, by a stand-in of the backend: its HTTP status and body, and
+// the backend's clock less this computer's as its Date header would say. A read that gets no answer
+// throws (a passing BackendError).
+struct BackendAnswer {
+    long status = 200;
+    std::string body;
+    std::optional<std::chrono::milliseconds> clock_offset;
+};
+using BackendAnswerer = std::function<BackendAnswer(const std::string& path_and_query)>;
+
 // Read-only PostgREST client. One connection per client, reused across queries.
 class BackendClient {
 public:
     BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts = {});
+    // Reads answered by `answer` instead of the network; everything else as with a backend.
+    explicit BackendClient(BackendAnswerer answer);
     ~BackendClient();
     BackendClient(const BackendClient&) = delete;
     BackendClient& operator=(const BackendClient&) = delete;
@@ -103,6 +116,7 @@ private:
     BackendTimeouts timeouts_;
     std::mutex mu_;
     std::unique_ptr<Curl> curl_;
+    BackendAnswerer answer_;
     std::map<std::string, std::deque<Outcome>> prefetched_;
     mutable std::mutex clock_mu_;
     std::optional<std::chrono::milliseconds> clock_offset_;

@@ -195,52 +195,6 @@ RoutingMaps PrinterWorker::_fetch_routing_maps(BackendClient& sb, const std::str
     return fetch_routing_maps(sb, vendor_id, [this](const std::string& m) { emit(m, "warn"); });
 }
 
-namespace {
-// The target's billed orders: every query of the watcher starts here.
-TableQuery target_orders(BackendClient& sb, const Target& target) {
-    auto q = sb.table("orders").select("*").not_null("bill_printed_at");
-    if (target.kind == "storefront")
-        q.eq("storefront_id", target.storefront_id.value_or(""));
-    else
-        q.eq("vendor_id", target.vendor_id);
-    return q;
-}
-
-// The poll: the newest bills first; bills that share a stamp in the order of their ids.
-TableQuery poll_query(BackendClient& sb, const Target& target, int rows = 20) {
-    auto q = target_orders(sb, target);
-    q.order("bill_printed_at", true).order("id", true).limit(rows);
-    return q;
-}
-
-// The target's bills as the watcher reads them.
-class BackendBills : public BillSource {
-public:
-    BackendBills(BackendClient& sb, const Target& target) : sb_(sb), target_(target) {}
-    std::vector<Json> newest(int n) override { return poll_query(sb_, target_, n).execute(); }
-    std::vector<Json> after(const std::string& stamp, const std::string& id, int n) override {
-        auto q = target_orders(sb_, target_);
-        if (!stamp.empty()) q.after("bill_printed_at", stamp, "id", id);
-        q.order("bill_printed_at").order("id").limit(n);
-        return q.execute();
-    }
-    std::vector<Json> bill(const std::string& order_id) override {
-        return target_orders(sb_, target_).eq("id", order_id).limit(1).execute();
-    }
-    UtcTime present() override {
-        const UtcTime now = utc_now();
-        // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
-        const auto skew = sb_.clock_offset().value_or(std::chrono::milliseconds(0));
-        if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) return now;
-        return now + std::chrono::duration_cast<std::chrono::microseconds>(skew);
-    }
-
-private:
-    BackendClient& sb_;
-    const Target& target_;
-};
-}  // namespace
-
 std::vector<Json> PrinterWorker::_orders_query(BackendClient& sb, const Target& target) {
     return poll_query(sb, target).execute();
 }

@@ -23,21 +23,13 @@
 #include "printers/discovered_printer.hpp"
 #include "printers/printer_status.hpp"
 #include "render/gray_image.hpp"
+#include "watcher/backend_bills.hpp"
 #include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
 #include "watcher/logo_cache.hpp"
 #include "watcher/printout_owner.hpp"
 
 namespace mb {
-
-// What a watcher listens for: one storefront or one vendor.
-struct Target {
-    std::string kind;  // "storefront" or "vendor"
-    std::string target_id;
-    std::optional<std::string> storefront_id;
-    std::string vendor_id;
-    std::string label;
-};
 
 // An event with a timed wait; set once, stays set.
 class StopEvent {

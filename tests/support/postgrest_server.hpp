@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "postgrest_query.hpp"
 
 namespace httplib {
 class Server;
@@ -82,10 +83,7 @@ public:
     void wait_forever();
 
 private:
-    struct Table {
-        std::vector<std::string> columns;
-        std::vector<Json> rows;
-    };
+    using Table = RestTable;
 
     std::string apikey_;
     std::string host_;

@@ -4,6 +4,7 @@
 
 #include "backend/backend_client.hpp"
 #include "backend/lookups.hpp"
+#include "postgrest_query.hpp"
 #include "core/loose.hpp"
 #include "printers/print_job.hpp"
 #include "render/receipt.hpp"
@@ -33,47 +34,39 @@ const char* mode_name(PrinterMode m) {
 
 namespace {
 
-// The backend's bills as the watcher reads them, with the world's faults.
-class Source : public mb::BillSource {
-public:
-    explicit Source(World& w) : w_(w) {}
-    std::vector<Json> newest(int n) override {
-        w_.fail_read();
-        auto rows = w_.rows();
-        std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return later(a, b); });
-        if (static_cast<int>(rows.size()) > n) rows.resize(n);
-        return rows;
-    }
-    std::vector<Json> after(const std::string& stamp, const std::string& id, int n) override {
-        w_.fail_read();
-        const auto from = stamp.empty() ? std::nullopt : mb::parse_iso8601(stamp);
-        std::vector<Json> rows;
-        for (const Json& r : w_.rows()) {
-            const auto at = at_of(r);
-            const std::string rid = r["id"].get<std::string>();
-            if (!from || (id.empty() ? at >= from->utc() : (at > from->utc() || (at == from->utc() && rid > id))))
-                rows.push_back(r);
+// The backend, answering the program's own queries over the world's orders: a read in a fault answers
+// 503 as an unwell backend does, and every answer says the backend's clock.
+mb::BackendAnswerer backend_of(World& w) {
+    return [&w](const std::string& path_and_query) {
+        mb::BackendAnswer a;
+        a.clock_offset = std::chrono::duration_cast<std::chrono::milliseconds>(w.backend_now() - w.clock.wall());
+        try {
+            w.fail_read();
+        } catch (const mb::BackendError& e) {
+            // Every other fault gets no answer at all, as a backend that accepts and never answers.
+            if (++w.faults_met % 2 == 0) throw mb::BackendError("Backend request failed: Operation timed out", true);
+            a.status = 503;
+            a.body = mbtest::rest_error("PGRST000", e.what()).dump();
+            return a;
         }
-        std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return later(b, a); });
-        if (static_cast<int>(rows.size()) > n) rows.resize(n);
-        return rows;
-    }
-    std::vector<Json> bill(const std::string& order_id) override {
-        w_.fail_read();
-        for (const Json& r : w_.rows())
-            if (r["id"] == order_id) return {r};
-        return {};
-    }
-    mb::UtcTime present() override { return w_.backend_now(); }
+        const std::size_t q = path_and_query.find('?');
+        const std::string table = path_and_query.substr(0, q);
+        const mbtest::RestTable orders{{"id", "bill_printed_at", "vendor_id", "storefront_id", "table_number",
+                                        "payment_method"},
+                                       w.rows()};
+        const mbtest::RestAnswer answer =
+            mbtest::answer_read(table, table == "orders" ? &orders : nullptr,
+                                mbtest::query_params(q == std::string::npos ? "" : path_and_query.substr(q + 1)));
+        a.status = answer.status;
+        a.body = answer.body.dump();
+        return a;
+    };
+}
 
-private:
-    static mb::UtcTime at_of(const Json& r) { return mb::parse_iso8601(r["bill_printed_at"].get<std::string>())->utc(); }
-    static bool later(const Json& a, const Json& b) {
-        const auto x = at_of(a), y = at_of(b);
-        return x != y ? x > y : a["id"].get<std::string>() > b["id"].get<std::string>();
-    }
-    World& w_;
-};
+const mb::Target& sim_target() {
+    static const mb::Target t{"storefront", "S1", "S1", "V1", "Sim Storefront"};
+    return t;
+}
 
 mb::PrintoutOwner::Hooks hooks_for(World& world) {
     mb::PrintoutOwner::Hooks h;
@@ -124,7 +117,7 @@ mb::BillPlan plan_order(World& world, const Json& order, bool asked, std::option
 }
 
 Json order_row(const SimBill& b) {
-    return Json{{"id", b.id}, {"bill_printed_at", b.stamp}, {"vendor_id", "V1"}, {"table_number", "4"},
+    return Json{{"id", b.id}, {"bill_printed_at", b.stamp}, {"vendor_id", "V1"}, {"storefront_id", "S1"}, {"table_number", "4"},
                 {"payment_method", "cash"}};
 }
 
@@ -250,7 +243,7 @@ std::optional<bool> World::job_fate(const std::string& job) {
 // ---- Agent ----
 
 Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant)
-    : world_(world), claimant_(std::move(claimant)), lock_(mb::lock_listener(journal)) {
+    : world_(world), claimant_(std::move(claimant)), lock_(mb::lock_listener(journal)), backend_(backend_of(world)) {
     mb::Journal::Options jo;
     jo.durable = false;  // only the process dies here, never the disk
     journal_ = mb::Journal::open(journal, jo).journal;
@@ -285,7 +278,7 @@ mb::BillOutcome Agent::handle(mb::TakenBill& bill, bool asked) {
 }
 
 void Agent::poll() {
-    Source source(world_);
+    mb::BackendBills source(backend_, sim_target(), &world_.clock);
     if (!watch_) {
         if (!recovered_) owner_->recover();
         recovered_ = true;

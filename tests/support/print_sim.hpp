@@ -17,6 +17,7 @@
 #include "printers/discovered_printer.hpp"
 #include "printers/print_job.hpp"
 #include "temp_dir.hpp"
+#include "watcher/backend_bills.hpp"
 #include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
 #include "watcher/printout_owner.hpp"
@@ -86,6 +87,7 @@ private:
     std::set<std::string> handed_back_;
     bool recovered_ = false;
     std::shared_ptr<mb::FileLock> lock_;  // the one listener on its journal, as the program takes it
+    mb::BackendClient backend_;           // reads answered by the world's backend, without a network
 };
 
 class World {
@@ -95,7 +97,8 @@ public:
     // clock, and the backend's answers say its time (Date), each maybe off.
     mb::UtcTime server_now = mb::UtcTime(std::chrono::seconds(1'800'000'000));
     std::chrono::milliseconds till_ahead{0}, backend_ahead{0};
-    int backend_faults = 0;  // reads that fail with a 503, from now on
+    int backend_faults = 0;  // reads that fail (a 503, or no answer), from now on
+    int faults_met = 0;
     int read_faults = 0;     // an order's reads that fail with a 503 (its poll still answers)
     // Printers reached directly; the others are print queues that name their jobs.
     std::set<std::string> direct{"kitchen"};
