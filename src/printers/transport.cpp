@@ -13,6 +13,8 @@
 #include "core/platform.hpp"
 #include "printers/connection.hpp"
 #include "printers/print_job.hpp"
+#include "printers/printer_status.hpp"
+#include "printers/printer_word.hpp"
 #include "printers/spooler.hpp"
 
 
@@ -98,34 +100,13 @@ std::unique_ptr<PrinterConnection> open_manual(const Settings& cfg, double limit
     throw std::runtime_error("Unknown manual printer kind: " + kind);
 }
 
-namespace {
-// Once the first byte went, a failure is a printout that may have printed, whole or in part.
-void write_and_close(PrinterConnection& conn, std::string_view data, const std::string& prefix) {
-    try {
-        conn.write(data);
-    } catch (const PrinterCutOff& e) {
-        throw PrintFailure(prefix + e.what() + "; it may have printed", true);
-    } catch (const std::exception& e) {
-        // Nothing went: the printer did not take the printout.
-        if (prefix.empty()) throw;
-        throw std::runtime_error(prefix + e.what());
-    }
-    try {
-        conn.close();
-    } catch (const PrinterCutOff& e) {
-        throw PrintFailure(prefix + e.what() + "; it may have printed", true);
-    } catch (const std::exception&) {
-        // The printout is out; how the line was closed after it says nothing about the paper.
-    }
-}
-}  // namespace
 
-void send_via_manual(const Settings& cfg, std::string_view data) {
+void send_via_manual(const Settings& cfg, std::string_view data, const PrinterWaits& waits) {
     // One device, whichever printout lane sends to it: one job at a time.
     static std::mutex manual_device;
     std::lock_guard one_at_a_time(manual_device);
     std::unique_ptr<PrinterConnection> conn = open_manual(cfg);
-    write_and_close(*conn, data, "");
+    deliver(*conn, data, manual_connection_label(cfg), waits);
 }
 
 std::unique_ptr<PrinterConnection> open_discovered_usb(const DiscoveredPrinter& p, double timeout_s) {
@@ -138,12 +119,12 @@ std::unique_ptr<PrinterConnection> open_discovered_usb(const DiscoveredPrinter& 
 }
 
 void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::string& printer_key,
-                   std::string_view data) {
+                   std::string_view data, const PrinterWaits& waits) {
     auto it = table.find(printer_key);
-    if (it == table.end()) return send_via_manual(cfg, data);
+    if (it == table.end()) return send_via_manual(cfg, data, waits);
     const DiscoveredPrinter& p = it->second;
     if (p.kind == "win" || p.kind == "cups") return send_raw_to_os_printer(p.name, data, spool_timeout(cfg));
-    if (p.kind != "usb") return send_via_manual(cfg, data);
+    if (p.kind != "usb") return send_via_manual(cfg, data, waits);
 
     std::unique_ptr<PrinterConnection> conn;
     try {
@@ -151,7 +132,7 @@ void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::st
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("USB print failed: ") + e.what());
     }
-    write_and_close(*conn, data, "USB print failed: ");
+    deliver(*conn, data, "usb " + printer_key, waits, "USB print failed: ");
 }
 
 }  // namespace mb

@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "printers/connection.hpp"
 #include "printers/discovered_printer.hpp"
+#include "printers/printer_word.hpp"
 
 namespace mb {
 
@@ -18,12 +19,13 @@ void send_raw_to_os_printer(const std::string& printer_name, std::string_view da
 // spool_timeout_seconds from the settings: how long a spooled job may take to print (20 s unless set).
 std::chrono::milliseconds spool_timeout(const Settings& cfg);
 
-// Chooses the way of delivery from the key: the print system, direct USB, or the manual fallback.
+// Chooses the way of delivery from the key: the print system, direct USB, or the manual fallback. A
+// printer reached directly is asked and confirmed within `waits` (see deliver).
 void send_bytes_to(const PrinterTable& table, const Settings& cfg, const std::string& printer_key,
-                   std::string_view data);
+                   std::string_view data, const PrinterWaits& waits = {});
 
 // The manual connection that the settings describe, read afresh for every send.
-void send_via_manual(const Settings& cfg, std::string_view data);
+void send_via_manual(const Settings& cfg, std::string_view data, const PrinterWaits& waits = {});
 // The manual connection's kind in lower case ("usb", "network", "serial"); USB when unset.
 std::string manual_kind(const Settings& cfg);
 // Opens that connection. `limit_s` 0 takes the send's own time-outs (and rides out a network printer's

@@ -12,57 +12,29 @@
 
 namespace mb {
 
-void PrinterWorker::warn_if_stuck(const std::string& key, const std::string& station) {
+void PrinterWorker::warn_if_stuck(const std::string& key, const std::string&) {
     // The job was taken; not knowing the printer's state is no failure of the send. A CUPS job was
-    // followed until it printed; a printer reached directly is asked how it is.
+    // followed until it printed, and a printer reached directly was asked before the printout and
+    // confirmed it after where it can: only the Windows spooler may sit on a job it cannot print.
     auto it = discovered_.find(key);
-    if (it != discovered_.end() && it->second.kind == "cups") return;
-    if (it != discovered_.end() && it->second.kind == "win") {
-        std::optional<std::string> problem;
-        try {
-            problem = _spooler_problem(it->second.name);
-        } catch (const std::exception&) {
-            return;
-        }
-        if (problem)
-            emit("   ⚠ Printer " + it->second.name + " reports " + *problem +
-                     ": the job waits in the Windows print queue and nothing prints. Check the printer (power, "
-                     "cable, paper); if it is paused or set to use offline, resume it under Printers & scanners.",
-                 "warn");
-        return;
-    }
-    if (options_.printer_status_wait.count() <= 0 || stop_event_.is_set()) return;
-    // A printer that never answers status questions is not asked again for a while: each question costs it a wait.
-    const auto now = std::chrono::steady_clock::now();
-    const std::string printer = it != discovered_.end() ? key : std::string();  // every other key: the manual one
-    {
-        std::lock_guard lk(quiet_mu_);
-        if (auto q = quiet_printers_.find(printer); q != quiet_printers_.end() && now < q->second) return;
-    }
-    StatusReport report;
+    if (it == discovered_.end() || it->second.kind != "win") return;
+    std::optional<std::string> problem;
     try {
-        report = _printer_status(key);
+        problem = _spooler_problem(it->second.name);
     } catch (const std::exception&) {
         return;
     }
-    if (report.kind == StatusReport::Kind::silent) {
-        std::lock_guard lk(quiet_mu_);
-        quiet_printers_[printer] = now + std::chrono::minutes(10);
-    }
-    if (report.kind != StatusReport::Kind::answered || !report.status.needs_care()) return;
-    emit("   ⚠ " + station + ": the printer reports " + report.status.text() + ". Nothing prints until you " +
-             report.status.remedy() + "; then check that this printout came out, and reprint the bill if it did not.",
-         "warn");
+    if (problem)
+        emit("   ⚠ Printer " + it->second.name + " reports " + *problem +
+                 ": the job waits in the Windows print queue and nothing prints. Check the printer (power, "
+                 "cable, paper); if it is paused or set to use offline, resume it under Printers & scanners.",
+             "warn");
 }
 
 std::optional<std::string> PrinterWorker::_spooler_problem(const std::string& printer) {
     if (!spooler_available()) return std::nullopt;
     const SpoolerFlags flags = spooler_printer_flags(printer);
     return spooler_status_problem(flags.status, flags.attributes);
-}
-
-StatusReport PrinterWorker::_printer_status(const std::string& key) {
-    return direct_printer_status(discovered_, *cfg_, key, options_.printer_status_wait);
 }
 
 std::string PrinterWorker::station_name(const std::string& key, const std::string& unknown) const {

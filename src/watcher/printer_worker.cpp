@@ -232,10 +232,12 @@ void PrinterWorker::read_announced_early() {
 }
 
 void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_view data) {
-    send_bytes_to(discovered_, *cfg_, printer_key, data);
+    send_bytes_to(discovered_, *cfg_, printer_key, data, {options_.printer_status_wait, options_.printer_confirm_wait});
 }
 
-void PrinterWorker::_send_via_manual(std::string_view data) { send_via_manual(*cfg_, data); }
+void PrinterWorker::_send_via_manual(std::string_view data) {
+    send_via_manual(*cfg_, data, {options_.printer_status_wait, options_.printer_confirm_wait});
+}
 
 long long PrinterWorker::next_wait_seconds() {
     const AgentSettings s = cfg_->typed();

@@ -76,9 +76,11 @@ struct WorkerOptions {
     std::filesystem::path state_path;
     // The lock that makes this the one listener on that journal, when the caller took it already.
     std::shared_ptr<FileLock> listener_lock;
-    // After each printout to a printer reached directly, ask it (DLE EOT) for at most this long whether
-    // it can print, and warn when it cannot. 0: not asked, as a test with a printer that never answers wants.
+    // Before each printout to a printer reached directly, ask it (DLE EOT) for at most this long whether
+    // it can print, and after it, whether it printed, for at most printer_confirm_wait. 0: neither, and
+    // the bytes taken are the printout, as a test with a printer that never answers wants.
     std::chrono::milliseconds printer_status_wait{0};
+    std::chrono::milliseconds printer_confirm_wait{std::chrono::seconds(10)};
     // Wake the poll loop when the backend announces a change (unless the settings say "realtime": false).
     // Off by default, so tests of the loop alone meet no websocket; the program turns it on.
     bool realtime = false;
@@ -112,7 +114,7 @@ struct CannotListen : std::runtime_error {
 // or CannotListen when the lock cannot be made at all.
 std::shared_ptr<FileLock> lock_listener(const std::filesystem::path& journal);
 
-// What the program asks of a printer after a printout: about a second.
+// How long the program gives a printer to answer a status question: about a second.
 inline constexpr std::chrono::milliseconds PRINTER_STATUS_WAIT{1000};
 
 class PrinterWorker;
@@ -165,8 +167,6 @@ public:
     void _send_via_manual(std::string_view data);
     // What keeps a Windows spooler printer from printing (paused, offline, paper out…), or nothing.
     virtual std::optional<std::string> _spooler_problem(const std::string& printer);
-    // A printer reached directly, asked for its state within options().printer_status_wait.
-    virtual StatusReport _printer_status(const std::string& key);
 
     // The dispatcher: reads, logs and renders one newly billed order, and hands its printouts to the
     // owner. Never throws; what became of the bill is last_outcome().
@@ -253,9 +253,6 @@ private:
     std::optional<UtcTime> started_at_;
     std::set<std::string> warned_settings_;
     std::set<std::string> waits_said_;  // bills waiting for the journal, said once
-    // Printers that gave no status answer, and until when they are not asked again.
-    std::mutex quiet_mu_;
-    std::map<std::string, std::chrono::steady_clock::time_point> quiet_printers_;
 
     // The journal (a file, or in memory for a worker without one) and what it said at start.
     std::unique_ptr<Journal> journal_;

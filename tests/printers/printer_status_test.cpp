@@ -2,10 +2,13 @@
 // virtual printer that answers them.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "loopback_listener.hpp"
+#include "printers/print_job.hpp"
 #include "printers/printer_status.hpp"
+#include "printers/printer_word.hpp"
 #include "pty_pair.hpp"
 #include "server.hpp"
 
@@ -153,3 +156,97 @@ TEST(SpoolerStatus, FlagsInPlainWords) {
 }
 
 }  // namespace
+
+// A printout over TCP to the virtual printer in each of its profiles and states: asked before, confirmed
+// after, and what reached its paper.
+struct DeliverCase {
+    const char* name;
+    vp::Profile profile;
+    vp::State state;
+    std::size_t run_out_after;  // 0: the paper lasts
+    mb::SendResult::Outcome outcome;
+    const char* why;            // in the failure's words
+    bool whole_on_paper, part_on_paper;
+    std::size_t held_after;     // bytes it keeps to print once refilled
+    int clears;
+};
+
+TEST(Deliver, ThePrintersWordDecidesWhatPrinted) {
+    using O = mb::SendResult::Outcome;
+    const std::string printout = std::string(2000, 'x') + "\nTOTAL\n\x1d\x56\x00";
+    const std::vector<DeliverCase> cases = {
+        {"confirms it", vp::Profile::answers_all, vp::State::ready, 0, O::printed, "", true, false, 0, 0},
+        {"paper out before", vp::Profile::answers_all, vp::State::paper_out, 0, O::not_sent,
+         "the printer reports paper out — load a new paper roll", false, false, 0, 0},
+        {"cover open before", vp::Profile::answers_all, vp::State::cover_open, 0, O::not_sent,
+         "the printer reports cover open — close the cover", false, false, 0, 0},
+        {"paper out during, cleared", vp::Profile::answers_all, vp::State::ready, 1000, O::may_have_printed,
+         "what it still held was cleared", false, true, 0, 1},
+        {"paper out during, cannot clear", vp::Profile::status_only, vp::State::ready, 1000, O::may_have_printed,
+         "it may still print it when someone sees to the printer", false, true, printout.size() - 1000, 0},
+        {"status only, ready", vp::Profile::status_only, vp::State::ready, 0, O::printed, "", true, false, 0, 0},
+        {"answers nothing", vp::Profile::silent, vp::State::paper_out, 0, O::printed, "", false, false, printout.size(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::forget_printer_words();
+        std::vector<std::string> paper;
+        std::mutex mu;
+        vp::Server printer([&](std::string job) {
+            std::lock_guard lk(mu);
+            paper.push_back(std::move(job));
+        });
+        printer.set_profile(c.profile);
+        printer.set_state(c.state);
+        printer.run_out_after(c.run_out_after);
+        const std::string who = "network 127.0.0.1:" + std::to_string(printer.port());
+        const mb::SendResult r = mb::SendResult::of([&] {
+            auto conn = mb::open_tcp("127.0.0.1", printer.port(), 2);
+            mb::deliver(*conn, printout, who, {500ms, 1s});
+        });
+        EXPECT_EQ(r.outcome, c.outcome) << r.why;
+        EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
+        std::this_thread::sleep_for(200ms);  // the printer hands on what it printed as the line closes
+        std::lock_guard lk(mu);
+        const bool whole = paper.size() == 1 && paper[0] == printout;
+        const bool part = paper.size() == 1 && !whole && printout.rfind(paper[0], 0) == 0;
+        EXPECT_EQ(whole, c.whole_on_paper) << paper.size();
+        EXPECT_EQ(part, c.part_on_paper) << paper.size();
+        EXPECT_EQ(printer.held_bytes(), c.held_after);
+        EXPECT_EQ(printer.clears(), c.clears);
+    }
+}
+
+// What a printer answers is learned at first contact: one that skips the process-ID request is asked
+// for its paper sensor next, one that skips both is sent neither again, and costs no wait after.
+TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {
+    struct Learn {
+        vp::Profile profile;
+        std::vector<mb::Confirmation> after_each;
+    };
+    using C = mb::Confirmation;
+    for (const Learn& l : {Learn{vp::Profile::answers_all, {C::process_id, C::process_id}},
+                           Learn{vp::Profile::status_only, {C::transmit, C::none, C::none}}}) {
+        mb::forget_printer_words();
+        std::vector<std::string> paper;
+        std::mutex mu;
+        vp::Server printer([&](std::string job) {
+            std::lock_guard lk(mu);
+            paper.push_back(std::move(job));
+        });
+        printer.set_profile(l.profile);
+        const std::string who = "network 127.0.0.1:" + std::to_string(printer.port());
+        for (std::size_t i = 0; i < l.after_each.size(); ++i) {
+            auto conn = mb::open_tcp("127.0.0.1", printer.port(), 2);
+            const auto began = std::chrono::steady_clock::now();
+            mb::deliver(*conn, "ticket\n", who, {500ms, 1s});
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_EQ(mb::printer_word(who).confirm, l.after_each[i]) << i;
+            // Once it is known to answer neither, a printout waits for no answer.
+            if (i > 0 && l.after_each[i - 1] == C::none) EXPECT_LT(took, 900ms) << i;
+        }
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard lk(mu);
+        EXPECT_EQ(paper, std::vector<std::string>(l.after_each.size(), "ticket\n"));
+    }
+}

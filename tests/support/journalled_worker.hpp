@@ -43,6 +43,7 @@ public:
             refusing = std::move(keys);
         }
         bool real = false;  // through the real transport instead
+        std::set<std::string> real_keys;  // these alone through the real transport
     };
     static std::shared_ptr<PaperWorker> make(std::shared_ptr<mb::Settings> cfg, std::shared_ptr<mb::LogQueue> q,
                                              mb::WorkerOptions opt, std::shared_ptr<Printers> p,
@@ -52,7 +53,7 @@ public:
         return w;
     }
     void _send_bytes_to(const std::string& key, std::string_view data) override {
-        if (printers->real) return PrinterWorker::_send_bytes_to(key, data);
+        if (printers->real || printers->real_keys.count(key)) return PrinterWorker::_send_bytes_to(key, data);
         std::lock_guard lk(printers->mu);
         if (printers->refusing.count(key)) {
             ++printers->refusals[key];
@@ -97,12 +98,14 @@ protected:
         opt.order_retry_waits = order_retry_waits;
         opt.journal.busy_wait = journal_wait;
         opt.on_notice = on_notice;
+        opt.printer_status_wait = status_wait;
         return opt;
     }
     std::vector<std::chrono::milliseconds> retry_waits = mb::PRINTOUT_RETRY_WAITS;
     std::vector<std::chrono::milliseconds> order_retry_waits{300ms};  // a bill handed back after a backend fault
     std::chrono::milliseconds journal_wait{5000};
     std::function<void(const mb::Notice&)> on_notice;  // called on the watcher's threads
+    std::chrono::milliseconds status_wait{0};           // printers reached directly are asked for so long
     std::vector<mb::DiscoveredPrinter> discovered;  // the printers' names; none by default
     void start() {
         worker = PaperWorker::make(cfg, log, options(), printers, discovered);

@@ -11,6 +11,7 @@
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "printers/discovery.hpp"
+#include "printers/printer_word.hpp"
 #include "printers/process.hpp"
 #include "restaurant.hpp"
 #include "server.hpp"
@@ -208,15 +209,17 @@ TEST(DispatchEndToEnd, APrinterThatAnswersLateWithinTheSpoolTimeIsNoFailure) {
     EXPECT_EQ(counter.jobs().size(), 1u) << "no failover copy";
 }
 
-// A printer reached directly is asked how it is after each printout; the virtual printer answers.
+// A printer reached directly is asked before each printout whether it can print, and confirms each one
+// it printed; the virtual printer answers as a real one does.
 struct StatusCase {
     vp::State state;
-    std::string warning;  // empty: none
+    std::string failure;  // empty: every printout printed
 };
 
-class PrinterStatusAfterPrintout : public ::testing::TestWithParam<StatusCase> {};
+class PrinterStatusBeforePrintout : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(PrinterStatusAfterPrintout, IsReportedAfterTheResultLine) {
+TEST_P(PrinterStatusBeforePrintout, APrinterThatNeedsCareIsSentNothingAndSaysWhatItNeeds) {
+    mb::forget_printer_words();
     std::vector<std::string> jobs;
     std::mutex mu;
     vp::Server printer([&](std::string job) {
@@ -231,39 +234,38 @@ TEST_P(PrinterStatusAfterPrintout, IsReportedAfterTheResultLine) {
     mbtest::print_to_loopback(*cfg, printer.port());
     mb::WorkerOptions opt;
     opt.printer_status_wait = mb::PRINTER_STATUS_WAIT;
+    opt.printer_confirm_wait = 2s;
     const auto lines = handle_one_bill(cfg, {}, opt);
-    const auto receipt = std::find(lines.begin(), lines.end(), "success    🧾 Receipt → manual fallback");
-    ASSERT_NE(receipt, lines.end()) << ::testing::PrintToString(lines);
-    std::vector<std::string> warnings;
-    for (const auto& l : lines)
-        if (l.rfind("warn ", 0) == 0 && l.find("the printer reports") != std::string::npos) warnings.push_back(l);
-    if (GetParam().warning.empty()) {
-        EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
-    } else {
-        // One after the receipt and one after each of the two tickets, all to the same printer.
-        ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(lines);
-        EXPECT_EQ(*(receipt + 1), "warn    ⚠ manual fallback: " + GetParam().warning);
-    }
-    EXPECT_EQ(printer.questions(), 9) << "three questions after each of three printouts";
-    // The questions never reach paper, and every printout was sent whatever the printer said.
     std::lock_guard lk(mu);
-    ASSERT_EQ(jobs.size(), 3u);
-    for (const auto& job : jobs) EXPECT_EQ(job.rfind("\x10\x04", 0), std::string::npos);
-    EXPECT_NE(read_paper(jobs[0]).text.find("TOTAL"), std::string::npos);
+    if (GetParam().failure.empty()) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "success    🧾 Receipt → manual fallback"), lines.end())
+            << ::testing::PrintToString(lines);
+        // The questions and the confirmations never reach paper.
+        ASSERT_EQ(jobs.size(), 3u);
+        for (const auto& job : jobs) {
+            EXPECT_EQ(job.find("\x10\x04"), std::string::npos);
+            EXPECT_EQ(job.find("\x1d\x28\x48"), std::string::npos);
+        }
+        EXPECT_NE(read_paper(jobs[0]).text.find("TOTAL"), std::string::npos);
+        EXPECT_EQ(mb::printer_word("network 127.0.0.1:" + std::to_string(printer.port())).confirm,
+                  mb::Confirmation::process_id);
+    } else {
+        const bool said = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("the printer reports " + GetParam().failure) != std::string::npos;
+        });
+        EXPECT_TRUE(said) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(jobs.empty()) << "nothing was sent to it";
+        EXPECT_EQ(printer.held_bytes(), 0u) << "nothing waits inside it to come out later";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, PrinterStatusAfterPrintout,
-    ::testing::Values(
-        StatusCase{vp::State::ready, ""}, StatusCase{vp::State::paper_near_end, ""},
-        StatusCase{vp::State::paper_out,
-                   "the printer reports paper out. Nothing prints until you load a new paper roll; then check that "
-                   "this printout came out, and reprint the bill if it did not."},
-        StatusCase{vp::State::cover_open,
-                   "the printer reports cover open. Nothing prints until you close the cover; then check that this "
-                   "printout came out, and reprint the bill if it did not."}));
+INSTANTIATE_TEST_SUITE_P(States, PrinterStatusBeforePrintout,
+                         ::testing::Values(StatusCase{vp::State::ready, ""}, StatusCase{vp::State::paper_near_end, ""},
+                                           StatusCase{vp::State::paper_out, "paper out — load a new paper roll"},
+                                           StatusCase{vp::State::cover_open, "cover open — close the cover"}));
 
-TEST(DispatchEndToEnd, APrinterThatNeverAnswersIsAskedOnceNotAfterEveryPrintout) {
+TEST(DispatchEndToEnd, APrinterThatNeverAnswersIsAskedOnceNotBeforeEveryPrintout) {
+    mb::forget_printer_words();
     mbtest::JobListener counter;  // takes jobs, answers nothing
     mbtest::PostgrestServer server;
     server.load(mbtest::restaurant_tables());
@@ -280,9 +282,11 @@ TEST(DispatchEndToEnd, APrinterThatNeverAnswersIsAskedOnceNotAfterEveryPrintout)
         Json order = mbtest::restaurant_order("O1", mbtest::iso_utc());
         worker->_handle_order(order, 48);
     }
-    const auto jobs = counter.wait_jobs(8, 1s);  // time for a question too many to arrive
-    ASSERT_EQ(jobs.size(), 7u) << "six printouts to the one manual printer, and one unanswered question";
-    EXPECT_EQ(std::count(jobs.begin(), jobs.end(), std::string("\x10\x04\x01", 3)), 1);
+    const auto jobs = counter.wait_jobs(7, 1s);  // time for a printout too many to arrive
+    ASSERT_EQ(jobs.size(), 6u) << "six printouts to the one manual printer";
+    // The one question went with the first printout; the printouts are whole, as sent.
+    EXPECT_EQ(jobs[0].rfind(std::string("\x10\x04\x01", 3), 0), 0u);
+    for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_EQ(jobs[i].find(std::string("\x10\x04", 2)), std::string::npos);
 }
 
 }  // namespace

@@ -225,11 +225,14 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
     ASSERT_TRUE(listening.wait_for("🔄 Polling every 1s for new bills…")) << listening.output;
     server.insert("orders", mbtest::restaurant_order("O1", mbtest::iso_utc()));
     ASSERT_TRUE(listening.wait_for("   🧾 Receipt → manual fallback")) << listening.output;
-    // The agent also asks the printer how it is (DLE EOT) after each printout: those are no printouts.
+    // The agent asks the printer how it is (DLE EOT) before a printout, on its line: the questions are no
+    // part of it.
     auto printouts = [&] {
         std::vector<std::string> out;
-        for (auto& j : printer.jobs())
-            if (j.rfind("\x10\x04", 0) != 0) out.push_back(j);
+        for (std::string j : printer.jobs()) {
+            while (j.size() >= 3 && j[0] == 0x10 && j[1] == 0x04) j.erase(0, 3);
+            if (!j.empty()) out.push_back(j);
+        }
         return out;
     };
     ASSERT_FALSE(printer.wait_jobs(1).empty());

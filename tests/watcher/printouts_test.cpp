@@ -2,10 +2,13 @@
 // background (across restarts, until retry_minutes), Retry now, and reprints that are marked and recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
 #include "journalled_worker.hpp"
+#include "loopback_listener.hpp"
+#include "server.hpp"
 #include "watcher/printout_owner.hpp"
 
 using mb::Json;
@@ -70,6 +73,46 @@ TEST_F(Printouts, AStationThatStaysDownFailsOverToTheDefaultPrinterExactlyOnce) 
     EXPECT_EQ(printers->refusals["tcp:kitchen"], 1) << "the station's own copy is not tried again";
     EXPECT_EQ(mb::printout_state_text(ticket("O1", "tcp:kitchen")), "printed on Front_Desk instead");
     EXPECT_EQ(problems(), 0);
+}
+
+// A station's printer reached directly that says it is out of paper is sent nothing: its ticket fails
+// over at once, the line says what the printer needs, and nothing waits inside it to come out as a second
+// copy once it is refilled.
+TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
+    std::vector<std::string> kitchen_paper;
+    std::mutex mu;
+    vp::Server kitchen([&](std::string job) {
+        std::lock_guard lk(mu);
+        kitchen_paper.push_back(std::move(job));
+    });
+    kitchen.set_state(vp::State::paper_out);
+    mbtest::print_to_loopback(*cfg, kitchen.port());
+    cfg->set("default_printer", "tcp:front");
+    discovered.erase(discovered.begin() + 1);  // the kitchen's key: the manual connection
+    printers->real_keys = {"tcp:kitchen"};
+    status_wait = 500ms;
+    std::vector<mb::Notice> notices;
+    on_notice = [&](const mb::Notice& n) {
+        std::lock_guard lk(mu);
+        notices.push_back(n);
+    };
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ↪ Printed on Front_Desk instead"));
+    drain();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("the printer reports paper out — load a new paper roll") != std::string::npos;
+    })) << "the line says what the printer needs";
+    EXPECT_EQ(on("tcp:front").size(), 2u) << "the receipt and the kitchen's copy";
+    EXPECT_EQ(kitchen.held_bytes(), 0u);
+    kitchen.set_state(vp::State::ready);
+    let_polls_pass();
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(kitchen_paper.empty()) << "no second copy once refilled";
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) {
+        return n.kind == "printer_down" && n.text.find("paper out") != std::string::npos;
+    }));
 }
 
 // A station reached over a connection of its own (no printer found here for its key): the lines of its

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 
 namespace vp {
@@ -95,6 +96,14 @@ Server::~Server() {
 
 void Server::serve() {
     while (!stopping_) {
+        if (state_ != State::paper_out && state_ != State::cover_open) {
+            std::vector<std::string> ready;
+            {
+                std::lock_guard lk(held_mu_);
+                ready.swap(held_);
+            }
+            for (std::string& job : ready) deliver(std::move(job));
+        }
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept(listen_fd_, nullptr, nullptr);
@@ -113,16 +122,113 @@ void Server::serve() {
     }
 }
 
-// One connection: its status questions, then its job.
+std::size_t Server::held_bytes() const {
+    std::lock_guard lk(held_mu_);
+    std::size_t n = 0;
+    for (const auto& h : held_) n += h.size();
+    return n;
+}
+
+void Server::deliver(std::string job) {
+    if (job.empty() || !on_job_) return;
+    std::lock_guard lk(deliver_mu_);
+    on_job_(std::move(job));
+}
+
+std::size_t Server::printable(std::size_t printed, std::size_t size) {
+    const State s = state_;
+    if (s == State::paper_out || s == State::cover_open) return printed;
+    const std::size_t limit = run_out_after_, fresh = size - printed;
+    if (limit > 0 && fresh >= limit) {
+        // The roll ends here: what came after waits for a new one.
+        run_out_after_ = 0;
+        state_ = State::paper_out;
+        return printed + limit;
+    }
+    if (limit > 0) run_out_after_ = limit - fresh;
+    return size;
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const std::string CLEAR("\x10\x14\x08\x01\x03\x14\x01\x06\x02\x08", 10);
+const std::string TRANSMIT("\x1d\x72\x01", 3);
+const std::string PROCESS_ID("\x1d\x28\x48\x06\x00\x30\x30", 7);
+
+}  // namespace
+
+// One connection: its status questions, then its job, with the commands that ask about it at its end.
 void Server::take(int fd) {
     std::string pending, job;
     bool rest_is_job = false;
+    std::size_t printed = 0;
+    struct Held {
+        std::size_t after;  // answered once this much of the job has printed
+        std::string answer;
+        bool transmit;      // the paper sensor's byte, read as it is answered
+    };
+    std::vector<Held> held;
+    auto answer = [&](const std::string& bytes) {
+        if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    };
+    auto print_what_it_can = [&] {
+        printed = printable(printed, job.size());
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->after > printed) {
+                ++it;
+                continue;
+            }
+            answer(it->transmit ? std::string(1, state_ == State::paper_near_end ? '\x03' : '\x00') : it->answer);
+            it = held.erase(it);
+        }
+    };
+    // Real-time and asking commands at the end of what came: taken off the job, answered or held.
+    auto take_commands = [&] {
+        const Profile profile = profile_;
+        for (bool again = true; again;) {
+            again = false;
+            if (ends_with(job, CLEAR)) {
+                job.resize(job.size() - CLEAR.size());
+                if (profile == Profile::answers_all) {
+                    job.resize(std::min(printed, job.size()));
+                    held.clear();
+                    ++clears_;
+                    answer(std::string("\x37\x25\x00", 3));
+                }
+                again = true;
+            } else if (job.size() >= 3 && job[job.size() - 3] == 0x10 && job[job.size() - 2] == 0x04 &&
+                       job.back() >= 1 && job.back() <= 4) {
+                const int n = job.back();
+                job.resize(job.size() - 3);
+                if (profile != Profile::silent) {
+                    ++questions_;
+                    answer(std::string(1, static_cast<char>(status_answer(state_, n))));
+                }
+                again = true;
+            } else if (ends_with(job, TRANSMIT)) {
+                job.resize(job.size() - TRANSMIT.size());
+                if (profile == Profile::answers_all) held.push_back({job.size(), "", true});
+                again = true;
+            } else if (job.size() >= PROCESS_ID.size() + 4 &&
+                       job.compare(job.size() - PROCESS_ID.size() - 4, PROCESS_ID.size(), PROCESS_ID) == 0) {
+                const std::string id = job.substr(job.size() - 4);
+                job.resize(job.size() - PROCESS_ID.size() - 4);
+                if (profile == Profile::answers_all) held.push_back({job.size(), std::string("\x37\x22", 2) + id + '\0', false});
+                again = true;
+            }
+        }
+    };
     char buf[65536];
     int idle_ms = 0;
     while (!stopping_ && idle_ms < 10000) {
         pollfd q{fd, POLLIN, 0};
         if (::poll(&q, 1, 100) <= 0) {
             idle_ms += 100;
+            if (rest_is_job) print_what_it_can();  // the paper may be back
             continue;
         }
         idle_ms = 0;
@@ -134,22 +240,29 @@ void Server::take(int fd) {
                 job.resize(MAX_JOB_BYTES);
                 break;  // the rest is not read; the job as far as here is drawn, and cut where the paper ends
             }
+            take_commands();
+            print_what_it_can();
             continue;
         }
         pending.append(buf, static_cast<std::size_t>(n));
-        const std::string answers = answer_leading_questions(pending, state_, rest_is_job);
+        std::string answers = answer_leading_questions(pending, state_, rest_is_job);
         if (!answers.empty()) {
             questions_ += static_cast<int>(answers.size());
-            (void)!::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL);
+            if (profile_ != Profile::silent) answer(answers);
         }
         if (rest_is_job) {
             job += pending;
             pending.clear();
+            take_commands();
+            print_what_it_can();
         }
     }
-    if (!job.empty() && on_job_) {
-        std::lock_guard lk(deliver_mu_);
-        on_job_(std::move(job));
+    print_what_it_can();
+    deliver(job.substr(0, printed));
+    // What it could not print stays in it, and comes out when it can.
+    if (printed < job.size()) {
+        std::lock_guard lk(held_mu_);
+        held_.push_back(job.substr(printed));
     }
 }
 

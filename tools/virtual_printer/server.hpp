@@ -1,6 +1,9 @@
 #pragma once
 // The virtual printer on the network: a loopback port that takes jobs the way a receipt printer on
-// port 9100 does, and answers the real-time status questions (DLE EOT) from a state a test can set.
+// port 9100 does. It answers the real-time status questions (DLE EOT) from a state a test can set,
+// holds what it is sent while the paper is out or the cover open and prints it once it is ready again,
+// answers a process-ID request (GS ( H) once everything before it has printed and the paper sensor
+// request (GS r 1) once the data before it was processed, and clears what it holds at DLE DC4 8.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vp {
 
@@ -22,6 +26,10 @@ std::uint8_t status_answer(State s, int n);
 // Takes the DLE EOT questions at the front of `pending` off it and returns the answers. A question
 // cut short stays in `pending`; `rest_is_job` turns true at the first byte that is not one.
 std::string answer_leading_questions(std::string& pending, State s, bool& rest_is_job);
+
+// What the printer answers: everything, the real-time status alone (it skips GS ( H, GS r and DLE DC4
+// as commands it does not know), or nothing at all (a one-way line).
+enum class Profile { answers_all, status_only, silent };
 
 class Server {
 public:
@@ -36,6 +44,13 @@ public:
     int port() const { return port_; }
     void set_state(State s) { state_ = s; }
     State state() const { return state_; }
+    void set_profile(Profile p) { profile_ = p; }
+    // The paper runs out once this many bytes of the next jobs were printed (0: never).
+    void run_out_after(std::size_t bytes) { run_out_after_ = bytes; }
+    // What it holds, unprinted, from connections that ended while it could not print.
+    std::size_t held_bytes() const;
+    // How often it cleared what it held (DLE DC4 8).
+    int clears() const { return clears_; }
     // How many status questions were answered so far.
     int questions() const { return questions_; }
 
@@ -47,6 +62,14 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<State> state_{State::ready};
+    std::atomic<Profile> profile_{Profile::answers_all};
+    std::atomic<std::size_t> run_out_after_{0};
+    std::atomic<int> clears_{0};
+    mutable std::mutex held_mu_;
+    std::vector<std::string> held_;  // printed, each as a job of its own, when the printer is ready again
+    // How much of `job` it can print now (all, or up to where the paper runs out).
+    std::size_t printable(std::size_t printed, std::size_t size);
+    void deliver(std::string job);
     std::atomic<int> questions_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
