@@ -10,8 +10,10 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "printers/connection.hpp"
+#include "printers/printer_status.hpp"
 
 namespace mb {
 
@@ -106,6 +108,27 @@ std::string queue_story(http_t* http, const std::string& queue) {
     return message;
 }
 
+// What keeps the queue from printing now, before a job goes to it: stopped, or its printer reports
+// paper out, an open cover, offline. Nothing when it can print (or cannot say).
+std::optional<std::string> queue_cannot_print(http_t* http, const std::string& queue) {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
+    static const char* const wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    Ipp resp{cupsDoRequest(http, req, "/")};
+    if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+    ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM);
+    std::vector<std::string> reasons;
+    if (ipp_attribute_t* a = ippFindAttribute(resp.p, "printer-state-reasons", IPP_TAG_ZERO))
+        for (int i = 0; i < ippGetCount(a); ++i)
+            if (const char* v = ippGetString(a, i, nullptr)) reasons.emplace_back(v);
+    const bool stopped = state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
+    if (auto problem = print_queue_problem(stopped, reasons, text_of(resp.p, "printer-state-message")))
+        return "the print queue " + queue + " " + *problem +
+               (stopped ? "; restart it with cupsenable " + queue + " once the printer is back" : std::string());
+    return std::nullopt;
+}
+
 // Whether a processing job's bytes have reached its printer: the scheduler waits for the printer to
 // finish it, or the backend is connected and sending. A cancel cannot take back what the printer holds.
 // Nothing when the queue cannot say.
@@ -142,6 +165,8 @@ bool cancel_job(std::unique_ptr<Connection>& http, const std::string& queue, int
 
 void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
     auto http = std::make_unique<Connection>();
+    // A queue that cannot print now is a printer that is down: no job is left in it to come out later.
+    if (auto problem = queue_cannot_print(http->get(), queue)) throw PrintFailure(*problem, false);
     const int job = cupsCreateJob(http->get(), queue.c_str(), "Mealbrook Receipt", 0, nullptr);
     if (job <= 0) throw PrintFailure("CUPS did not take the job for " + queue + ": " + last_error(), false);
     tell_spool_observer(job_name(queue, job));

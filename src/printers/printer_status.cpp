@@ -1,6 +1,7 @@
 #include "printers/printer_status.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/loose.hpp"
@@ -139,6 +140,31 @@ std::string manual_connection_label(const Settings& cfg) {
     if (kind == "usb")
         return "USB " + value_text(cfg.get("usb_vendor_id")) + ":" + value_text(cfg.get("usb_product_id"));
     return kind;
+}
+
+std::optional<std::string> print_queue_problem(bool stopped, const std::vector<std::string>& reasons,
+                                               const std::string& message) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"media-empty", "paper out — load a new paper roll"},
+        {"media-needed", "paper out — load a new paper roll"},
+        {"cover-open", "cover open — close the cover"},
+        {"door-open", "cover open — close the cover"},
+        {"offline", "offline — check its power and cable"},
+        {"marker-supply-empty", "out of ink or ribbon — replace it"},
+    };
+    std::vector<std::string> found;
+    for (std::string r : reasons) {
+        for (const char* suffix : {"-error", "-warning", "-report"})
+            if (r.size() > std::strlen(suffix) && r.compare(r.size() - std::strlen(suffix), std::string::npos, suffix) == 0) {
+                r.resize(r.size() - std::strlen(suffix));
+                break;
+            }
+        for (const auto& [keyword, text] : words)
+            if (r == keyword && std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+    }
+    if (!found.empty()) return "reports " + joined(found, "; ");
+    if (stopped) return "is stopped" + (message.empty() ? std::string() : " (" + message + ")");
+    return std::nullopt;
 }
 
 std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uint32_t attributes) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "printers/connection.hpp"
@@ -54,6 +55,13 @@ StatusReport manual_printer_status(const Settings& cfg, std::chrono::millisecond
 
 // The manual connection, as "network 192.168.0.100:9100", "serial /dev/ttyUSB0", "USB 0483:5743".
 std::string manual_connection_label(const Settings& cfg);
+
+// What a print queue's state says in the operator's words ("reports paper out — load a new paper roll",
+// "is stopped (Printer is off)"), from its state reasons (media-empty, media-needed, cover-open,
+// door-open, offline-report, marker-supply-empty, with or without -error/-warning/-report) and whether it
+// is stopped; nothing when it can print.
+std::optional<std::string> print_queue_problem(bool stopped, const std::vector<std::string>& reasons,
+                                               const std::string& message = "");
 
 // The Windows spooler's status and attribute flags of a printer in plain words; nothing when it is fine.
 std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uint32_t attributes);

@@ -250,3 +250,28 @@ TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {
         EXPECT_EQ(paper, std::vector<std::string>(l.after_each.size(), "ticket\n"));
     }
 }
+
+// A print queue's own word, as CUPS gives it, in the operator's words: a printer that needs someone
+// counts as down before a job goes to it.
+TEST(PrintQueueState, ReasonsThatKeepItFromPrintingAreSaidPlainly) {
+    struct Case {
+        bool stopped;
+        std::vector<std::string> reasons;
+        std::optional<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {false, {"none"}, std::nullopt},
+        {false, {"media-low-report"}, std::nullopt},  // paper low still prints
+        {false, {"media-empty-error"}, "reports paper out — load a new paper roll"},
+        {false, {"media-needed"}, "reports paper out — load a new paper roll"},
+        {false, {"cover-open-error", "door-open-warning"}, "reports cover open — close the cover"},
+        {false, {"offline-report"}, "reports offline — check its power and cable"},
+        {false, {"marker-supply-empty-error", "media-empty"},
+         "reports out of ink or ribbon — replace it; paper out — load a new paper roll"},
+        {true, {"paused"}, "is stopped (Printer is off)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.reasons));
+        EXPECT_EQ(mb::print_queue_problem(c.stopped, c.reasons, "Printer is off"), c.said);
+    }
+}

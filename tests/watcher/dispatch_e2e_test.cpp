@@ -123,13 +123,15 @@ TEST(DispatchEndToEnd, ABilledOrderPrintsOnTheRealQueuesAndTheFallback) {
     EXPECT_EQ(counter.jobs().size() + kitchen.jobs().size() + bar.jobs().size(), 3u);
 }
 
-// A spooled job counts only once CUPS says it printed. A job the queue holds (stopped, as CUPS stops a USB
-// queue whose printer is off, or its printer not answering) is cancelled after spool_timeout_seconds and the
-// ticket fails over to the default printer under a banner; the held job never comes out later.
+// A spooled job counts only once CUPS says it printed. A queue that is stopped (as CUPS stops a USB queue
+// whose printer is off) is sent no job at all; a job its printer does not take is cancelled after
+// spool_timeout_seconds. Either way the ticket fails over to the default printer under a banner, and
+// nothing comes out later at the station.
 struct HeldCase {
     std::string name;
     bool stop_queue;
-    std::string story;  // what the failure line says of the queue
+    std::string failure;  // how the failure line goes on, and what it says further on
+    std::string then;
 };
 
 class HeldSpoolJob : public ::testing::TestWithParam<HeldCase> {};
@@ -153,11 +155,11 @@ TEST_P(HeldSpoolJob, IsCancelledAndTheTicketFailsOverOnce) {
     cfg->set("spool_timeout_seconds", 2);
     const auto lines = handle_one_bill(cfg, mb::discover_printers());
     const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("error    ❌ Ticket failed for Kitchen_XP80: the print queue Kitchen_XP80 did not print job ", 0) == 0;
+        return l.rfind("error    ❌ Ticket failed for Kitchen_XP80: ", 0) == 0;
     });
     ASSERT_NE(failed, lines.end()) << ::testing::PrintToString(lines);
-    EXPECT_NE(failed->find(" within 2 s (" + GetParam().story), std::string::npos) << *failed;
-    EXPECT_NE(failed->find("; the job was cancelled, so it cannot print later"), std::string::npos) << *failed;
+    EXPECT_EQ(failed->find("error    ❌ Ticket failed for Kitchen_XP80: " + GetParam().failure), 0u) << *failed;
+    EXPECT_NE(failed->find(GetParam().then), std::string::npos) << *failed;
     ASSERT_NE(failed + 1, lines.end());
     EXPECT_EQ(*(failed + 1), "warn    ↪ Printed on Front_80 instead, under a \"FOR KITCHEN_XP80\" banner; the Kitchen_XP80 copy "
                              "is not tried again.");
@@ -175,9 +177,13 @@ TEST_P(HeldSpoolJob, IsCancelledAndTheTicketFailsOverOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cups, HeldSpoolJob,
-                         ::testing::Values(HeldCase{"StoppedQueue", true, "the queue is stopped (Printer is off); restart it "
-                                                                          "with cupsenable Kitchen_XP80"},
-                                           HeldCase{"PrinterNotAnswering", false, ""}),
+                         ::testing::Values(HeldCase{"StoppedQueue", true,
+                                                    "the print queue Kitchen_XP80 is stopped (Printer is off); restart it "
+                                                    "with cupsenable Kitchen_XP80 once the printer is back",
+                                                    ""},
+                                           HeldCase{"PrinterNotAnswering", false,
+                                                    "the print queue Kitchen_XP80 did not print job ",
+                                                    "; the job was cancelled, so it cannot print later"}),
                          [](const ::testing::TestParamInfo<HeldCase>& held) { return held.param.name; });
 
 TEST(DispatchEndToEnd, APrinterThatAnswersLateWithinTheSpoolTimeIsNoFailure) {
