@@ -2,7 +2,9 @@
 // A network receipt printer on 127.0.0.1:PORT. Every job (one connection) becomes OUT_DIR/NAME-NNNN.png,
 // a picture of the paper, and NAME-NNNN.txt, what it printed with [marks] for commands.
 // Its state, as it answers status questions, is read from OUT_DIR/NAME.state when that file exists:
-// ready, paper-near-end, paper-out or cover-open (echo paper-out > OUT_DIR/NAME.state).
+// ready, paper-near-end, paper-out or cover-open (echo paper-out > OUT_DIR/NAME.state). While the paper
+// is out or the cover open it holds what it is sent and prints it once ready again; it confirms
+// printouts (GS ( H, GS r 1) and clears what it holds (DLE DC4 8) as a real one does.
 #include <chrono>
 #include <thread>
 
