@@ -238,12 +238,12 @@ TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {
         const std::string who = "network 127.0.0.1:" + std::to_string(printer.port());
         for (std::size_t i = 0; i < l.after_each.size(); ++i) {
             auto conn = mb::open_tcp("127.0.0.1", printer.port(), 2);
-            const auto began = std::chrono::steady_clock::now();
+            const int asked = printer.confirm_requests();
             mb::deliver(*conn, "ticket\n", who, {500ms, 1s});
-            const auto took = std::chrono::steady_clock::now() - began;
             EXPECT_EQ(mb::printer_word(who).confirm, l.after_each[i]) << i;
-            // Once it is known to answer neither, a printout waits for no answer.
-            if (i > 0 && l.after_each[i - 1] == C::none) EXPECT_LT(took, 900ms) << i;
+            // Once it is known to answer neither, a printout is asked nothing and waits for no answer.
+            const bool known_silent = i > 0 && l.after_each[i - 1] == C::none;
+            EXPECT_EQ(printer.confirm_requests() - asked, known_silent ? 0 : 1) << i;
         }
         std::this_thread::sleep_for(200ms);
         std::lock_guard lk(mu);

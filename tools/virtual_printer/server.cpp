@@ -211,12 +211,14 @@ void Server::take(int fd) {
                 again = true;
             } else if (ends_with(job, TRANSMIT)) {
                 job.resize(job.size() - TRANSMIT.size());
+                ++confirm_requests_;
                 if (profile == Profile::answers_all) held.push_back({job.size(), "", true});
                 again = true;
             } else if (job.size() >= PROCESS_ID.size() + 4 &&
                        job.compare(job.size() - PROCESS_ID.size() - 4, PROCESS_ID.size(), PROCESS_ID) == 0) {
                 const std::string id = job.substr(job.size() - 4);
                 job.resize(job.size() - PROCESS_ID.size() - 4);
+                ++confirm_requests_;
                 if (profile == Profile::answers_all) held.push_back({job.size(), std::string("\x37\x22", 2) + id + '\0', false});
                 again = true;
             }

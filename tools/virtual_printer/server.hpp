@@ -49,8 +49,10 @@ public:
     void run_out_after(std::size_t bytes) { run_out_after_ = bytes; }
     // What it holds, unprinted, from connections that ended while it could not print.
     std::size_t held_bytes() const;
-    // How often it cleared what it held (DLE DC4 8).
+    // How often it cleared what it held (DLE DC4 8), and how many printouts it was asked to confirm
+    // (GS ( H or GS r 1, answered or not).
     int clears() const { return clears_; }
+    int confirm_requests() const { return confirm_requests_; }
     // How many status questions were answered so far.
     int questions() const { return questions_; }
 
@@ -65,6 +67,7 @@ private:
     std::atomic<Profile> profile_{Profile::answers_all};
     std::atomic<std::size_t> run_out_after_{0};
     std::atomic<int> clears_{0};
+    std::atomic<int> confirm_requests_{0};
     mutable std::mutex held_mu_;
     std::vector<std::string> held_;  // printed, each as a job of its own, when the printer is ready again
     // How much of `job` it can print now (all, or up to where the paper runs out).
