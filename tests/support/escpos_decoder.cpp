@@ -67,6 +67,13 @@ std::vector<EscOp> decode_escpos(std::string_view s) {
                 ops.push_back(op_of(k, k == EscOp::Unknown ? 0x1B : n));
                 i += 3;
             }
+        } else if (c == 0x10 && i + 1 < s.size() && (s[i + 1] == 0x04 || s[i + 1] == 0x14)) {
+            // Real-time commands (DLE EOT: status; DLE DC4: clear and the like) are answered, never printed.
+            flush();
+            need(3);
+            const std::size_t len = s[i + 1] == 0x04 ? 3 : s[i + 2] == 0x08 ? 10 : 5;
+            need(len);
+            i += len;
         } else if (c == 0x1C) {
             flush();
             need(2);
