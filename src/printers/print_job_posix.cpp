@@ -92,57 +92,62 @@ JobState job_state(http_t* http, const std::string& queue, int job) {
     return s;
 }
 
-// What the queue says of itself, for the line: stopped and why, or the printer's last message.
-std::string queue_story(http_t* http, const std::string& queue) {
-    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
-    static const char* const wanted[] = {"printer-state", "printer-state-message"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    Ipp resp{cupsDoRequest(http, req, "/")};
-    if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return {};
-    const std::string message = text_of(resp.p, "printer-state-message");
-    ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM);
-    if (state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED)
-        return "the queue is stopped" + (message.empty() ? std::string() : " (" + message + ")") +
-               "; restart it with cupsenable " + queue + " once the printer is back";
-    return message;
-}
+// What the queue says of itself: stopped or not, its state reasons and its printer's last message.
+// Nothing when it cannot be asked.
+struct QueueState {
+    bool stopped = false;
+    std::vector<std::string> reasons;
+    std::string message;
+};
 
-// What keeps the queue from printing now, before a job goes to it: stopped, or its printer reports
-// paper out, an open cover, offline. Nothing when it can print (or cannot say).
-std::optional<std::string> queue_cannot_print(http_t* http, const std::string& queue) {
+std::optional<QueueState> queue_state(http_t* http, const std::string& queue) {
     ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
     static const char* const wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message"};
     ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
     Ipp resp{cupsDoRequest(http, req, "/")};
     if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
-    ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM);
-    std::vector<std::string> reasons;
+    QueueState q;
+    if (ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM))
+        q.stopped = ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
     if (ipp_attribute_t* a = ippFindAttribute(resp.p, "printer-state-reasons", IPP_TAG_ZERO))
         for (int i = 0; i < ippGetCount(a); ++i)
-            if (const char* v = ippGetString(a, i, nullptr)) reasons.emplace_back(v);
-    const bool stopped = state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
-    if (auto problem = print_queue_problem(stopped, reasons, text_of(resp.p, "printer-state-message")))
+            if (const char* v = ippGetString(a, i, nullptr)) q.reasons.emplace_back(v);
+    q.message = text_of(resp.p, "printer-state-message");
+    return q;
+}
+
+// What keeps the queue from printing, in the operator's words: stopped, or its printer reports paper
+// out, an open cover, offline. Nothing when it can print (or cannot say).
+std::optional<std::string> queue_cannot_print(http_t* http, const std::string& queue) {
+    const std::optional<QueueState> q = queue_state(http, queue);
+    if (!q) return std::nullopt;
+    if (auto problem = print_queue_problem(q->stopped, q->reasons, q->message))
         return "the print queue " + queue + " " + *problem +
-               (stopped ? "; restart it with cupsenable " + queue + " once the printer is back" : std::string());
+               (q->stopped ? "; restart it with cupsenable " + queue + " once the printer is back" : std::string());
     return std::nullopt;
+}
+
+// What the queue says of itself, for the line: stopped and why, or the printer's last message.
+std::string queue_story(http_t* http, const std::string& queue) {
+    const std::optional<QueueState> q = queue_state(http, queue);
+    if (!q) return {};
+    if (q->stopped)
+        return "the queue is stopped" + (q->message.empty() ? std::string() : " (" + q->message + ")") +
+               "; restart it with cupsenable " + queue + " once the printer is back";
+    return q->message;
 }
 
 // Whether a processing job's bytes have reached its printer: the scheduler waits for the printer to
 // finish it, or the backend is connected and sending. A cancel cannot take back what the printer holds.
 // Nothing when the queue cannot say.
 std::optional<bool> printer_has_job(http_t* http, const std::string& queue) {
-    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
-    static const char* const wanted[] = {"printer-state-reasons", "printer-state-message"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    Ipp resp{cupsDoRequest(http, req, "/")};
-    if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
-    if (text_of(resp.p, "printer-state-reasons").find("cups-waiting-for-job-completed") != std::string::npos) return true;
+    const std::optional<QueueState> q = queue_state(http, queue);
+    if (!q) return std::nullopt;
+    if (std::find(q->reasons.begin(), q->reasons.end(), "cups-waiting-for-job-completed") != q->reasons.end())
+        return true;
     // The message of CUPS's own socket and IPP backends while they send.
-    const std::string message = text_of(resp.p, "printer-state-message");
-    return message.rfind("Connected to printer", 0) == 0 || message.rfind("Sending data to printer", 0) == 0;
+    return q->message.rfind("Connected to printer", 0) == 0 || q->message.rfind("Sending data to printer", 0) == 0;
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ void close_after(PrinterConnection& conn, const std::string& prefix, bool confir
     }
 }
 
+// It can print now: nothing needs someone and it is online.
+bool ready(const PrinterStatus& s) { return !s.needs_care() && !s.offline; }
+
 std::string next_id() {
     static std::atomic<unsigned> n{0};
     char id[8];
@@ -118,7 +121,7 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
         word.answers_status = before.has_value();
         if (!before) word.silent_until = Clock::now() + SILENT_FOR;
         keep(identity, word);
-        if (before && (before->needs_care() || before->offline))
+        if (before && !ready(*before))
             throw PrinterNeedsCare(prefix + "the printer reports " + needs_care_text(*before), *before);
     }
     // A printer that cannot say (one that answered no status question, or none after a printout): the
@@ -133,7 +136,12 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
     const Confirmation trying = word.confirm == Confirmation::unknown ? Confirmation::process_id : word.confirm;
     const std::string id = next_id();
     const std::string ask = trying == Confirmation::process_id ? process_id_request(id) : transmit_status_request();
-    write_all(conn, std::string(data) + ask, prefix);
+    write_all(conn, data, prefix);
+    try {
+        conn.write(ask);
+    } catch (const std::exception& e) {
+        throw PrintFailure(prefix + e.what() + "; it may have printed", true);
+    }
     bool paper_end = false;
     const bool answered = wait_answer(conn, waits.confirm, [&](const std::string& got) {
         if (trying == Confirmation::process_id)
@@ -160,7 +168,7 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
         return;
     }
     const std::optional<PrinterStatus> after = query_status(conn, AFTER_WAIT);
-    if (after && !after->needs_care() && !after->offline && !word.confirm_known) {
+    if (after && ready(*after) && !word.confirm_known) {
         // Ready, and silent to a question it never answered: it does not know it. The bytes it took are the
         // printout; the next one tries the other question, or none.
         word.confirm = trying == Confirmation::process_id ? Confirmation::transmit : Confirmation::none;
@@ -168,16 +176,11 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
         close_after(conn, prefix, false);
         return;
     }
-    if (!after) {
+    if (!after || ready(*after)) {
         close_after(conn, prefix, false);
         throw PrintFailure(prefix + "the printer did not confirm the printout within " +
-                               std::to_string(waits.confirm.count() / 1000) + " s and no longer answers; it may have printed",
-                           true);
-    }
-    if (!after->needs_care() && !after->offline) {
-        close_after(conn, prefix, false);
-        throw PrintFailure(prefix + "the printer did not confirm the printout within " +
-                               std::to_string(waits.confirm.count() / 1000) + " s; it may still print it",
+                               std::to_string(waits.confirm.count() / 1000) + " s" +
+                               (after ? "; it may still print it" : " and no longer answers; it may have printed"),
                            true);
     }
     // It stopped with the printout inside: what it still holds is cleared where it can be, so it does not

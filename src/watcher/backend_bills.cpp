@@ -30,12 +30,15 @@ std::vector<Json> BackendBills::bill(const std::string& order_id) {
     return target_orders(sb_, target_).eq("id", order_id).limit(1).execute();
 }
 
+std::chrono::milliseconds backend_skew(const BackendClient& sb) {
+    const auto skew = sb.clock_offset().value_or(std::chrono::milliseconds(0));
+    if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) return std::chrono::milliseconds(0);
+    return skew;
+}
+
 UtcTime BackendBills::present() {
     const UtcTime now = clock_ ? clock_->wall() : utc_now();
-    // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
-    const auto skew = sb_.clock_offset().value_or(std::chrono::milliseconds(0));
-    if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) return now;
-    return now + std::chrono::duration_cast<std::chrono::microseconds>(skew);
+    return now + std::chrono::duration_cast<std::chrono::microseconds>(backend_skew(sb_));
 }
 
 }  // namespace mb

@@ -1,6 +1,7 @@
 #pragma once
 // The target's bills as the watcher reads them from the backend: the queries of the poll, the paging
 // after a stamp, one bill, and the backend's clock as its answers tell.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct Target {
 TableQuery target_orders(BackendClient& sb, const Target& target);
 // The poll: the newest bills first; bills that share a stamp in the order of their ids.
 TableQuery poll_query(BackendClient& sb, const Target& target, int rows = 20);
+
+// The backend's clock less this computer's, as its latest answer tells: none within a couple of seconds,
+// the blur of a Date header that counts whole seconds.
+std::chrono::milliseconds backend_skew(const BackendClient& sb);
 
 class BackendBills : public BillSource {
 public:

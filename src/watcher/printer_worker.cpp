@@ -603,9 +603,7 @@ void PrinterWorker::run() {
             target_ = _resolve_target(*sb_);
             // Bill stamps are written by the backend's clock: the start is read on that clock too, so a
             // computer whose clock is off neither skips new bills nor calls them old.
-            // A Date header counts whole seconds: a skew within a couple of seconds is the header's own blur.
-            std::chrono::milliseconds skew = sb_->clock_offset().value_or(std::chrono::milliseconds(0));
-            if (skew < std::chrono::seconds(2) && skew > -std::chrono::seconds(2)) skew = std::chrono::milliseconds(0);
+            const std::chrono::milliseconds skew = backend_skew(*sb_);
             {
                 std::lock_guard lk(state_mu_);
                 started_at_ = began + std::chrono::duration_cast<std::chrono::microseconds>(skew) - std::chrono::seconds(2);

@@ -9,6 +9,7 @@
 #include "printers/print_job.hpp"
 #include "printers/printer_status.hpp"
 #include "printers/printer_word.hpp"
+#include "kept_paper.hpp"
 #include "pty_pair.hpp"
 #include "server.hpp"
 
@@ -190,12 +191,8 @@ TEST(Deliver, ThePrintersWordDecidesWhatPrinted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mb::forget_printer_words();
-        std::vector<std::string> paper;
-        std::mutex mu;
-        vp::Server printer([&](std::string job) {
-            std::lock_guard lk(mu);
-            paper.push_back(std::move(job));
-        });
+        mbtest::KeptPaper kept;
+        vp::Server& printer = kept.printer;
         printer.set_profile(c.profile);
         printer.set_state(c.state);
         printer.run_out_after(c.run_out_after);
@@ -206,8 +203,8 @@ TEST(Deliver, ThePrintersWordDecidesWhatPrinted) {
         });
         EXPECT_EQ(r.outcome, c.outcome) << r.why;
         EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
-        std::this_thread::sleep_for(200ms);  // the printer hands on what it printed as the line closes
-        std::lock_guard lk(mu);
+        ASSERT_TRUE(printer.wait_idle(5s));  // it hands on what it printed as the line closes
+        const std::vector<std::string> paper = kept.sheets();
         const bool whole = paper.size() == 1 && paper[0] == printout;
         const bool part = paper.size() == 1 && !whole && printout.rfind(paper[0], 0) == 0;
         EXPECT_EQ(whole, c.whole_on_paper) << paper.size();
@@ -228,12 +225,8 @@ TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {
     for (const Learn& l : {Learn{vp::Profile::answers_all, {C::process_id, C::process_id}},
                            Learn{vp::Profile::status_only, {C::transmit, C::none, C::none}}}) {
         mb::forget_printer_words();
-        std::vector<std::string> paper;
-        std::mutex mu;
-        vp::Server printer([&](std::string job) {
-            std::lock_guard lk(mu);
-            paper.push_back(std::move(job));
-        });
+        mbtest::KeptPaper kept;
+        vp::Server& printer = kept.printer;
         printer.set_profile(l.profile);
         const std::string who = "network 127.0.0.1:" + std::to_string(printer.port());
         for (std::size_t i = 0; i < l.after_each.size(); ++i) {
@@ -245,9 +238,8 @@ TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {
             const bool known_silent = i > 0 && l.after_each[i - 1] == C::none;
             EXPECT_EQ(printer.confirm_requests() - asked, known_silent ? 0 : 1) << i;
         }
-        std::this_thread::sleep_for(200ms);
-        std::lock_guard lk(mu);
-        EXPECT_EQ(paper, std::vector<std::string>(l.after_each.size(), "ticket\n"));
+        ASSERT_TRUE(printer.wait_idle(5s));
+        EXPECT_EQ(kept.sheets(), std::vector<std::string>(l.after_each.size(), "ticket\n"));
     }
 }
 

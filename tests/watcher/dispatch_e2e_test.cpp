@@ -8,6 +8,7 @@
 #include "cups_server.hpp"
 #include "escpos_decoder.hpp"
 #include "iso_time.hpp"
+#include "kept_paper.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
 #include "printers/discovery.hpp"
@@ -226,12 +227,8 @@ class PrinterStatusBeforePrintout : public ::testing::TestWithParam<StatusCase> 
 
 TEST_P(PrinterStatusBeforePrintout, APrinterThatNeedsCareIsSentNothingAndSaysWhatItNeeds) {
     mb::forget_printer_words();
-    std::vector<std::string> jobs;
-    std::mutex mu;
-    vp::Server printer([&](std::string job) {
-        std::lock_guard lk(mu);
-        jobs.push_back(std::move(job));
-    });
+    mbtest::KeptPaper kept;
+    vp::Server& printer = kept.printer;
     printer.set_state(GetParam().state);
 
     mbtest::PostgrestServer server;
@@ -242,7 +239,8 @@ TEST_P(PrinterStatusBeforePrintout, APrinterThatNeedsCareIsSentNothingAndSaysWha
     opt.printer_status_wait = mb::PRINTER_STATUS_WAIT;
     opt.printer_confirm_wait = 2s;
     const auto lines = handle_one_bill(cfg, {}, opt);
-    std::lock_guard lk(mu);
+    ASSERT_TRUE(printer.wait_idle(5s));
+    const std::vector<std::string> jobs = kept.sheets();
     if (GetParam().failure.empty()) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), "success    🧾 Receipt → manual fallback"), lines.end())
             << ::testing::PrintToString(lines);

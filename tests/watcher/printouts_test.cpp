@@ -8,7 +8,7 @@
 
 #include "journalled_worker.hpp"
 #include "loopback_listener.hpp"
-#include "server.hpp"
+#include "kept_paper.hpp"
 #include "watcher/printout_owner.hpp"
 
 using mb::Json;
@@ -79,13 +79,10 @@ TEST_F(Printouts, AStationThatStaysDownFailsOverToTheDefaultPrinterExactlyOnce) 
 // over at once, the line says what the printer needs, and nothing waits inside it to come out as a second
 // copy once it is refilled.
 TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
-    std::vector<std::string> kitchen_paper;
-    std::mutex mu;
-    vp::Server kitchen([&](std::string job) {
-        std::lock_guard lk(mu);
-        kitchen_paper.push_back(std::move(job));
-    });
+    mbtest::KeptPaper kept;
+    vp::Server& kitchen = kept.printer;
     kitchen.set_state(vp::State::paper_out);
+    std::mutex mu;
     mbtest::print_to_loopback(*cfg, kitchen.port());
     cfg->set("default_printer", "tcp:front");
     discovered.erase(discovered.begin() + 1);  // the kitchen's key: the manual connection
@@ -107,9 +104,9 @@ TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
     EXPECT_EQ(kitchen.held_bytes(), 0u);
     kitchen.set_state(vp::State::ready);
     let_polls_pass();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the printer prints what it holds within 100 ms of being ready
+    EXPECT_TRUE(kept.sheets().empty()) << "no second copy once refilled";
     std::lock_guard lk(mu);
-    EXPECT_TRUE(kitchen_paper.empty()) << "no second copy once refilled";
     EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) {
         return n.kind == "printer_down" && n.text.find("paper out") != std::string::npos;
     }));

@@ -122,6 +122,11 @@ void Server::serve() {
     }
 }
 
+bool Server::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(clients_mu_);
+    return clients_cv_.wait_for(lk, limit, [&] { return clients_ == 0; });
+}
+
 std::size_t Server::held_bytes() const {
     std::lock_guard lk(held_mu_);
     std::size_t n = 0;

@@ -5,6 +5,7 @@
 // answers a process-ID request (GS ( H) once everything before it has printed and the paper sensor
 // request (GS r 1) once the data before it was processed, and clears what it holds at DLE DC4 8.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,8 @@ public:
     // (GS ( H or GS r 1, answered or not).
     int clears() const { return clears_; }
     int confirm_requests() const { return confirm_requests_; }
+    // Waits until every connection it took has ended and what it printed was handed on; false on time-out.
+    bool wait_idle(std::chrono::milliseconds limit);
     // How many status questions were answered so far.
     int questions() const { return questions_; }
 
