@@ -181,6 +181,7 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
     Decision d;
     bool won = false;
     std::string body;
+    JournalPrintout claimed;  // the row as claimed, once the transaction stands
     const UtcTime now = now_wall();
     if (!journal_.still_there()) throw journal_gone(journal_);
     journal_.transaction([&] {
@@ -190,7 +191,8 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
             if (row.copy_of) journal_.settle(row.copy_of, d.by.id);
             return;
         }
-        won = journal_.claim(row, claimant_, now, d.marks.text(), d.marks.again());
+        claimed = row;
+        won = take(claimed, d, now);
         if (won)
             if (auto full = journal_.printout(row.id)) body = std::move(full->bytes);
     });
@@ -210,10 +212,16 @@ std::optional<std::string> PrintoutOwner::claim(JournalPrintout& row, bool /*fir
         return std::nullopt;
     }
     if (!won) return std::nullopt;
+    row = claimed;
+    return d.banner + body;
+}
+
+bool PrintoutOwner::take(JournalPrintout& row, const Decision& d, UtcTime now) {
+    if (!journal_.claim(row, claimant_, now, d.marks.text(), d.marks.again())) return false;
     row.state = PrintoutState::sending;
     row.mark = d.marks.text();
     row.attempts += 1;
-    return d.banner + body;
+    return true;
 }
 
 std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
@@ -280,12 +288,8 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
                 settled.emplace_back(p, d.by);
                 continue;
             }
-            if (!journal_.claim(p, claimant_, now, d.marks.text(), d.marks.again()))
-                continue;
             JournalPrintout c = p;
-            c.state = PrintoutState::sending;
-            c.mark = d.marks.text();
-            c.attempts = 1;
+            if (!take(c, d, now)) continue;
             claimed.push_back({c, d.banner + p.bytes});
             taken.insert(p.printer_key);
         }
@@ -503,11 +507,7 @@ bool PrintoutOwner::fail_over(const JournalPrintout& station_row, const std::str
             if (!free_now || (options_.mode != Mode::desk && journal_.queue_for(s.default_printer).size() != 1)) return;
             Decision dec = decide(c, paper_rows(c));
             if (dec.kind != Decision::send) return;
-            if (!journal_.claim(c, claimant_, now_wall(), dec.marks.text(), dec.marks.again()))
-                return;
-            c.state = PrintoutState::sending;
-            c.mark = dec.marks.text();
-            c.attempts = 1;
+            if (!take(c, dec, now_wall())) return;
             bytes = dec.banner + full->bytes;
         });
         if (options_.mode == Mode::desk) mine_.insert(c.id);

@@ -192,6 +192,9 @@ private:
     void learn(Lane& l, const std::vector<JournalPrintout>& queue);  // under mu_
     // Inside a journal transaction: what this printout may do now, from its slot's rows.
     Decision decide(const JournalPrintout& row, const std::vector<JournalPrintout>& slot) const;
+    // Claims `row` under the marks decided (the journal's compare-and-set) and, when it was won, makes
+    // the row what the journal now holds. Inside a transaction.
+    bool take(JournalPrintout& row, const Decision& d, UtcTime now);
     // The rows of the order that are copies of the same paper as `row` (same_paper).
     std::vector<JournalPrintout> paper_rows(const JournalPrintout& row) const;
     // Claims a row as read (in one transaction) and gives the bytes to send, or nothing when it was settled
