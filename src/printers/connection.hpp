@@ -22,6 +22,14 @@ struct PrinterNotReady : PrinterError {
     using PrinterError::PrinterError;
 };
 
+// The printer (or its print queue) said before anything was sent that it cannot print now: paper out,
+// cover open, an error, offline, a stopped queue. Nothing went, so it counts as a printer that is down;
+// `needs` says what someone has to do, in the operator's words ("paper out — load a new paper roll").
+struct PrinterNeedsCare : PrinterError {
+    PrinterNeedsCare(const std::string& what, std::string needed) : PrinterError(what), needs(std::move(needed)) {}
+    std::string needs;
+};
+
 // Some or all of the printout had gone when the line failed: the printer may have printed it, whole or
 // in part, so the next copy says so.
 struct PrinterCutOff : PrinterError {

@@ -28,6 +28,9 @@ struct SendResult {
         may_have_printed,  // bytes went before it failed, or a queue may still print it
     } outcome = printed;
     std::string why;  // what went wrong, for the line
+    // What the printer needs someone for, when it said so ("paper out — load a new paper roll"); empty when
+    // it simply did not take the printout.
+    std::string needs;
     // Runs a send that throws on failure and gives its answer: a PrintFailure that may still print, or any
     // failure once bytes went (the transports say so), is one that may have printed.
     static SendResult of(const std::function<void()>& send);

@@ -162,8 +162,8 @@ std::optional<std::string> print_queue_problem(bool stopped, const std::vector<s
         for (const auto& [keyword, text] : words)
             if (r == keyword && std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
     }
-    if (!found.empty()) return "reports " + joined(found, "; ");
-    if (stopped) return "is stopped" + (message.empty() ? std::string() : " (" + message + ")");
+    if (!found.empty()) return joined(found, "; ");
+    if (stopped) return "stopped" + (message.empty() ? std::string() : " (" + message + ")");
     return std::nullopt;
 }
 

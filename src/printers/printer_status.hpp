@@ -56,8 +56,8 @@ StatusReport manual_printer_status(const Settings& cfg, std::chrono::millisecond
 // The manual connection, as "network 192.168.0.100:9100", "serial /dev/ttyUSB0", "USB 0483:5743".
 std::string manual_connection_label(const Settings& cfg);
 
-// What a print queue's state says in the operator's words ("reports paper out — load a new paper roll",
-// "is stopped (Printer is off)"), from its state reasons (media-empty, media-needed, cover-open,
+// What a print queue needs someone for, in the operator's words ("paper out — load a new paper roll",
+// "stopped (Printer is off)"), from its state reasons (media-empty, media-needed, cover-open,
 // door-open, offline-report, marker-supply-empty, with or without -error/-warning/-report) and whether it
 // is stopped; nothing when it can print.
 std::optional<std::string> print_queue_problem(bool stopped, const std::vector<std::string>& reasons,

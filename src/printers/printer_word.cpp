@@ -122,7 +122,7 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
         if (!before) word.silent_until = Clock::now() + SILENT_FOR;
         keep(identity, word);
         if (before && !ready(*before))
-            throw PrinterNeedsCare(prefix + "the printer reports " + needs_care_text(*before), *before);
+            throw PrinterNeedsCare(prefix + "the printer reports " + needs_care_text(*before), needs_care_text(*before));
     }
     // A printer that cannot say (one that answered no status question, or none after a printout): the
     // bytes it took are the printout.

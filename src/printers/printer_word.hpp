@@ -21,13 +21,6 @@ struct PrinterWaits {
     std::chrono::milliseconds confirm{std::chrono::seconds(10)};
 };
 
-// The printer said before anything was sent that it cannot print now (paper out, cover open, an error,
-// offline): nothing went, so it counts as a printer that is down.
-struct PrinterNeedsCare : PrinterError {
-    PrinterNeedsCare(const std::string& what, PrinterStatus s) : PrinterError(what), status(s) {}
-    PrinterStatus status;
-};
-
 // What a printer was found to answer after a printout.
 enum class Confirmation { unknown, process_id, transmit, none };
 
@@ -48,7 +41,7 @@ std::string needs_care_text(const PrinterStatus& s);
 
 // Sends a printout over `conn` and closes it: asked before, confirmed after, as `waits` and what is known
 // of the printer allow. Returns when it printed (confirmed, or taken by a printer that cannot say);
-// throws PrinterNeedsCare before anything went, PrintFailure(may_print) when it may have printed (cut
+// throws PrinterNeedsCare (connection.hpp) before anything went, PrintFailure(may_print) when it may have printed (cut
 // off, not confirmed in time, paper out at its end), and anything else when nothing went.
 void deliver(PrinterConnection& conn, std::string_view data, const std::string& identity, const PrinterWaits& waits,
              const std::string& prefix = "");

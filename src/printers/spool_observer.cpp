@@ -1,5 +1,7 @@
 #include "printers/print_job.hpp"
 
+#include "printers/connection.hpp"
+
 namespace mb {
 
 namespace {
@@ -16,10 +18,12 @@ SendResult SendResult::of(const std::function<void()>& send) {
     try {
         send();
         return {};
+    } catch (const PrinterNeedsCare& e) {
+        return {not_sent, e.what(), e.needs};
     } catch (const PrintFailure& e) {
-        return {e.may_print ? may_have_printed : not_sent, e.what()};
+        return {e.may_print ? may_have_printed : not_sent, e.what(), ""};
     } catch (const std::exception& e) {
-        return {not_sent, e.what()};
+        return {not_sent, e.what(), ""};
     }
 }
 

@@ -119,11 +119,15 @@ void App::update_tray() {
 
 void App::on_notice(const Notice& n) {
     if (!tray || !cfg->typed().notices) return;
-    if (!notice_gate_->allow(n.printer.empty() ? n.kind : n.printer, std::chrono::steady_clock::now())) return;
-    const char* title = n.kind == "failover"      ? "Printout sent to the default printer"
-                        : n.kind == "tries_ended" ? "A printout was not printed"
-                        : n.kind == "instant_off" ? "Instant printing is off"
-                                                  : "Printer not answering";
+    // A printer back after it needed someone is news of its own, not one more word on the same trouble.
+    const std::string subject = n.printer.empty() ? n.kind : n.kind == "printer_back" ? n.printer + " back" : n.printer;
+    if (!notice_gate_->allow(subject, std::chrono::steady_clock::now())) return;
+    const char* title = n.kind == "failover"        ? "Printout sent to the default printer"
+                        : n.kind == "tries_ended"   ? "A printout was not printed"
+                        : n.kind == "instant_off"   ? "Instant printing is off"
+                        : n.kind == "printer_needs" ? "Printer needs attention"
+                        : n.kind == "printer_back"  ? "Printer printing again"
+                                                    : "Printer not answering";
     tray->show_notice(title, QString::fromStdString(n.text));
 }
 

@@ -18,6 +18,7 @@
 #include "core/platform.hpp"
 #include "core/activity_log.hpp"
 #include "ui/app.hpp"
+#include "ui/tray.hpp"
 #include "ui/brand.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/printouts_model.hpp"
@@ -184,14 +185,7 @@ void App::_refresh_printouts() {
     }));
 }
 
-QString App::down_text() const {
-    if (!worker) return {};
-    const auto down = worker->down_printers();
-    if (down.empty()) return {};
-    QString text = "⚠ " + QString::fromStdString(down.front().first) + " printer not answering";
-    if (down.size() > 1) text += " (and " + QString::number(down.size() - 1) + " more)";
-    return text;
-}
+QString App::down_text() const { return worker ? down_summary(worker->down_printers()) : QString(); }
 
 void App::show_down_printers() {
     const QString text = down_text();
@@ -199,8 +193,8 @@ void App::show_down_printers() {
     down_lbl->setAccessibleName(text);
     QStringList why;
     if (worker)
-        for (const auto& [name, reason] : worker->down_printers())
-            why << QString::fromStdString(name + ": " + outside_text(reason, 200));
+        for (const DownPrinter& d : worker->down_printers())
+            why << QString::fromStdString(d.name + ": " + outside_text(d.why, 200));
     down_lbl->setToolTip(why.join("\n"));
     down_lbl->setVisible(!text.isEmpty());
 }

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+
 #include "ui/app.hpp"
 #include "ui/brand.hpp"
 
@@ -32,6 +34,16 @@ TrayLook tray_look(bool listening, std::optional<bool> instant, int problems, co
     }
     look.tooltip = lines.join("\n");
     return look;
+}
+
+QString down_summary(const std::vector<DownPrinter>& down) {
+    if (down.empty()) return {};
+    const auto worst = std::find_if(down.begin(), down.end(), [](const DownPrinter& d) { return !d.needs.empty(); });
+    const DownPrinter& d = worst != down.end() ? *worst : down.front();
+    QString text = "⚠ " + QString::fromStdString(d.name) +
+                   (d.needs.empty() ? QString(" printer not answering") : " printer: " + QString::fromStdString(d.needs));
+    if (down.size() > 1) text += " (and " + QString::number(down.size() - 1) + " more)";
+    return text;
 }
 
 bool NoticeGate::allow(const std::string& subject, std::chrono::steady_clock::time_point now) {

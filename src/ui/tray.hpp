@@ -8,6 +8,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "watcher/printout_owner.hpp"
 
 class QAction;
 class QMenu;
@@ -25,6 +28,11 @@ struct TrayLook {
 // `problems`: the printouts waiting or failed, as the header's badge counts them; `down`: the header's
 // "⚠ Kitchen printer not answering", empty when every printer answers.
 TrayLook tray_look(bool listening, std::optional<bool> instant, int problems, const QString& down);
+
+// The header's word on printers that are down: one that needs someone before one that does not answer,
+// "⚠ Kitchen printer: paper out — load a new paper roll", "⚠ Bar printer not answering (and 1 more)";
+// empty when none is down.
+QString down_summary(const std::vector<DownPrinter>& down);
 
 // At most one notice per printer (or per subject without a printer) in each quiet span.
 class NoticeGate {

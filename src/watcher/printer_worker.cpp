@@ -361,10 +361,15 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
         const long pid = std::atol(claimant.c_str());
         return pid > 0 && process_alive(pid);
     };
-    h.printer_state = [this](const std::string& key, bool down, const std::string& why) {
-        if (!down) return;
+    h.printer_state = [this](const std::string& key, bool down, const std::string& why, const std::string& needs) {
         const std::string name = station_name(key, key);
-        notice("printer_down", name, name + " did not take a printout: " + why);
+        // One that only stopped answering is not announced when it answers again: the next printout shows it.
+        if (!down) {
+            if (!needs.empty()) notice("printer_back", name, name + " printer prints again.");
+            return;
+        }
+        if (!needs.empty()) notice("printer_needs", name, name + " printer: " + needs);
+        else notice("printer_down", name, name + " did not take a printout: " + why);
     };
     h.notice = [this](const std::string& kind, const std::string& key, const std::string& text) {
         notice(kind, station_name(key, key), text);
@@ -430,10 +435,10 @@ int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
 
 bool PrinterWorker::reprint_printout(std::int64_t id) { return owner().reprint(id); }
 
-std::vector<std::pair<std::string, std::string>> PrinterWorker::down_printers() const {
+std::vector<DownPrinter> PrinterWorker::down_printers() const {
     // Asked from the window's thread while this worker's own thread runs.
     std::lock_guard lk(owner_mu_);
-    return owner_ ? owner_->down_printers() : std::vector<std::pair<std::string, std::string>>{};
+    return owner_ ? owner_->down_printers() : std::vector<DownPrinter>{};
 }
 
 bool PrinterWorker::reprint_order(const std::string& given, const std::string& only) {

@@ -52,7 +52,8 @@ private:
 
 // Something the operator should hear of while the window is out of the way, said once when it happens.
 struct Notice {
-    // "printer_down" (a printer did not take a printout), "failover", "tries_ended", "instant_off".
+    // "printer_down" (a printer did not take a printout), "printer_needs" (a printer said it needs someone:
+    // paper out…), "printer_back" (one that did prints again), "failover", "tries_ended", "instant_off".
     std::string kind;
     std::string printer;  // the printer's name; empty for instant printing
     std::string text;     // one line, outside text made safe and cut to 300 characters
@@ -183,8 +184,8 @@ public:
     bool reprint_printout(std::int64_t id);
     // For a worker that is not listening: tries these printouts now, here; returns how many did not print.
     int retry_printouts(const std::vector<std::int64_t>& ids);
-    // Printers a listening worker knows are not answering, by name, with why.
-    std::vector<std::pair<std::string, std::string>> down_printers() const;
+    // Printers a listening worker knows are down.
+    std::vector<DownPrinter> down_printers() const;
     // Whether bills print as the backend announces them: nothing until Realtime said either way.
     std::optional<bool> instant_printing() const;
 

@@ -345,7 +345,7 @@ void PrintoutOwner::send_claimed(JournalPrintout row, std::string bytes) {
     const SendResult sent = hooks_.send(row, bytes);
     if (sent.outcome == SendResult::printed) return on_printed(row, now_wall());
     on_failed(row, sent.why, sent.outcome == SendResult::may_have_printed,
-              stopping_ || (hooks_.stopping && hooks_.stopping()));
+              stopping_ || (hooks_.stopping && hooks_.stopping()), sent.needs);
 }
 
 void PrintoutOwner::on_printed(const JournalPrintout& row, UtcTime at) {
@@ -380,9 +380,11 @@ void PrintoutOwner::on_printed(const JournalPrintout& row, UtcTime at) {
         l.down = false;
         l.failures = 0;
         l.why.clear();
+        const std::string needed = std::move(l.needs);
+        l.needs.clear();
         clocks_.erase(row.id);
         ++printed_;
-        if (was_down && hooks_.printer_state) hooks_.printer_state(row.printer_key, false, "");
+        if (was_down && hooks_.printer_state) hooks_.printer_state(row.printer_key, false, "", needed);
     }
     const int attempts_before = row.attempts - 1;
     if (row.asked) {
@@ -546,7 +548,8 @@ void PrintoutOwner::copy_failed(const JournalPrintout& row, const std::string& w
              "error");
 }
 
-void PrintoutOwner::on_failed(const JournalPrintout& row, const std::string& why, bool may_print, bool cut_by_stop) {
+void PrintoutOwner::on_failed(const JournalPrintout& row, const std::string& why, bool may_print, bool cut_by_stop,
+                              const std::string& needs) {
     const AgentSettings s = settings();
     const UtcTime now = now_wall();
     const std::optional<UtcTime> uncertain = may_print ? std::optional(now) : std::nullopt;
@@ -569,9 +572,12 @@ void PrintoutOwner::on_failed(const JournalPrintout& row, const std::string& why
         l.down = true;
         l.known = true;
         l.why = why;
+        // Said again when what it needs changes (the paper is in, now the cover is open).
+        const bool news = !was_down || needs != l.needs;
+        l.needs = needs;
         ++l.failures;
         l.probe_at = now_steady() + options_.waits[std::min<std::size_t>(l.failures - 1, options_.waits.size() - 1)];
-        if (!was_down && hooks_.printer_state) hooks_.printer_state(row.printer_key, true, why);
+        if (news && hooks_.printer_state) hooks_.printer_state(row.printer_key, true, why, needs);
     }
     if (row.copy_of) {
         copy_failed(row, why, may_print);
@@ -995,11 +1001,11 @@ std::optional<UtcTime> PrintoutOwner::first_paper(const std::string& order_id, c
     return first;
 }
 
-std::vector<std::pair<std::string, std::string>> PrintoutOwner::down_printers() const {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<DownPrinter> PrintoutOwner::down_printers() const {
+    std::vector<DownPrinter> out;
     std::lock_guard lk(mu_);
     for (const auto& [key, l] : lanes_)
-        if (l.down) out.emplace_back(key_name(key), l.why);
+        if (l.down) out.push_back({key_name(key), l.why, l.needs});
     return out;
 }
 

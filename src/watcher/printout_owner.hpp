@@ -62,6 +62,12 @@ struct BillPlan {
 };
 
 // The clocks a decision reads; a simulation brings its own.
+// A printer that is down now: its name, its last failure, and what it said it needs someone for (empty
+// when it just does not answer).
+struct DownPrinter {
+    std::string name, why, needs;
+};
+
 struct OwnerClock {
     virtual ~OwnerClock() = default;
     virtual Steady steady() const { return std::chrono::steady_clock::now(); }
@@ -104,7 +110,10 @@ public:
         // Whether the claimant that left a row sending still runs (another process's reprint, say).
         std::function<bool(const std::string& claimant)> claimant_alive;
         // A printer changed between answering and not answering.
-        std::function<void(const std::string& key, bool down, const std::string& why)> printer_state;
+        // `needs`: what the printer said it needs someone for, when it went down; when it comes back, what
+        // it needed then.
+        std::function<void(const std::string& key, bool down, const std::string& why, const std::string& needs)>
+            printer_state;
         // Something the operator should hear of even with the window closed: "failover" (a station's
         // printout went to the default printer) or "tries_ended" (a printout's tries are over).
         std::function<void(const std::string& kind, const std::string& key, const std::string& text)> notice;
@@ -153,8 +162,8 @@ public:
     std::string contents_on_paper(const std::string& order_id, const std::string& slot) const;
     // When the slot of this order first reached paper, if ever (any slot when empty).
     std::optional<UtcTime> first_paper(const std::string& order_id, const std::string& slot = "") const;
-    // Printers known not to answer now, by name, with why.
-    std::vector<std::pair<std::string, std::string>> down_printers() const;
+    // Printers known to be down now.
+    std::vector<DownPrinter> down_printers() const;
     // Printouts this owner printed and failed (a desk's tally).
     int printed() const { return printed_; }
     int failures() const { return failures_; }
@@ -166,6 +175,7 @@ private:
         bool down = false;
         bool known = false;      // its state was read (a listener learns it from its queue)
         std::string why;         // the last failure while down
+        std::string needs;       // what it said it needs someone for, while down (paper out…)
         int failures = 0;        // tries failed in a row
         Steady probe_at{};       // while down, nothing goes before this
         std::optional<JournalPrintout> handed;  // claimed with its bill, not sent yet
@@ -202,7 +212,8 @@ private:
     std::optional<std::string> claim(JournalPrintout& row, bool first);
     void send_claimed(JournalPrintout row, std::string bytes);
     void on_printed(const JournalPrintout& row, UtcTime at);
-    void on_failed(const JournalPrintout& row, const std::string& why, bool may_print, bool cut_by_stop);
+    void on_failed(const JournalPrintout& row, const std::string& why, bool may_print, bool cut_by_stop,
+                   const std::string& needs = "");
     void copy_failed(const JournalPrintout& row, const std::string& why, bool may_print);
     // A station's ticket that failed (or meets its printer down): a copy goes to the default printer,
     // which tells the story when it is through. False when there is no failover to try.

@@ -254,13 +254,13 @@ TEST(PrintQueueState, ReasonsThatKeepItFromPrintingAreSaidPlainly) {
     const std::vector<Case> cases = {
         {false, {"none"}, std::nullopt},
         {false, {"media-low-report"}, std::nullopt},  // paper low still prints
-        {false, {"media-empty-error"}, "reports paper out — load a new paper roll"},
-        {false, {"media-needed"}, "reports paper out — load a new paper roll"},
-        {false, {"cover-open-error", "door-open-warning"}, "reports cover open — close the cover"},
-        {false, {"offline-report"}, "reports offline — check its power and cable"},
+        {false, {"media-empty-error"}, "paper out — load a new paper roll"},
+        {false, {"media-needed"}, "paper out — load a new paper roll"},
+        {false, {"cover-open-error", "door-open-warning"}, "cover open — close the cover"},
+        {false, {"offline-report"}, "offline — check its power and cable"},
         {false, {"marker-supply-empty-error", "media-empty"},
-         "reports out of ink or ribbon — replace it; paper out — load a new paper roll"},
-        {true, {"paused"}, "is stopped (Printer is off)"},
+         "out of ink or ribbon — replace it; paper out — load a new paper roll"},
+        {true, {"paused"}, "stopped (Printer is off)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.reasons));

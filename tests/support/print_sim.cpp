@@ -28,6 +28,8 @@ const char* mode_name(PrinterMode m) {
     case PrinterMode::resets: return "resets mid-job";
     case PrinterMode::resets_after: return "takes the job, then resets";
     case PrinterMode::loses: return "loses the job";
+    case PrinterMode::paper_out: return "out of paper";
+    case PrinterMode::runs_out: return "runs out of paper mid-job";
     }
     return "?";
 }
@@ -204,13 +206,24 @@ mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view byte
         paper.push_back(s);
         if (spooled) printed_jobs.insert(job);
         return {};
-    case PrinterMode::refuses: return {mb::SendResult::not_sent, "Connection refused"};
+    case PrinterMode::refuses: return {mb::SendResult::not_sent, "Connection refused", ""};
+    case PrinterMode::paper_out:
+        return {mb::SendResult::not_sent, "the printer reports paper out — load a new paper roll",
+                "paper out — load a new paper roll"};
+    case PrinterMode::runs_out:
+        s.whole = false;
+        paper.push_back(s);
+        return {mb::SendResult::may_have_printed,
+                "the printer reports paper out — load a new paper roll during the printout; what it still held was "
+                "cleared, so only part of it may have printed",
+                ""};
     case PrinterMode::loses:
         if (spooled) {
             limbo[job] = s;
             return {mb::SendResult::may_have_printed,
                     "the print queue " + row.printer_key + " could not be asked about job " + job +
-                        "; the job could not be cancelled, so the print queue may still print it"};
+                        "; the job could not be cancelled, so the print queue may still print it",
+                    ""};
         }
         [[fallthrough]];
     case PrinterMode::resets:
@@ -218,12 +231,13 @@ mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view byte
         s.whole = false;
         paper.push_back(s);
         return {mb::SendResult::may_have_printed,
-                "Printer " + row.printer_key + " write failed: Connection reset by peer; it may have printed"};
+                "Printer " + row.printer_key + " write failed: Connection reset by peer; it may have printed", ""};
     case PrinterMode::resets_after:
         // The whole printout, then a reset as the printer closes.
         paper.push_back(s);
         return {mb::SendResult::may_have_printed,
-                "Printer " + row.printer_key + " reset the connection after the whole printout was sent; it may have printed"};
+                "Printer " + row.printer_key + " reset the connection after the whole printout was sent; it may have printed",
+                ""};
     }
     return {};
 }

@@ -45,7 +45,9 @@ struct Sheet {
     bool unmarked() const { return !reprint && !question; }
 };
 
-enum class PrinterMode { takes, refuses, resets, resets_after, loses };
+// A printer that says it is out of paper is sent nothing; one that runs out mid-job prints part of the
+// sheet and clears the rest when asked.
+enum class PrinterMode { takes, refuses, resets, resets_after, loses, paper_out, runs_out };
 const char* mode_name(PrinterMode m);
 
 // How often each fault and each mark on paper was met, over every sequence of this process: a run that

@@ -102,6 +102,19 @@ private Q_SLOTS:
         }
     }
 
+    // The header and the tray name the worst printer: one that needs someone before one that does not answer.
+    void downSummaryNamesWhatAPrinterNeeds() {
+        using mb::DownPrinter;
+        const std::pair<std::vector<DownPrinter>, QString> cases[] = {
+            {{}, ""},
+            {{{"Bar", "Connection refused", ""}}, "⚠ Bar printer not answering"},
+            {{{"Kitchen", "…", "paper out — load a new paper roll"}}, "⚠ Kitchen printer: paper out — load a new paper roll"},
+            {{{"Bar", "Connection refused", ""}, {"Kitchen", "…", "cover open — close the cover"}},
+             "⚠ Kitchen printer: cover open — close the cover (and 1 more)"},
+        };
+        for (const auto& [down, said] : cases) QCOMPARE(mb::ui::down_summary(down), said);
+    }
+
     void noticesAreOnePerPrinterInTenMinutes() {
         mb::ui::NoticeGate gate;
         const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

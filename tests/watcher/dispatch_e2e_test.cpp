@@ -179,7 +179,7 @@ TEST_P(HeldSpoolJob, IsCancelledAndTheTicketFailsOverOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cups, HeldSpoolJob,
                          ::testing::Values(HeldCase{"StoppedQueue", true,
-                                                    "the print queue Kitchen_XP80 is stopped (Printer is off); restart it "
+                                                    "the print queue Kitchen_XP80: stopped (Printer is off); restart it "
                                                     "with cupsenable Kitchen_XP80 once the printer is back",
                                                     ""},
                                            HeldCase{"PrinterNotAnswering", false,

@@ -102,14 +102,55 @@ TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
     })) << "the line says what the printer needs";
     EXPECT_EQ(on("tcp:front").size(), 2u) << "the receipt and the kitchen's copy";
     EXPECT_EQ(kitchen.held_bytes(), 0u);
+    // The header's word for it: what it needs, not "not answering".
+    const auto down = worker->down_printers();
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].needs, "paper out — load a new paper roll");
+
     kitchen.set_state(vp::State::ready);
     let_polls_pass();
     std::this_thread::sleep_for(300ms);  // the printer prints what it holds within 100 ms of being ready
     EXPECT_TRUE(kept.sheets().empty()) << "no second copy once refilled";
     std::lock_guard lk(mu);
     EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) {
-        return n.kind == "printer_down" && n.text.find("paper out") != std::string::npos;
+        return n.kind == "printer_needs" && n.text.find("printer: paper out — load a new paper roll") != std::string::npos;
+    })) << "a notice says what the printer needs";
+}
+
+// The receipt's printer out of paper: the receipt waits (there is nowhere else for it), is tried again,
+// and prints once when the roll is in; a notice says the printer prints again.
+TEST_F(Printouts, AReceiptWaitsForPaperAndPrintsOnceRefilled) {
+    mbtest::KeptPaper kept;
+    vp::Server& front = kept.printer;
+    front.set_state(vp::State::paper_out);
+    mbtest::print_to_loopback(*cfg, front.port());
+    printers->real_keys = {""};  // the receipt's: the manual connection
+    status_wait = 500ms;
+    std::mutex mu;
+    std::vector<mb::Notice> notices;
+    on_notice = [&](const mb::Notice& n) {
+        std::lock_guard lk(mu);
+        notices.push_back(n);
+    };
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_until([&] {
+        const auto down = worker->down_printers();
+        return !down.empty() && down[0].needs == "paper out — load a new paper roll";
     }));
+    EXPECT_TRUE(kept.sheets().empty());
+    front.set_state(vp::State::ready);
+    ASSERT_TRUE(wait_until([&] { return !kept.sheets().empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return worker->down_printers().empty(); }));
+    let_polls_pass();
+    ASSERT_TRUE(front.wait_idle(5s));
+    const auto sheets = kept.sheets();
+    ASSERT_EQ(sheets.size(), 1u) << "the receipt, once";
+    EXPECT_NE(sheets[0].find("TOTAL"), std::string::npos);
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) { return n.kind == "printer_needs"; }));
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) { return n.kind == "printer_back"; }))
+        << "a notice says it prints again";
 }
 
 // A station reached over a connection of its own (no printer found here for its key): the lines of its
