@@ -113,8 +113,27 @@ void App::show_printouts() {
 void App::update_tray() {
     if (!tray) return;
     const bool listening = is_listening();
+    QStringList trouble;
+    for (const QString& t : {backend_text(), down_text()})
+        if (!t.isEmpty()) trouble << t;
     tray->show_look(tray_look(listening, listening && worker ? worker->instant_printing() : std::nullopt,
-                              badge_problems_, down_text()));
+                              badge_problems_, trouble.join("\n")));
+}
+
+QString App::backend_text() const {
+    if (!worker || !is_listening()) return {};
+    const auto since = worker->backend_down_since();
+    return since ? "⚠ Backend not answering since " + QString::fromStdString(format_local_time(*since, "%H:%M"))
+                 : QString();
+}
+
+void App::show_listening_state() {
+    if (!is_listening()) return;
+    const QString trouble = backend_text();
+    const QString text = trouble.isEmpty() ? QString("● Listening") : trouble;
+    if (status_lbl->text() == text) return;
+    _set_status(text, trouble.isEmpty() ? LISTENING_COLOR : BRAND_ACCENT);
+    update_tray();
 }
 
 void App::on_notice(const Notice& n) {
@@ -388,6 +407,7 @@ void App::_drain_log() {
     // A watcher that ended by itself (backend unreachable, id not found) leaves the window idle,
     // so the operator sees it and can start again.
     if (worker && !stop_requested_ && !worker->is_alive() && !start_btn->isEnabled()) set_idle();
+    show_listening_state();
     QTimer::singleShot(300, this, &App::_drain_log);
 }
 

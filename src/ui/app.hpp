@@ -113,6 +113,10 @@ public:
     QLabel* down_lbl = nullptr;    // in the header while a printer is known down
     // "⚠ Kitchen_XP80 printer not answering" while the listening agent knows a printer down; empty else.
     QString down_text() const;
+    // "⚠ Backend not answering since 12:04" while the listening agent's polls fail; empty else.
+    QString backend_text() const;
+    // The header's state while listening: "● Listening", or the backend not answering.
+    void show_listening_state();
     void show_down_printers();
     QWidget* printouts_page = nullptr;
     static constexpr int PRINTOUTS_SHOWN = 500;

@@ -382,6 +382,28 @@ void PrinterWorker::notice(const std::string& kind, const std::string& printer, 
     if (options_.on_notice) options_.on_notice(Notice{kind, outside_text(printer, 100), outside_text(text, 300)});
 }
 
+std::optional<UtcTime> PrinterWorker::backend_down_since() const {
+    std::lock_guard lk(state_mu_);
+    return backend_down_since_;
+}
+
+void PrinterWorker::backend_failed() {
+    std::lock_guard lk(state_mu_);
+    if (!backend_down_since_) backend_down_since_ = utc_now();
+}
+
+void PrinterWorker::backend_answered() {
+    std::optional<UtcTime> since;
+    {
+        std::lock_guard lk(state_mu_);
+        since.swap(backend_down_since_);
+    }
+    if (since)
+        emit("✅ The Mealbrook backend answers again (it did not from " + format_local_time(*since, "%H:%M") +
+                 "); bills settled meanwhile print now.",
+             "success");
+}
+
 std::optional<bool> PrinterWorker::instant_printing() const {
     std::lock_guard lk(realtime_mu_);
     return instant_;
@@ -636,6 +658,7 @@ void PrinterWorker::run() {
                 config_error_ = true;
                 return;
             }
+            backend_failed();
             emit("⚠ Cannot reach the Mealbrook backend (" + std::string(e.what()) + "); trying again in " +
                      std::to_string(retry_in) + "s (attempt " + std::to_string(attempt) + ").",
                  "warn");
@@ -658,6 +681,10 @@ void PrinterWorker::run() {
     const Json routes = cfg_->get("category_printer_map");
     const std::size_t route_count = (routes.is_object() || routes.is_array()) ? routes.size() : 0;
 
+    {
+        std::lock_guard lk(state_mu_);
+        backend_down_since_.reset();  // the line below says it answers
+    }
     emit("✅ Connected to Mealbrook backend.", "success");
     emit("🏪 Listening for " + target_->kind + ": " + target_->label, "success");
     emit("🖨  Default printer: " + printer, "info");
@@ -673,6 +700,10 @@ void PrinterWorker::run() {
         try {
             read_announced_early();
             poll_once(width_chars);
+            backend_answered();
+        } catch (const BackendError& e) {
+            backend_failed();
+            emit(std::string("⚠️ Poll error: ") + e.what(), "warn");
         } catch (const std::exception& e) {
             emit(std::string("⚠️ Poll error: ") + e.what(), "warn");
         }

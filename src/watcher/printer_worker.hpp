@@ -186,6 +186,8 @@ public:
     int retry_printouts(const std::vector<std::int64_t>& ids);
     // Printers a listening worker knows are down.
     std::vector<DownPrinter> down_printers() const;
+    // Since when the listening worker's polls of the backend fail, while they do.
+    std::optional<UtcTime> backend_down_since() const;
     // Whether bills print as the backend announces them: nothing until Realtime said either way.
     std::optional<bool> instant_printing() const;
 
@@ -252,6 +254,10 @@ private:
     std::atomic<bool> config_error_{false};
     bool started_ = false;
     std::optional<UtcTime> started_at_;
+    std::optional<UtcTime> backend_down_since_;  // under state_mu_
+    // A read of the backend failed, or passed: the header's word and one line when it answers again.
+    void backend_failed();
+    void backend_answered();
     std::set<std::string> warned_settings_;
     std::set<std::string> waits_said_;  // bills waiting for the journal, said once
 

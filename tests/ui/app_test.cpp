@@ -394,6 +394,24 @@ private Q_SLOTS:
         mb::set_printer_wake_seconds(wake);
     }
 
+    // Polls that fail are said in the header, since when, and the header is back to listening (with one
+    // line) once the backend answers again.
+    void aBackendThatStopsAnsweringShowsInTheHeader() {
+        seed(Json{{"poll_seconds", 1}});
+        auto w = open();
+        w->start_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->worker && !view_lines(*w).filter("Polling every").isEmpty(), 10000);
+        QCOMPARE(w->status_lbl->text(), QString("● Listening"));
+        server->fail_table("orders", 503, "the backend is restarting");
+        QTRY_VERIFY_WITH_TIMEOUT(w->status_lbl->text().startsWith("⚠ Backend not answering since "), 10000);
+        QCOMPARE(w->status_lbl->accessibleName(), w->status_lbl->text());
+        server->clear_failures();
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_lbl->text(), QString("● Listening"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view_lines(*w).filter("The Mealbrook backend answers again").isEmpty(), 5000);
+        w->_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
+    }
+
     void listenOptionStartsAfterTheFirstDiscovery() {
         seed();
         App w;

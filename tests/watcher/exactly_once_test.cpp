@@ -561,3 +561,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& skew) { return std::string(skew.param.name); });
 
 }  // namespace
+
+// A backend that stops answering is known since when, while it does; when it answers again one line says
+// so, and the bill settled meanwhile prints once.
+TEST_F(ExactlyOnce, ABackendThatStopsAnsweringIsKnownSinceWhenAndSaidWhenItIsBack) {
+    start();
+    EXPECT_FALSE(worker->backend_down_since());
+    const auto before = std::chrono::system_clock::now() - 1s;
+    server.fail_table("orders", 503, "the backend is restarting");
+    ASSERT_TRUE(wait_until([&] { return worker->backend_down_since().has_value(); }));
+    EXPECT_GE(*worker->backend_down_since(), before);
+    settle("O1");
+    server.clear_failures();
+    ASSERT_TRUE(wait_prefix("✅ The Mealbrook backend answers again (it did not from "));
+    EXPECT_FALSE(worker->backend_down_since());
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(count("✅ The Mealbrook backend answers again"), 1u);
+    EXPECT_EQ(paper().size(), 3u);
+}
