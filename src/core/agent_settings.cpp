@@ -35,6 +35,7 @@ const std::vector<SettingKey>& SETTING_KEYS() {
         {"catch_up_minutes", 15, "bills settled this long before a start, while the agent was off, still print"},
         {"retry_minutes", 30, "how long a printout a printer did not take is tried again"},
         {"spool_timeout_seconds", 20, "how long a CUPS or Windows job may take before it is cancelled"},
+        {"overdue_seconds", 60, "a printout not on paper this long after its bill came in is said, with why"},
         {"failover_to_default", true, "print a station's ticket on the default printer when the station fails"},
         {"text_as_image", "auto", "draw lines the printer cannot show: auto, always or never"},
         {"realtime", true, "wake up when the backend announces a bill"},
@@ -160,7 +161,8 @@ AgentSettings read_agent_settings(const Json& record) {
     };
     for (const Duration& d : {Duration{"catch_up_minutes", {60000, 0, 7 * 24 * 60, 15}, "min"},
                               Duration{"retry_minutes", {60000, 0, 7 * 24 * 60, 30}, "min"},
-                              Duration{"spool_timeout_seconds", {1000, 0.1, 3600, 20}, "s"}}) {
+                              Duration{"spool_timeout_seconds", {1000, 0.1, 3600, 20}, "s"},
+                              Duration{"overdue_seconds", {1000, 1, 24 * 3600, 60}, "s"}}) {
         Json v = value_of(record, d.key);
         if (v.is_null()) v = fallback_of(d.key);
         const auto got = read_duration(v, d.rule, why);
@@ -173,8 +175,10 @@ AgentSettings read_agent_settings(const Json& record) {
             s.catch_up = std::chrono::duration_cast<std::chrono::minutes>(got);
         else if (std::string(d.key) == "retry_minutes")
             s.retry_limit = got;
-        else
+        else if (std::string(d.key) == "spool_timeout_seconds")
             s.spool_timeout = got;
+        else
+            s.overdue = got;
     }
     s.failover_to_default = switch_of(record, "failover_to_default");
     s.text_as_image = text_as_image_of(value_of(record, "text_as_image"));

@@ -34,6 +34,7 @@ struct AgentSettings {
     std::chrono::minutes catch_up{15};                  // catch_up_minutes
     std::chrono::milliseconds retry_limit{30 * 60000};  // retry_minutes
     std::chrono::milliseconds spool_timeout{20000};     // spool_timeout_seconds
+    std::chrono::milliseconds overdue{60000};           // overdue_seconds
     bool failover_to_default = true;
     TextAsImage text_as_image = TextAsImage::automatic;
     bool realtime = true;

@@ -146,6 +146,7 @@ void App::on_notice(const Notice& n) {
                         : n.kind == "instant_off"   ? "Instant printing is off"
                         : n.kind == "printer_needs" ? "Printer needs attention"
                         : n.kind == "printer_back"  ? "Printer printing again"
+                        : n.kind == "overdue"       ? "A printout is not on paper"
                                                     : "Printer not answering";
     tray->show_notice(title, QString::fromStdString(n.text));
 }

@@ -797,6 +797,17 @@ std::vector<JournalPrintout> Journal::recent_printouts(int limit, bool only_prob
     return out;
 }
 
+std::vector<JournalPrintout> Journal::not_on_paper(UtcTime before) const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT " + columns_without_bytes() +
+                    " FROM printouts WHERE state <> 'printed' AND settled_by = 0 AND instead = '' AND copy_of = 0 AND "
+                    "asked = 0 AND COALESCE(demand_at, created) < ? ORDER BY COALESCE(demand_at, created), id");
+    s.bind(1, micros(before));
+    std::vector<JournalPrintout> out;
+    while (s.step()) out.push_back(read_printout(s));
+    return out;
+}
+
 int Journal::problem_count() const {
     std::lock_guard lk(mu_);
     Stmt s(db_, "SELECT COUNT(*) FROM printouts WHERE " PROBLEM);

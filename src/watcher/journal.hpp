@@ -184,6 +184,9 @@ public:
     std::vector<JournalPrintout> recent_printouts(int limit, bool only_problems = false) const;
     // Waiting, or failed with no more tries, and not printed since.
     int problem_count() const;
+    // A bill's own printouts (no reprints, no failover copies) taken on before `before` that are not on
+    // paper and not printed elsewhere or since, oldest first, without bytes.
+    std::vector<JournalPrintout> not_on_paper(UtcTime before) const;
     // Printers with a waiting printout, and the newest reason.
     std::vector<std::pair<std::string, std::string>> waiting_printers() const;
     std::vector<JournalPrintout> printouts_of(const std::string& order_id) const;

@@ -709,6 +709,8 @@ void PrinterWorker::run() {
         }
         // Early reads of orders the poll did not confirm are dropped unused.
         if (sb_) sb_->forget_prefetched();
+        // Whatever the backend does, a printout that is late is said.
+        if (owner_) owner_->say_overdue();
         const long long wait = next_wait_seconds();
         // A Realtime event ends the wait early; the poll still decides what prints.
         if (wait > 0 && stop_event_.wait_or_wake(options_.second * wait)) break;

@@ -53,7 +53,8 @@ private:
 // Something the operator should hear of while the window is out of the way, said once when it happens.
 struct Notice {
     // "printer_down" (a printer did not take a printout), "printer_needs" (a printer said it needs someone:
-    // paper out…), "printer_back" (one that did prints again), "failover", "tries_ended", "instant_off".
+    // paper out…), "printer_back" (one that did prints again), "overdue" (a bill's printout not on paper
+    // overdue_seconds after it came in, and why), "failover", "tries_ended", "instant_off".
     std::string kind;
     std::string printer;  // the printer's name; empty for instant printing
     std::string text;     // one line, outside text made safe and cut to 300 characters

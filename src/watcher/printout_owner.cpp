@@ -1009,6 +1009,50 @@ std::vector<DownPrinter> PrintoutOwner::down_printers() const {
     return out;
 }
 
+void PrintoutOwner::say_overdue() {
+    const AgentSettings s = settings();
+    const UtcTime now = now_wall();
+    std::vector<JournalPrintout> rows;
+    try {
+        rows = journal_.not_on_paper(now - std::chrono::duration_cast<std::chrono::microseconds>(s.overdue));
+    } catch (const JournalError&) {
+        return;  // a journal in trouble says so itself
+    }
+    std::set<std::int64_t> still;
+    for (const JournalPrintout& row : rows) {
+        still.insert(row.id);
+        if (overdue_said_.count(row.id)) continue;
+        const std::string printer = printer_of(row);
+        std::string why;
+        {
+            std::lock_guard lk(mu_);
+            if (auto it = lanes_.find(row.printer_key); it != lanes_.end() && it->second.down)
+                why = it->second.needs.empty() ? printer + " is not answering (" + it->second.why + ")"
+                                               : printer + " printer: " + it->second.needs;
+        }
+        if (why.empty()) {
+            switch (life_of(row)) {
+            case Life::tries_over:
+                why = "its tries on " + printer + " ended (" + row.last_error +
+                      "); press Retry now on the Printouts tab once the printer is back";
+                break;
+            case Life::waiting: why = "it waits for its next try on " + printer; break;
+            case Life::sending: why = printer + " has not finished it"; break;
+            default: why = "it waits behind the printouts before it on " + printer; break;
+            }
+        }
+        const UtcTime since = row.demand_at ? *row.demand_at : row.created.value_or(now);
+        const std::string text = printout_title(row) + " is not on paper " +
+                                 span_text(whole_seconds(now - since)) + " after its bill came in: " + why + ".";
+        emit(row.order_id, {"⏰ " + text}, "warn");
+        if (hooks_.notice) hooks_.notice("overdue", row.printer_key, text);
+    }
+    // Only what is still not on paper is remembered.
+    for (auto it = overdue_said_.begin(); it != overdue_said_.end();)
+        it = still.count(*it) ? std::next(it) : overdue_said_.erase(it);
+    for (const JournalPrintout& row : rows) overdue_said_.insert(row.id);
+}
+
 void PrintoutOwner::prune_now() { journal_.prune(now_wall(), std::chrono::hours(24 * 14), std::chrono::hours(24 * 30)); }
 
 }  // namespace mb

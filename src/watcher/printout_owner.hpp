@@ -164,6 +164,10 @@ public:
     std::optional<UtcTime> first_paper(const std::string& order_id, const std::string& slot = "") const;
     // Printers known to be down now.
     std::vector<DownPrinter> down_printers() const;
+    // The agent's own promise watched: each printout of a bill taken on more than overdue_seconds ago
+    // that is not on paper gets one line and one notice ("overdue") saying why, from what the owner
+    // knows (its printer down and what it needs, its tries ended, its next try). Said once per printout.
+    void say_overdue();
     // Printouts this owner printed and failed (a desk's tally).
     int printed() const { return printed_; }
     int failures() const { return failures_; }
@@ -251,6 +255,7 @@ private:
     std::condition_variable keeper_cv_;
     Steady pruned_at_{};
     std::atomic<int> printed_{0}, failures_{0};
+    std::set<std::int64_t> overdue_said_;  // on the listener's thread alone
 };
 
 }  // namespace mb

@@ -89,6 +89,7 @@ TEST(AgentSettings, EveryKeyReadsItsDefaultAndItsLooseForm) {
         {"catch_up_minutes", [&](const AgentSettings& s) { return ms(s.catch_up); }, 15 * 60000, "60", 60 * 60000},
         {"retry_minutes", [&](const AgentSettings& s) { return ms(s.retry_limit); }, 30 * 60000, 0.5, 30000},
         {"spool_timeout_seconds", [&](const AgentSettings& s) { return ms(s.spool_timeout); }, 20000, "2.5", 2500},
+        {"overdue_seconds", [&](const AgentSettings& s) { return ms(s.overdue); }, 60000, "1", 1000},
         {"failover_to_default", [](const AgentSettings& s) { return Json(s.failover_to_default); }, true, false, false},
         {"text_as_image", [](const AgentSettings& s) { return Json(static_cast<int>(s.text_as_image)); },
          static_cast<int>(mb::TextAsImage::automatic), "always", static_cast<int>(mb::TextAsImage::always)},

@@ -34,7 +34,7 @@ TEST_F(SettingsFile, DefaultsHoldEveryKeyInOrder) {
         "open_cash_drawer", "default_printer", "category_printer_map", "manual_kind", "usb_vendor_id",
         "usb_product_id", "network_host", "network_port", "serial_port", "serial_baudrate",
         // The agent's own, after the fifteen above: each saved with its default, so it can be seen and edited.
-        "catch_up_minutes", "retry_minutes", "spool_timeout_seconds", "failover_to_default", "text_as_image",
+        "catch_up_minutes", "retry_minutes", "spool_timeout_seconds", "overdue_seconds", "failover_to_default", "text_as_image",
         "realtime", "notices", "start_at_login"};
     EXPECT_EQ(default_keys(), expected);
     const Json& d = mb::DEFAULT_CONFIG();

@@ -153,6 +153,33 @@ TEST_F(Printouts, AReceiptWaitsForPaperAndPrintsOnceRefilled) {
         << "a notice says it prints again";
 }
 
+// The agent watches its own promise: a printout not on paper overdue_seconds after its bill came in is
+// said once, line and notice, with why; the printouts that printed are not.
+TEST_F(Printouts, APrintoutNotOnPaperInTimeIsSaidOnceWithWhy) {
+    cfg->set("overdue_seconds", 1);
+    cfg->set("failover_to_default", false);  // the kitchen's ticket waits for its printer
+    printers->refuse({"tcp:kitchen"});
+    std::mutex mu;
+    std::vector<mb::Notice> notices;
+    on_notice = [&](const mb::Notice& n) {
+        std::lock_guard lk(mu);
+        notices.push_back(n);
+    };
+    start();
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("⏰ Kitchen ticket for Order #O1 is not on paper "));
+    let_polls_pass();
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(count("⏰ "), 1u) << "said once, and only of the printout not on paper";
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⏰ ", 0) == 0; });
+    ASSERT_NE(said, lines.end());
+    EXPECT_NE(said->find("after its bill came in: Kitchen_XP80 is not answering (Connection refused)."), std::string::npos)
+        << *said;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(), [](const mb::Notice& n) { return n.kind == "overdue"; }), 1);
+}
+
 // A station reached over a connection of its own (no printer found here for its key): the lines of its
 // tries name it as the order's lines do.
 TEST_F(Printouts, TheTriesOfAStationNotFoundHereNameItAsTheOrderDid) {
