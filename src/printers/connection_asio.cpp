@@ -137,6 +137,9 @@ public:
         if (cec == asio::error::connection_refused)
             throw PrinterNotReady("Cannot connect to " + host + ":" + std::to_string(port) + ": " + cec.message());
         if (cec) throw PrinterError("Cannot connect to " + host + ":" + std::to_string(port) + ": " + cec.message());
+        // Questions and their answers are a few bytes each: none waits for the last one's acknowledgement.
+        std::error_code nodelay;
+        sock_.set_option(asio::ip::tcp::no_delay(true), nodelay);
     }
 
     void write(std::string_view data) override { write_with_progress_limit(io_, sock_, data, timeout_, what_); }

@@ -61,26 +61,23 @@ std::optional<PrinterStatus> parse_realtime_status(std::uint8_t printer, std::ui
 
 std::optional<PrinterStatus> query_status(PrinterConnection& conn, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
+    // The three questions together: a printer answers each at once, in order, so asking costs one round trip.
+    try {
+        conn.write(std::string_view("\x10\x04\x01\x10\x04\x02\x10\x04\x04", 9));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     std::uint8_t answers[3] = {};
-    const char kinds[3] = {1, 2, 4};
-    for (int i = 0; i < 3; ++i) {
-        const char ask[3] = {0x10, 0x04, kinds[i]};
-        try {
-            conn.write(std::string_view(ask, 3));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        // One byte answers each question; anything else on the line (an earlier answer) is skipped.
-        char buf[512];
-        bool got = false;
-        while (!got) {
-            const auto left = left_until(deadline);
-            if (left.count() == 0) return std::nullopt;
-            const std::size_t n = conn.read_some(buf, sizeof buf, left);
-            if (n == 0) return std::nullopt;
-            answers[i] = static_cast<std::uint8_t>(buf[n - 1]);
-            got = is_status_byte(answers[i]);
-        }
+    int got = 0;
+    char buf[512];
+    while (got < 3) {
+        const auto left = left_until(deadline);
+        if (left.count() == 0) return std::nullopt;
+        const std::size_t n = conn.read_some(buf, sizeof buf, left);
+        if (n == 0) return std::nullopt;
+        // Anything else on the line (an earlier answer, another reply) is skipped.
+        for (std::size_t i = 0; i < n && got < 3; ++i)
+            if (is_status_byte(static_cast<std::uint8_t>(buf[i]))) answers[got++] = static_cast<std::uint8_t>(buf[i]);
     }
     return parse_realtime_status(answers[0], answers[1], answers[2]);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -80,10 +79,13 @@ void close_after(PrinterConnection& conn, const std::string& prefix, bool confir
 // It can print now: nothing needs someone and it is online.
 bool ready(const PrinterStatus& s) { return !s.needs_care() && !s.offline; }
 
+// Four digits, none of them 2 or 6: those read as a status byte, and a late answer must not pass for one.
 std::string next_id() {
     static std::atomic<unsigned> n{0};
-    char id[8];
-    std::snprintf(id, sizeof id, "%04u", n++ % 10000);
+    static const char digits[] = "01345789";
+    unsigned v = n++;
+    std::string id(4, '0');
+    for (int i = 3; i >= 0; --i, v /= 8) id[static_cast<std::size_t>(i)] = digits[v % 8];
     return id;
 }
 
