@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "printers/connection.hpp"
 #include "printers/discovered_printer.hpp"
+#include "printers/spooler.hpp"  // spooler_status_problem
 
 namespace mb {
 
@@ -63,7 +64,5 @@ std::string manual_connection_label(const Settings& cfg);
 std::optional<std::string> print_queue_problem(bool stopped, const std::vector<std::string>& reasons,
                                                const std::string& message = "");
 
-// The Windows spooler's status and attribute flags of a printer in plain words; nothing when it is fine.
-std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uint32_t attributes);
 
 }  // namespace mb

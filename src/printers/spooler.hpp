@@ -1,6 +1,7 @@
 #pragma once
 // The Windows print spooler, loaded at run time: where it cannot be loaded it counts as unavailable.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,7 @@ struct SpoolerFlags {
     std::uint32_t attributes = 0;
 };
 SpoolerFlags spooler_printer_flags(const std::string& printer_name);
+// Those flags in plain words ("paused, paper out"); nothing when the printer is fine.
+std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uint32_t attributes);
 
 }  // namespace mb
