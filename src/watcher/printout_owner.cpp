@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/activity_log.hpp"
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
 #include "printers/connection.hpp"
@@ -97,9 +98,13 @@ std::string printout_state_text(const JournalPrintout& p) {
     case Life::copy_not_printed: return "failover copy: not printed";
     case Life::waiting: {
         const std::string next = "next at " + format_local_time(*p.next_try, "%H:%M:%S");
-        if (p.attempts == 0) return "waiting for its printer to answer, " + next;
+        // Why it waits, and since when: "… — since 12:04: the printer reports paper out — load a new paper roll".
+        const std::string why = p.last_error.empty() ? std::string()
+                                : " — since " + (p.first_failure ? hhmm(*p.first_failure) : std::string("?")) + ": " +
+                                      outside_text(p.last_error, 160);
+        if (p.attempts == 0) return "waiting for its printer to answer, " + next + why;
         return "waiting to be tried again, " + std::to_string(p.attempts) + (p.attempts == 1 ? " try" : " tries") + ", " +
-               next;
+               next + why;
     }
     case Life::tries_over: return "failed: " + p.last_error;
     }

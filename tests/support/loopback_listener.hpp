@@ -140,6 +140,13 @@ private:
 
 
 // A network printer on loopback that takes any number of jobs, one connection each.
+// A job as the printer prints it: the status questions (DLE EOT) the agent asks first on the line taken
+// off; empty when the connection carried only questions.
+inline std::string without_status_questions(std::string job) {
+    while (job.size() >= 3 && job[0] == 0x10 && job[1] == 0x04) job.erase(0, 3);
+    return job;
+}
+
 class JobListener {
 public:
     // With `on_job`, each job is handed over as it arrives and not kept (long runs stay small).

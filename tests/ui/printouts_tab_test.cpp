@@ -74,7 +74,7 @@ class PrintoutsTabTest : public QObject {
              out.size() < n && std::chrono::steady_clock::now() < end;) {
             out.clear();
             for (auto& j : printer->jobs())
-                if (j.rfind("\x10\x04", 0) != 0) out.push_back(j);
+                if (std::string p = mbtest::without_status_questions(j); !p.empty()) out.push_back(std::move(p));
             if (out.size() < n) QTest::qWait(20);
         }
         return out;
@@ -115,6 +115,7 @@ private Q_SLOTS:
         QCOMPARE(state_of(w, "#O1"), QString("printed"));
         QCOMPARE(state_of(w, "#O2"), QString("printed on Front_Desk instead"));
         QVERIFY(state_of(w, "#O3").startsWith("waiting to be tried again, 1 try, next at "));
+        QVERIFY2(state_of(w, "#O3").contains(" — since "), qPrintable(state_of(w, "#O3")));  // and why it waits
         QVERIFY(state_of(w, "#O4").startsWith("failed: the print queue Bar_58 did not print job 12"));
         QCOMPARE(state_of(w, "#O5"), QString("reprint"));
         QCOMPARE(w.printouts_model->index(3, mb::ui::PrintoutsModel::what).data().toString(), QString("Kitchen ticket · Kitchen_XP80 (copy)"));

@@ -229,10 +229,8 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
     // part of it.
     auto printouts = [&] {
         std::vector<std::string> out;
-        for (std::string j : printer.jobs()) {
-            while (j.size() >= 3 && j[0] == 0x10 && j[1] == 0x04) j.erase(0, 3);
-            if (!j.empty()) out.push_back(j);
-        }
+        for (const std::string& j : printer.jobs())
+            if (std::string p = mbtest::without_status_questions(j); !p.empty()) out.push_back(std::move(p));
         return out;
     };
     ASSERT_FALSE(printer.wait_jobs(1).empty());
