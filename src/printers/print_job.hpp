@@ -49,6 +49,10 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
 void set_spool_observer(std::function<void(const std::string& job)> observer);
 void tell_spool_observer(const std::string& job);
 
+// What keeps the named print queue from printing now, in the operator's words ("paper out — load a new
+// paper roll", "stopped (…)"); nothing when it can print, or when the print system cannot say.
+std::optional<std::string> os_queue_needs(const std::string& queue);
+
 // What became of a job an earlier run left: true when it printed, false when it did not (one still waiting
 // is cancelled now, so it cannot come out later), nothing when the queue cannot say.
 std::optional<bool> settle_os_job(const std::string& job);

@@ -117,15 +117,14 @@ std::optional<QueueState> queue_state(http_t* http, const std::string& queue) {
     return q;
 }
 
-// Throws PrinterNeedsCare when the queue cannot print now: stopped, or its printer reports paper out, an
-// open cover, offline. Nothing is thrown when it can print (or cannot say).
-void check_queue_can_print(http_t* http, const std::string& queue) {
+// What the queue needs someone for now, in the operator's words: stopped, or its printer reports paper
+// out, an open cover, offline. Nothing when it can print (or cannot say).
+std::optional<std::string> queue_needs(http_t* http, const std::string& queue) {
     const std::optional<QueueState> q = queue_state(http, queue);
-    if (!q) return;
+    if (!q) return std::nullopt;
     auto needs = print_queue_problem(q->stopped, q->reasons, q->message);
-    if (!needs) return;
-    if (q->stopped) *needs += "; restart it with cupsenable " + queue + " once the printer is back";
-    throw PrinterNeedsCare("the print queue " + queue + ": " + *needs, *needs);
+    if (needs && q->stopped) *needs += "; restart it with cupsenable " + queue + " once the printer is back";
+    return needs;
 }
 
 // What the queue says of itself, for the line: stopped and why, or the printer's last message.
@@ -171,7 +170,7 @@ bool cancel_job(std::unique_ptr<Connection>& http, const std::string& queue, int
 void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
     auto http = std::make_unique<Connection>();
     // A queue that cannot print now is a printer that is down: no job is left in it to come out later.
-    check_queue_can_print(http->get(), queue);
+    if (auto needs = queue_needs(http->get(), queue)) throw PrinterNeedsCare("the print queue " + queue + ": " + *needs, *needs);
     const int job = cupsCreateJob(http->get(), queue.c_str(), "Mealbrook Receipt", 0, nullptr);
     if (job <= 0) throw PrintFailure("CUPS did not take the job for " + queue + ": " + last_error(), false);
     tell_spool_observer(job_name(queue, job));
@@ -245,6 +244,15 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
                                true, job_name(queue, job));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+std::optional<std::string> os_queue_needs(const std::string& queue) {
+    try {
+        Connection http;
+        return queue_needs(http.get(), queue);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

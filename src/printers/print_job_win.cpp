@@ -33,18 +33,22 @@ std::string status_text(std::uint32_t s) {
 
 }  // namespace
 
+std::optional<std::string> os_queue_needs(const std::string& queue) {
+    if (!spooler_available()) return std::nullopt;
+    try {
+        const SpoolerFlags flags = spooler_printer_flags(queue);
+        return spooler_status_problem(flags.status, flags.attributes);
+    } catch (const std::exception&) {
+        return std::nullopt;  // not known: the job itself tells
+    }
+}
+
 void print_os_job(const std::string& queue, std::string_view data, std::chrono::milliseconds limit) {
     if (!spooler_available()) throw PrintFailure("The Windows print spooler is not available", false);
     // A printer the spooler knows cannot print now (paused, offline, paper out…) is down: no job is left in
     // its queue to come out later as a second copy.
-    std::optional<std::string> problem;
-    try {
-        const SpoolerFlags flags = spooler_printer_flags(queue);
-        problem = spooler_status_problem(flags.status, flags.attributes);
-    } catch (const std::exception&) {
-        // Not known: the job itself tells.
-    }
-    if (problem) throw PrinterNeedsCare("the Windows print queue " + queue + " reports " + *problem, *problem);
+    if (auto problem = os_queue_needs(queue))
+        throw PrinterNeedsCare("the Windows print queue " + queue + " reports " + *problem, *problem);
     const unsigned long job = spooler_send_raw(queue, data);
     const std::string name = queue + "#" + std::to_string(job);
     tell_spool_observer(name);

@@ -10,6 +10,7 @@
 #include "core/activity_log.hpp"
 #include "core/loose.hpp"
 #include "printers/discovery.hpp"
+#include "printers/print_job.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
 #include "watcher/printer_worker.hpp"
@@ -149,8 +150,11 @@ std::vector<std::string> direct_printer_states(const std::vector<DiscoveredPrint
     PrinterTable table;
     for (const auto& p : found) table[p.key] = p;
     std::vector<std::string> lines;
-    for (const auto& p : found)
+    for (const auto& p : found) {
         if (p.kind == "usb") lines.push_back("  • " + p.label() + ": " + direct_printer_status(table, cfg, p.key).text());
+        // A print queue says what its print system knows of its printer.
+        if (p.kind == "cups" || p.kind == "win") lines.push_back("  • " + p.label() + ": " + os_queue_needs(p.name).value_or("ready"));
+    }
     // Any key that discovery does not know prints through the manual connection.
     lines.push_back("  • Manual fallback (" + manual_connection_label(cfg) +
                     "): " + manual_printer_status(cfg).text());

@@ -51,10 +51,12 @@ std::vector<Line> test_each_mapped(const std::shared_ptr<Settings>& cfg, const s
 struct Discovery {
     std::vector<DiscoveredPrinter> printers;
     std::optional<std::string> error;
-    // "  • {printer}: {state}" for each printer reached directly, when the states were asked for.
+    // "  • {printer}: {state}" for each printer reached directly and each print queue, when the states
+    // were asked for.
     std::vector<std::string> states;
 };
-// With `cfg`, also asks each printer reached directly (USB, and the manual connection) how it is.
+// With `cfg`, also asks each printer reached directly (USB, and the manual connection) how it is, and
+// each print queue what its print system knows of its printer.
 Discovery run_discovery(const std::shared_ptr<Settings>& cfg = nullptr);
 // The state lines for those printers, each asked within about a second.
 std::vector<std::string> direct_printer_states(const std::vector<DiscoveredPrinter>& found, const Settings& cfg);

@@ -189,7 +189,7 @@ void App::apply_discovery(Discovery d) {
     }
     printers_label->setAccessibleDescription(printers_label->text());  // read out after its name
     if (!d.states.empty()) {
-        QStringList lines{"Status of the printers reached directly:"};
+        QStringList lines{"Status of the printers:"};
         for (const auto& l : d.states) lines << QString::fromStdString(l);
         printer_states_label->setText(lines.join("\n"));
         printer_states_label->setAccessibleDescription(printer_states_label->text());

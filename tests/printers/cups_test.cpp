@@ -63,6 +63,19 @@ TEST_F(Cups, QueuesAreDiscoveredAndReceiveRawBytesUnchanged) {
     EXPECT_TRUE(printer.received == data) << printer.received.size() << " of " << data.size() << " bytes";
 }
 
+// What the print system knows of a queue's printer, asked as the Printers tab and a send ask it: a
+// running queue can print, a stopped one is said with what to do, and one that is not there says nothing.
+TEST_F(Cups, AQueueSaysWhatItsPrinterNeeds) {
+    mbtest::Listener printer;
+    server->add_queue("Ready_80", "socket://127.0.0.1:" + std::to_string(printer.port()));
+    server->add_queue("Off_80", "socket://127.0.0.1:" + std::to_string(printer.port()));
+    ASSERT_EQ(mb::run_process({"cupsdisable", "-r", "Printer is off", "Off_80"}, false, std::chrono::seconds(20)).exit_status, 0);
+    EXPECT_EQ(mb::os_queue_needs("Ready_80"), std::nullopt);
+    EXPECT_EQ(mb::os_queue_needs("Off_80"),
+              std::optional<std::string>("stopped (Printer is off); restart it with cupsenable Off_80 once the printer is back"));
+    EXPECT_EQ(mb::os_queue_needs("No_Such_Queue"), std::nullopt);
+}
+
 TEST_F(Cups, WorkerSendsToACupsKeyByItsQueueName) {
     mbtest::Listener printer;
     server->add_queue("Bar_58", "socket://127.0.0.1:" + std::to_string(printer.port()));

@@ -500,7 +500,7 @@ private Q_SLOTS:
         auto w = open();
         QVERIFY(w->printer_states_label->isHidden());  // the start-up scan asks no printer
         QCOMPARE(printer.questions(), 0);
-        const QString head = "Status of the printers reached directly:\n  • Manual fallback (network 127.0.0.1:" +
+        const QString head = "Status of the printers:\n  • Manual fallback (network 127.0.0.1:" +
                              QString::number(printer.port()) + "): ";
         QVERIFY(run(*w, [&] { w->button("🔄 Refresh Printers")->click(); }, "refresh_printers"));
         QCOMPARE(w->printer_states_label->text(), head + "paper out");
