@@ -214,6 +214,30 @@ TEST(Deliver, ThePrintersWordDecidesWhatPrinted) {
     }
 }
 
+// A printer that resets the line once it has the whole printout: one that confirmed it printed, printed
+// it; one that cannot say may have.
+TEST(Deliver, AResetAfterTheWholePrintoutMattersOnlyWhenThePrinterCannotSay) {
+    const std::pair<vp::Profile, mb::SendResult::Outcome> cases[] = {
+        {vp::Profile::answers_all, mb::SendResult::printed},
+        {vp::Profile::silent, mb::SendResult::may_have_printed},
+    };
+    for (const auto& [profile, outcome] : cases) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        mb::forget_printer_words();
+        mbtest::KeptPaper kept;
+        kept.printer.set_profile(profile);
+        kept.printer.reset_after_job(true);
+        const std::string who = "network 127.0.0.1:" + std::to_string(kept.printer.port());
+        const mb::SendResult r = mb::SendResult::of([&] {
+            auto conn = mb::open_tcp("127.0.0.1", kept.printer.port(), 2);
+            mb::deliver(*conn, "ticket\n", who, {300ms, 1s});
+        });
+        EXPECT_EQ(r.outcome, outcome) << r.why;
+        ASSERT_TRUE(kept.printer.wait_idle(5s));
+        EXPECT_EQ(kept.sheets(), std::vector<std::string>{"ticket\n"});
+    }
+}
+
 // What a printer answers is learned at first contact: one that skips the process-ID request is asked
 // for its paper sensor next, one that skips both is sent neither again, and costs no wait after.
 TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {

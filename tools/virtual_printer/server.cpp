@@ -265,6 +265,11 @@ void Server::take(int fd) {
         }
     }
     print_what_it_can();
+    if (reset_after_job_) {
+        // Closed with a reset instead of a goodbye.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     deliver(job.substr(0, printed));
     // What it could not print stays in it, and comes out when it can.
     if (printed < job.size()) {

@@ -46,6 +46,8 @@ public:
     void set_state(State s) { state_ = s; }
     State state() const { return state_; }
     void set_profile(Profile p) { profile_ = p; }
+    // Resets each connection once the job has come whole, as cheap network printers do as they close.
+    void reset_after_job(bool on) { reset_after_job_ = on; }
     // The paper runs out once this many bytes of the next jobs were printed (0: never).
     void run_out_after(std::size_t bytes) { run_out_after_ = bytes; }
     // What it holds, unprinted, from connections that ended while it could not print.
@@ -70,6 +72,7 @@ private:
     std::atomic<Profile> profile_{Profile::answers_all};
     std::atomic<std::size_t> run_out_after_{0};
     std::atomic<int> clears_{0};
+    std::atomic<bool> reset_after_job_{false};
     std::atomic<int> confirm_requests_{0};
     mutable std::mutex held_mu_;
     std::vector<std::string> held_;  // printed, each as a job of its own, when the printer is ready again
