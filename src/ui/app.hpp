@@ -118,6 +118,8 @@ public:
     // The header's state while listening: "● Listening", or the backend not answering.
     void show_listening_state();
     void show_down_printers();
+    // While listening, Printers & Routing shows how each printer in use was last seen.
+    void show_printer_looks();
     QWidget* printouts_page = nullptr;
     static constexpr int PRINTOUTS_SHOWN = 500;
     void _refresh_printouts();

@@ -159,6 +159,7 @@ void App::_refresh_printouts() {
         if (!r.ok) return;
         printouts_model->set_rows(std::move(r.rows));
         show_down_printers();
+        show_printer_looks();
         const QString text = badge_text(r.problems);
         badge->setText(text);
         badge->setAccessibleName(text.isEmpty() ? "No printouts waiting" : text);
@@ -185,7 +186,29 @@ void App::_refresh_printouts() {
     }));
 }
 
-QString App::down_text() const { return worker ? down_summary(worker->down_printers()) : QString(); }
+// Printers are watched only while listening: a stopped agent says nothing of them.
+QString App::down_text() const {
+    if (!worker || !is_listening()) return {};
+    const QString down = down_summary(worker->down_printers());
+    if (!down.isEmpty()) return down;
+    // Nothing down: the worst left is a roll near its end.
+    for (const PrinterLook& l : worker->printer_looks())
+        if (l.state == "paper low") return "⚠ " + QString::fromStdString(l.name) + " printer: paper low";
+    return {};
+}
+
+void App::show_printer_looks() {
+    if (!worker || !is_listening()) return;  // the label keeps what the last Refresh found
+    const std::vector<PrinterLook> looks = worker->printer_looks();
+    if (looks.empty()) return;
+    QStringList lines{"Status of the printers:"};
+    for (const PrinterLook& l : looks) lines << "  • " + QString::fromStdString(outside_text(look_line(l), 300));
+    const QString text = lines.join("\n");
+    if (printer_states_label->text() == text) return;
+    printer_states_label->setText(text);
+    printer_states_label->setAccessibleDescription(text);
+    printer_states_label->setVisible(true);
+}
 
 void App::show_down_printers() {
     const QString text = down_text();

@@ -353,7 +353,10 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
         emit_result(order, lines, level);
     };
     h.printer_name = [this](const std::string& key) { return station_name(key, ""); };
-    h.after_printed = [this](const std::string& key, const std::string& station) { warn_if_stuck(key, station); };
+    h.after_printed = [this](const std::string& key, const std::string& station) {
+        health_.printed(key, key_label(key, station_name(key, "")), utc_now());
+        warn_if_stuck(key, station);
+    };
     h.settings = [this] { return cfg_->typed(); };
     h.stopping = [this] { return stop_event_.is_set(); };
     h.job_fate = [](const std::string& job) { return settle_os_job(job); };
@@ -363,18 +366,72 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     };
     h.printer_state = [this](const std::string& key, bool down, const std::string& why, const std::string& needs) {
         const std::string name = station_name(key, key);
+        if (down) health_.failed(key, key_label(key, station_name(key, "")), needs);
         // One that only stopped answering is not announced when it answers again: the next printout shows it.
         if (!down) {
             if (!needs.empty()) notice("printer_back", name, name + " printer prints again.");
             return;
         }
         if (!needs.empty()) notice("printer_needs", name, name + " printer: " + needs);
-        else notice("printer_down", name, name + " did not take a printout: " + why);
+        else notice("printer_down", name, name + " is not answering: " + why);
     };
     h.notice = [this](const std::string& kind, const std::string& key, const std::string& text) {
         notice(kind, station_name(key, key), text);
     };
     return h;
+}
+
+void PrinterWorker::look_loop() {
+    std::unique_lock lk(look_mu_);
+    do {
+        lk.unlock();
+        look_at_printers();
+        lk.lock();
+    } while (!look_cv_.wait_for(lk, options_.printer_look_every, [&] { return look_end_; }));
+}
+
+void PrinterWorker::look_at_printers() {
+    const AgentSettings s = cfg_->typed();
+    std::set<std::string> keys{s.default_printer};
+    for (const auto& [category, key] : s.routes.items())
+        if (key.is_string()) keys.insert(key.get<std::string>());
+    for (const std::string& key : keys) {
+        {
+            std::lock_guard lk(look_mu_);
+            if (look_end_) return;
+        }
+        PrintoutOwner* owner = nullptr;
+        {
+            std::lock_guard lk(owner_mu_);
+            owner = owner_.get();
+        }
+        // A printer with work is being asked already, by its printouts; a look never holds one up.
+        try {
+            if (!owner || !owner->idle(key)) continue;
+        } catch (const JournalError&) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (auto it = silent_until_.find(key); it != silent_until_.end() && now < it->second) continue;
+        PrinterSeen seen;
+        try {
+            seen = look_at(key);
+        } catch (const std::exception& e) {
+            continue;
+        }
+        // One that answers no status question is not opened for it again for a while.
+        if (!seen.answered && seen.can_print) silent_until_[key] = now + std::chrono::minutes(10);
+        const std::string name = key_label(key, station_name(key, ""));
+        if (seen.answered || !seen.can_print) owner->printer_seen(key, seen.can_print, seen.why, seen.needs);
+        health_.seen(key, name, seen, utc_now());
+    }
+}
+
+PrinterSeen PrinterWorker::look_at(const std::string& key) {
+    auto it = discovered_.find(key);
+    if (it != discovered_.end() && (it->second.kind == "cups" || it->second.kind == "win"))
+        return seen_of_queue(os_queue_needs(it->second.name));
+    return seen_of(direct_printer_status(discovered_, *cfg_, key, options_.printer_status_wait));
 }
 
 void PrinterWorker::notice(const std::string& kind, const std::string& printer, const std::string& text) {
@@ -609,6 +666,21 @@ void PrinterWorker::run() {
         return;
     }
     owner_->start();
+    // Ended before the owner goes: the looks ask it which printers are idle.
+    struct Looker {
+        PrinterWorker& w;
+        std::thread t;
+        ~Looker() {
+            {
+                std::lock_guard lk(w.look_mu_);
+                w.look_end_ = true;
+            }
+            w.look_cv_.notify_all();
+            if (t.joinable()) t.join();
+        }
+    } looker{*this, {}};
+    if (options_.printer_status_wait.count() > 0 && options_.printer_look_every.count() > 0)
+        looker.t = std::thread([this] { look_loop(); });
     try {
         sb_ = std::make_unique<BackendClient>(s0.supabase_url, s0.supabase_anon_key, options_.timeouts);
     } catch (const std::exception& e) {

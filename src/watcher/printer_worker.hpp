@@ -27,6 +27,7 @@
 #include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
 #include "watcher/logo_cache.hpp"
+#include "watcher/printer_health.hpp"
 #include "watcher/printout_owner.hpp"
 
 namespace mb {
@@ -52,9 +53,10 @@ private:
 
 // Something the operator should hear of while the window is out of the way, said once when it happens.
 struct Notice {
-    // "printer_down" (a printer did not take a printout), "printer_needs" (a printer said it needs someone:
-    // paper out…), "printer_back" (one that did prints again), "overdue" (a bill's printout not on paper
-    // overdue_seconds after it came in, and why), "failover", "tries_ended", "instant_off".
+    // "printer_down" (a printer did not take a printout, or did not answer a look), "printer_needs" (a
+    // printer said it needs someone: paper out…), "printer_back" (one that did prints again), "overdue" (a
+    // bill's printout not on paper overdue_seconds after it came in, and why), "failover", "tries_ended",
+    // "instant_off".
     std::string kind;
     std::string printer;  // the printer's name; empty for instant printing
     std::string text;     // one line, outside text made safe and cut to 300 characters
@@ -83,6 +85,10 @@ struct WorkerOptions {
     // the bytes taken are the printout, as a test with a printer that never answers wants.
     std::chrono::milliseconds printer_status_wait{0};
     std::chrono::milliseconds printer_confirm_wait{std::chrono::seconds(10)};
+    // While listening, the printers in use that have nothing to print are looked at this often (and once
+    // at the start), when printer_status_wait asks printers at all: a printer that needs someone is seen
+    // before a bill meets it, and one back is said.
+    std::chrono::milliseconds printer_look_every{std::chrono::seconds(30)};
     // Wake the poll loop when the backend announces a change (unless the settings say "realtime": false).
     // Off by default, so tests of the loop alone meet no websocket; the program turns it on.
     bool realtime = false;
@@ -187,6 +193,8 @@ public:
     int retry_printouts(const std::vector<std::int64_t>& ids);
     // Printers a listening worker knows are down.
     std::vector<DownPrinter> down_printers() const;
+    // How the printers in use were last seen (a listening worker's).
+    std::vector<PrinterLook> printer_looks() const { return health_.looks(); }
     // Since when the listening worker's polls of the backend fail, while they do.
     std::optional<UtcTime> backend_down_since() const;
     // Whether bills print as the backend announces them: nothing until Realtime said either way.
@@ -212,6 +220,8 @@ protected:
     // The bill in hand: when it was taken on, and how far the mark may move with its record.
     std::optional<UtcTime> taken_on_, mark_;
 
+    // One printer looked at: its status, or its print system's word.
+    virtual PrinterSeen look_at(const std::string& key);
     // Reads, logs, routes and renders one order; the printouts it makes, not yet handed to anyone.
     virtual BillPlan plan_bill(Json& order, int width_chars, const std::string& only = "", bool reprint = false);
 
@@ -272,6 +282,15 @@ private:
     std::optional<std::string> damaged_;
     // Opens the journal and takes the listener's lock; false (with its line) when there is neither.
     bool open_journal();
+
+    // The printers looked at while listening: each idle printer in use asked how it is.
+    PrinterHealth health_;
+    void look_loop();
+    void look_at_printers();
+    std::mutex look_mu_;
+    std::condition_variable look_cv_;
+    bool look_end_ = false;  // under look_mu_
+    std::map<std::string, std::chrono::steady_clock::time_point> silent_until_;  // on the look thread
 };
 
 }  // namespace mb

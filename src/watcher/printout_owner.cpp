@@ -813,10 +813,13 @@ void PrintoutOwner::ensure_thread(const std::string& key) {
     l.thread = std::thread([this, key] { lane_loop(key); });
 }
 
-std::string PrintoutOwner::key_name(const std::string& key) const {
-    const std::string name = hooks_.printer_name ? hooks_.printer_name(key) : std::string();
-    if (!name.empty()) return name;
+std::string key_label(const std::string& key, const std::string& found) {
+    if (!found.empty()) return found;
     return key.empty() ? "manual fallback" : "manual fallback (" + key + ")";
+}
+
+std::string PrintoutOwner::key_name(const std::string& key) const {
+    return key_label(key, hooks_.printer_name ? hooks_.printer_name(key) : std::string());
 }
 
 std::string PrintoutOwner::printer_of(const JournalPrintout& row) const {
@@ -1012,6 +1015,39 @@ std::vector<DownPrinter> PrintoutOwner::down_printers() const {
     for (const auto& [key, l] : lanes_)
         if (l.down) out.push_back({key_name(key), l.why, l.needs});
     return out;
+}
+
+bool PrintoutOwner::idle(const std::string& key) const {
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = lanes_.find(key); it != lanes_.end() && (it->second.busy || it->second.handed)) return false;
+    }
+    const std::vector<std::string> queued = journal_.queued_printers();
+    return std::find(queued.begin(), queued.end(), key) == queued.end();
+}
+
+void PrintoutOwner::printer_seen(const std::string& key, bool can_print, const std::string& why,
+                                 const std::string& needs) {
+    std::lock_guard lk(mu_);
+    Lane& l = lane(key);
+    if (l.busy || l.handed) return;
+    if (!can_print) {
+        const bool news = !l.down || needs != l.needs;
+        l.down = true;
+        l.known = true;
+        l.why = why.empty() ? needs : why;
+        l.needs = needs;
+        l.probe_at = now_steady();
+        if (news && hooks_.printer_state) hooks_.printer_state(key, true, l.why, needs);
+        return;
+    }
+    if (!l.down) return;
+    l.down = false;
+    l.failures = 0;
+    l.why.clear();
+    const std::string needed = std::move(l.needs);
+    l.needs.clear();
+    if (hooks_.printer_state) hooks_.printer_state(key, false, "", needed);
 }
 
 void PrintoutOwner::say_overdue() {

@@ -88,6 +88,10 @@ JournalError journal_gone(const Journal& j);
 // The slot of a printout: "receipt", or "ticket:" and the Main Categories it carries.
 std::string slot_of(const std::string& what, const std::string& dishes);
 
+// A printer key named as the lines name it: a printer found here by its name (`found`), any other key
+// as the manual fallback it prints through.
+std::string key_label(const std::string& key, const std::string& found);
+
 class PrintoutOwner {
 public:
     enum class Mode {
@@ -164,6 +168,12 @@ public:
     std::optional<UtcTime> first_paper(const std::string& order_id, const std::string& slot = "") const;
     // Printers known to be down now.
     std::vector<DownPrinter> down_printers() const;
+    std::string key_name(const std::string& key) const;  // key_label with this owner's printers
+    // Nothing is being sent to this printer, nor waits for it: it may be asked how it is.
+    bool idle(const std::string& key) const;
+    // A look at an idle printer: one that cannot print counts as down (its next printout still asks it
+    // first), one seen able to print is back. Ignored when a printout got to the printer meanwhile.
+    void printer_seen(const std::string& key, bool can_print, const std::string& why, const std::string& needs);
     // The agent's own promise watched: each printout of a bill taken on more than overdue_seconds ago
     // that is not on paper gets one line and one notice ("overdue") saying why, from what the owner
     // knows (its printer down and what it needs, its tries ended, its next try). Said once per printout.
@@ -235,8 +245,7 @@ private:
     void lane_loop(const std::string& key);
     void keeper_loop();
     void wake(const std::string& key);
-    // A printer key, and a row's printer, named as the order's lines name them.
-    std::string key_name(const std::string& key) const;
+    // A row's printer, named as the order's lines name it.
     std::string printer_of(const JournalPrintout& row) const;
     void ensure_thread(const std::string& key);  // under mu_
 

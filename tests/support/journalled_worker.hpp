@@ -62,6 +62,16 @@ public:
         printers->paper.push_back({key, std::string(data)});
         printers->cv.notify_all();
     }
+    // The printers that keep paper are ready, unless they refuse.
+    mb::PrinterSeen look_at(const std::string& key) override {
+        if (printers->real || printers->real_keys.count(key)) return PrinterWorker::look_at(key);
+        std::lock_guard lk(printers->mu);
+        if (!printers->refusing.count(key)) return mb::seen_of_queue(std::nullopt);
+        mb::StatusReport refused;
+        refused.kind = mb::StatusReport::Kind::unreachable;
+        refused.error = "Connection refused";
+        return mb::seen_of(refused);
+    }
     std::shared_ptr<Printers> printers;
 
 private:
@@ -99,6 +109,7 @@ protected:
         opt.journal.busy_wait = journal_wait;
         opt.on_notice = on_notice;
         opt.printer_status_wait = status_wait;
+        opt.printer_look_every = look_every;
         return opt;
     }
     std::vector<std::chrono::milliseconds> retry_waits = mb::PRINTOUT_RETRY_WAITS;
@@ -106,6 +117,7 @@ protected:
     std::chrono::milliseconds journal_wait{5000};
     std::function<void(const mb::Notice&)> on_notice;  // called on the watcher's threads
     std::chrono::milliseconds status_wait{0};           // printers reached directly are asked for so long
+    std::chrono::milliseconds look_every{30s};          // and idle ones looked at so often
     std::vector<mb::DiscoveredPrinter> discovered;  // the printers' names; none by default
     void start() {
         worker = PaperWorker::make(cfg, log, options(), printers, discovered);

@@ -514,6 +514,25 @@ private Q_SLOTS:
         QCOMPARE(w->printer_states_label->text(), head + "ready");
     }
 
+    // Listening, each printer in use is looked at: Printers & Routing says how it is and when it was last
+    // seen, and the header names one that needs someone before any bill meets it.
+    void listeningShowsHowEachPrinterIs() {
+        vp::Server printer([](std::string) {});
+        printer.set_state(vp::State::paper_out);
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", printer.port()}});
+        auto w = open();
+        w->start_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->is_listening(), 10000);
+        const QString head = "Status of the printers:\n  • manual fallback: ";
+        QTRY_VERIFY_WITH_TIMEOUT(w->printer_states_label->text().startsWith(head + "paper out — load a new paper roll (last seen "), 10000);
+        QVERIFY(!w->printer_states_label->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(w->down_lbl->text().startsWith("⚠ manual fallback printer: paper out — load a new paper roll"), 5000);
+        w->_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
+        w->_refresh_printouts();
+        QTRY_VERIFY_WITH_TIMEOUT(w->down_lbl->isHidden(), 5000);
+    }
+
     void categoriesGridAndSaveRouting() {
         seed(Json{{"storefront_id", ""}, {"category_printer_map", {{"M9", "cups:Hidden"}, {"M2", "cups:Gone"}}}});
         auto w = open();

@@ -190,7 +190,7 @@ private Q_SLOTS:
             return n;
         };
         QTRY_VERIFY_WITH_TIMEOUT(down_notices() == 1, 15000);
-        QVERIFY(notices.last().at(1).toString().contains("did not take a printout"));
+        QVERIFY(notices.last().at(1).toString().contains("is not answering"));
         server->insert("orders", mbtest::restaurant_order("O2", mbtest::iso_utc()));
         // Hidden in the tray, the window still tells the tray what waits.
         w->close();

@@ -32,6 +32,21 @@ protected:
         cfg->set("default_printer", "tcp:front");
     }
     std::vector<Paper> on(const std::string& key) { return by_printer(paper())[key]; }
+    // The notices, kept here so that one said while the worker stops still has somewhere to go.
+    std::mutex notices_mu;
+    std::vector<mb::Notice> notices;
+    void hear_notices() {
+        on_notice = [this](const mb::Notice& n) {
+            std::lock_guard lk(notices_mu);
+            notices.push_back(n);
+        };
+    }
+    long noticed(const std::string& kind, const std::string& text = "") {
+        std::lock_guard lk(notices_mu);
+        return std::count_if(notices.begin(), notices.end(), [&](const mb::Notice& n) {
+            return n.kind == kind && n.text.find(text) != std::string::npos;
+        });
+    }
     std::vector<mb::JournalPrintout> recent() { return mb::Journal::open(journal()).journal->recent_printouts(500); }
     int problems() { return mb::Journal::open(journal()).journal->problem_count(); }
     // The problem count once it is `want`, or as it is after 5 s: a copy's line can be said on the default
@@ -82,17 +97,12 @@ TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
     mbtest::KeptPaper kept;
     vp::Server& kitchen = kept.printer;
     kitchen.set_state(vp::State::paper_out);
-    std::mutex mu;
     mbtest::print_to_loopback(*cfg, kitchen.port());
     cfg->set("default_printer", "tcp:front");
     discovered.erase(discovered.begin() + 1);  // the kitchen's key: the manual connection
     printers->real_keys = {"tcp:kitchen"};
     status_wait = 500ms;
-    std::vector<mb::Notice> notices;
-    on_notice = [&](const mb::Notice& n) {
-        std::lock_guard lk(mu);
-        notices.push_back(n);
-    };
+    hear_notices();
     start();
     settle("O1");
     ASSERT_TRUE(wait_prefix("   ↪ Printed on Front_Desk instead"));
@@ -111,10 +121,7 @@ TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
     let_polls_pass();
     std::this_thread::sleep_for(300ms);  // the printer prints what it holds within 100 ms of being ready
     EXPECT_TRUE(kept.sheets().empty()) << "no second copy once refilled";
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) {
-        return n.kind == "printer_needs" && n.text.find("printer: paper out — load a new paper roll") != std::string::npos;
-    })) << "a notice says what the printer needs";
+    EXPECT_GE(noticed("printer_needs", "printer: paper out — load a new paper roll"), 1) << "a notice says what the printer needs";
 }
 
 // The receipt's printer out of paper: the receipt waits (there is nowhere else for it), is tried again,
@@ -126,12 +133,7 @@ TEST_F(Printouts, AReceiptWaitsForPaperAndPrintsOnceRefilled) {
     mbtest::print_to_loopback(*cfg, front.port());
     printers->real_keys = {""};  // the receipt's: the manual connection
     status_wait = 500ms;
-    std::mutex mu;
-    std::vector<mb::Notice> notices;
-    on_notice = [&](const mb::Notice& n) {
-        std::lock_guard lk(mu);
-        notices.push_back(n);
-    };
+    hear_notices();
     start();
     settle("O1");
     ASSERT_TRUE(wait_until([&] {
@@ -147,10 +149,93 @@ TEST_F(Printouts, AReceiptWaitsForPaperAndPrintsOnceRefilled) {
     const auto sheets = kept.sheets();
     ASSERT_EQ(sheets.size(), 1u) << "the receipt, once";
     EXPECT_NE(sheets[0].find("TOTAL"), std::string::npos);
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) { return n.kind == "printer_needs"; }));
-    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const mb::Notice& n) { return n.kind == "printer_back"; }))
-        << "a notice says it prints again";
+    EXPECT_GE(noticed("printer_needs"), 1);
+    EXPECT_GE(noticed("printer_back"), 1) << "a notice says it prints again";
+}
+
+// While listening, an idle station's printer is looked at: paper out is seen and said before any bill
+// meets it (the ticket then fails over at once), and its return is said though nothing waited for it.
+TEST_F(Printouts, AnIdlePrinterIsLookedAtAndItsNeedAndReturnAreSaid) {
+    mbtest::KeptPaper kept;
+    vp::Server& kitchen = kept.printer;
+    mbtest::print_to_loopback(*cfg, kitchen.port());
+    cfg->set("default_printer", "tcp:front");
+    discovered.erase(discovered.begin() + 1);  // the kitchen's key: the manual connection
+    printers->real_keys = {"tcp:kitchen"};
+    status_wait = 500ms;
+    look_every = 100ms;
+    hear_notices();
+    auto look = [&](const std::string& key) {
+        for (const auto& l : worker->printer_looks())
+            if (l.key == key) return l;
+        return mb::PrinterLook{};
+    };
+    start();
+    ASSERT_TRUE(wait_until([&] { return look("tcp:kitchen").state == "ready" && look("tcp:kitchen").last_seen; }));
+    EXPECT_EQ(look("tcp:front").state, "ready");
+
+    kitchen.set_state(vp::State::paper_out);
+    ASSERT_TRUE(wait_until([&] {
+        const auto down = worker->down_printers();
+        return down.size() == 1 && down[0].needs == "paper out — load a new paper roll";
+    })) << "seen with no bill to print";
+    EXPECT_EQ(look("tcp:kitchen").state, "paper out");
+    EXPECT_EQ(mb::look_line(look("tcp:kitchen")).rfind("manual fallback (tcp:kitchen): paper out — load a new paper roll (last seen ", 0), 0u);
+    EXPECT_EQ(noticed("printer_needs"), 1);
+
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ↪ Printed on Front_Desk instead"));
+    EXPECT_EQ(kitchen.held_bytes(), 0u);
+
+    kitchen.set_state(vp::State::ready);
+    ASSERT_TRUE(wait_until([&] { return worker->down_printers().empty(); })) << "back, with nothing waiting for it";
+    EXPECT_EQ(noticed("printer_back"), 1);
+    EXPECT_EQ(noticed("printer_needs"), 1) << "the failed-over ticket is no second word on the same need";
+    EXPECT_EQ(look("tcp:kitchen").state, "ready");
+    let_polls_pass();
+    EXPECT_TRUE(kept.sheets().empty()) << "the ticket printed elsewhere comes out nowhere else";
+}
+
+// What a look at a printer found, in the operator's words: whether it counts as down, and what to do.
+TEST(PrinterLooks, AStateIsSaidInTheOperatorsWords) {
+    using K = mb::StatusReport::Kind;
+    auto answered = [](auto set) {
+        mb::StatusReport r;
+        r.kind = K::answered;
+        set(r.status);
+        return r;
+    };
+    mb::StatusReport refused;
+    refused.kind = K::unreachable;
+    refused.error = "Connection refused";
+    mb::StatusReport silent;
+    silent.kind = K::silent;
+    struct Case {
+        mb::PrinterSeen seen;
+        bool can_print, answered;
+        std::string state, needs;
+    } cases[] = {
+        {mb::seen_of(answered([](mb::PrinterStatus&) {})), true, true, "ready", ""},
+        {mb::seen_of(answered([](mb::PrinterStatus& s) { s.paper_near_end = true; })), true, true, "paper low", ""},
+        {mb::seen_of(answered([](mb::PrinterStatus& s) { s.paper_out = s.offline = true; })), false, true, "paper out",
+         "paper out — load a new paper roll"},
+        {mb::seen_of(answered([](mb::PrinterStatus& s) { s.cover_open = true; })), false, true, "cover open",
+         "cover open — close the cover"},
+        {mb::seen_of(answered([](mb::PrinterStatus& s) { s.offline = true; })), false, true, "offline",
+         "offline — check its power and cable"},
+        {mb::seen_of(refused), false, false, "not answering", ""},
+        {mb::seen_of(silent), true, false, "no status available", ""},
+        {mb::seen_of_queue(std::nullopt), true, true, "ready", ""},
+        {mb::seen_of_queue("stopped (Printer is off)"), false, true, "stopped (Printer is off)", "stopped (Printer is off)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(c.seen.can_print, c.can_print);
+        EXPECT_EQ(c.seen.answered, c.answered);
+        EXPECT_EQ(c.seen.state, c.state);
+        EXPECT_EQ(c.seen.needs, c.needs);
+    }
+    EXPECT_EQ(mb::seen_of(refused).why, "Connection refused");
 }
 
 // The agent watches its own promise: a printout not on paper overdue_seconds after its bill came in is
@@ -159,12 +244,7 @@ TEST_F(Printouts, APrintoutNotOnPaperInTimeIsSaidOnceWithWhy) {
     cfg->set("overdue_seconds", 1);
     cfg->set("failover_to_default", false);  // the kitchen's ticket waits for its printer
     printers->refuse({"tcp:kitchen"});
-    std::mutex mu;
-    std::vector<mb::Notice> notices;
-    on_notice = [&](const mb::Notice& n) {
-        std::lock_guard lk(mu);
-        notices.push_back(n);
-    };
+    hear_notices();
     start();
     settle("O1");
     ASSERT_TRUE(wait_prefix("⏰ Kitchen ticket for Order #O1 is not on paper "));
@@ -176,8 +256,7 @@ TEST_F(Printouts, APrintoutNotOnPaperInTimeIsSaidOnceWithWhy) {
     ASSERT_NE(said, lines.end());
     EXPECT_NE(said->find("after its bill came in: Kitchen_XP80 is not answering (Connection refused)."), std::string::npos)
         << *said;
-    std::lock_guard lk(mu);
-    EXPECT_EQ(std::count_if(notices.begin(), notices.end(), [](const mb::Notice& n) { return n.kind == "overdue"; }), 1);
+    EXPECT_EQ(noticed("overdue"), 1);
 }
 
 // A station reached over a connection of its own (no printer found here for its key): the lines of its
@@ -343,12 +422,7 @@ TEST_F(Printouts, AStationBackBeforeTheDefaultPrinterKeepsItsTicketPrinted) {
 
 // A printer that stops answering is said once; when it answers again nothing more is said.
 TEST_F(Printouts, APrinterThatAnswersAgainRaisesNoNotice) {
-    std::mutex mu;
-    std::vector<std::string> notices;
-    on_notice = [&](const mb::Notice& n) {
-        std::lock_guard lk(mu);
-        notices.push_back(n.kind + " " + n.printer);
-    };
+    hear_notices();
     cfg->set("failover_to_default", false);
     printers->refuse({"tcp:kitchen"});
     start();
@@ -358,8 +432,9 @@ TEST_F(Printouts, APrinterThatAnswersAgainRaisesNoNotice) {
     wait_until([&] { return !on("tcp:kitchen").empty(); });
     ASSERT_EQ(on("tcp:kitchen").size(), 1u);
     stop();
-    std::lock_guard lk(mu);
-    EXPECT_EQ(notices, std::vector<std::string>{"printer_down Kitchen_XP80"});
+    std::lock_guard lk(notices_mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind + " " + notices[0].printer, "printer_down Kitchen_XP80");
 }
 
 // Beside the listening agent, sharing its journal, as the window and the terminal do.
