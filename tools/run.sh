@@ -3,14 +3,14 @@
 # three virtual receipt printers on loopback, reached through CUPS queues, with a home folder of its
 # own (your own settings file is never touched). Receipts and tickets are drawn as PNG files.
 # With a display the window opens already listening; without one the agent runs headless.
-# Ctrl-C stops everything; tools/demo-clean.sh removes the demo's print queues.
+# Ctrl-C stops everything; tools/demo-clean.sh removes the demo's print queues and their backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh --program
 BUILD_DIR=${BUILD_DIR:-build-demo}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROOK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target mealbrook-printer-agent demo_backend virtual_printer
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target mealbrook-printer-agent demo_backend virtual_printer vpstate
 
 DEMO_DIR=${DEMO_DIR:-$(realpath -m "$BUILD_DIR")/demo}
 BACKEND_PORT=${BACKEND_PORT:-54321}
@@ -73,8 +73,11 @@ if ! lpstat -r 2>/dev/null | grep -q "is running"; then
   echo $! >"$DEMO_DIR/started-cupsd"
   for _ in $(seq 1 50); do lpstat -r 2>/dev/null | grep -q "is running" && break; sleep 0.2; done
 fi
+# The queues reach their printers through the demo's own backend, which asks each printer how it is and
+# tells CUPS (paper out stops the queue), as a real printer's backend does.
+install -m 0755 "$BUILD_DIR"/tools/virtual_printer/vpstate /usr/lib/cups/backend/vpstate
 for i in 0 1 2; do
-  lpadmin -p "${names[$i]}" -v "socket://127.0.0.1:$((PRINTER_PORT + i))" -E
+  lpadmin -p "${names[$i]}" -v "vpstate://127.0.0.1:$((PRINTER_PORT + i))" -E
 done
 
 # The demo's own settings: the demo backend, the counter prints receipts, Kitchen and Grill go to the

@@ -14,10 +14,11 @@ namespace mb {
 // A printout the printer did not take. `may_print`: what became of it cannot be known (a queue that lost
 // track of its job and could not be reached to cancel it), so it may still come out; `job` names it.
 struct PrintFailure : std::runtime_error {
-    PrintFailure(const std::string& what, bool uncertain, std::string job_name = {})
-        : std::runtime_error(what), may_print(uncertain), job(std::move(job_name)) {}
+    PrintFailure(const std::string& what, bool uncertain, std::string job_name = {}, std::string needed = {})
+        : std::runtime_error(what), may_print(uncertain), job(std::move(job_name)), needs(std::move(needed)) {}
     bool may_print;
     std::string job;
+    std::string needs;  // what the printer said it needs someone for, when it said so
 };
 
 // What became of a printout a printer was sent: the one answer of a printer port.

@@ -73,6 +73,7 @@ std::string text_of(ipp_t* resp, const char* name) {
 struct JobState {
     ipp_jstate_t state = IPP_JSTATE_PENDING;
     std::string reasons;
+    std::vector<std::string> printer_reasons;  // the printer's state reasons when the job ended
 };
 
 JobState job_state(http_t* http, const std::string& queue, int job) {
@@ -80,8 +81,8 @@ JobState job_state(http_t* http, const std::string& queue, int job) {
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
     ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const wanted[] = {"job-state", "job-state-reasons"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    static const char* const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-reasons"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
     Ipp resp{cupsDoRequest(http, req, "/")};
     if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         throw std::runtime_error("cannot follow job " + std::to_string(job) + " on " + queue + ": " + last_error());
@@ -89,6 +90,9 @@ JobState job_state(http_t* http, const std::string& queue, int job) {
     if (ipp_attribute_t* a = ippFindAttribute(resp.p, "job-state", IPP_TAG_ENUM))
         s.state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
     s.reasons = text_of(resp.p, "job-state-reasons");
+    if (ipp_attribute_t* a = ippFindAttribute(resp.p, "job-printer-state-reasons", IPP_TAG_ZERO))
+        for (int i = 0; i < ippGetCount(a); ++i)
+            if (const char* v = ippGetString(a, i, nullptr)) s.printer_reasons.emplace_back(v);
     return s;
 }
 
@@ -96,6 +100,7 @@ JobState job_state(http_t* http, const std::string& queue, int job) {
 // Nothing when it cannot be asked.
 struct QueueState {
     bool stopped = false;
+    bool processing = false;
     std::vector<std::string> reasons;
     std::string message;
 };
@@ -108,8 +113,10 @@ std::optional<QueueState> queue_state(http_t* http, const std::string& queue) {
     Ipp resp{cupsDoRequest(http, req, "/")};
     if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
     QueueState q;
-    if (ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM))
+    if (ipp_attribute_t* state = ippFindAttribute(resp.p, "printer-state", IPP_TAG_ENUM)) {
         q.stopped = ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
+        q.processing = ippGetInteger(state, 0) == IPP_PSTATE_PROCESSING;
+    }
     if (ipp_attribute_t* a = ippFindAttribute(resp.p, "printer-state-reasons", IPP_TAG_ZERO))
         for (int i = 0; i < ippGetCount(a); ++i)
             if (const char* v = ippGetString(a, i, nullptr)) q.reasons.emplace_back(v);
@@ -119,12 +126,19 @@ std::optional<QueueState> queue_state(http_t* http, const std::string& queue) {
 
 // What the queue needs someone for now, in the operator's words: stopped, or its printer reports paper
 // out, an open cover, offline. Nothing when it can print (or cannot say).
+std::optional<std::string> needs_of(const QueueState& q, const std::string& queue) {
+    // A backend says how its printer is only while it runs, and the scheduler keeps its last word after:
+    // on an idle queue that word is old (the paper may be in since), and only a job asks the printer again.
+    if (!q.stopped && !q.processing) return std::nullopt;
+    auto needs = print_queue_problem(q.stopped, q.reasons, q.message);
+    if (needs && q.stopped) *needs += "; restart it with cupsenable " + queue + " once the printer is back";
+    return needs;
+}
+
 std::optional<std::string> queue_needs(http_t* http, const std::string& queue) {
     const std::optional<QueueState> q = queue_state(http, queue);
     if (!q) return std::nullopt;
-    auto needs = print_queue_problem(q->stopped, q->reasons, q->message);
-    if (needs && q->stopped) *needs += "; restart it with cupsenable " + queue + " once the printer is back";
-    return needs;
+    return needs_of(*q, queue);
 }
 
 // What the queue says of itself, for the line: stopped and why, or the printer's last message.
@@ -140,13 +154,16 @@ std::string queue_story(http_t* http, const std::string& queue) {
 // Whether a processing job's bytes have reached its printer: the scheduler waits for the printer to
 // finish it, or the backend is connected and sending. A cancel cannot take back what the printer holds.
 // Nothing when the queue cannot say.
+bool printer_has_job(const QueueState& q) {
+    if (std::find(q.reasons.begin(), q.reasons.end(), "cups-waiting-for-job-completed") != q.reasons.end()) return true;
+    // The message of CUPS's own socket and IPP backends while they send.
+    return q.message.rfind("Connected to printer", 0) == 0 || q.message.rfind("Sending data to printer", 0) == 0;
+}
+
 std::optional<bool> printer_has_job(http_t* http, const std::string& queue) {
     const std::optional<QueueState> q = queue_state(http, queue);
     if (!q) return std::nullopt;
-    if (std::find(q->reasons.begin(), q->reasons.end(), "cups-waiting-for-job-completed") != q->reasons.end())
-        return true;
-    // The message of CUPS's own socket and IPP backends while they send.
-    return q->message.rfind("Connected to printer", 0) == 0 || q->message.rfind("Sending data to printer", 0) == 0;
+    return printer_has_job(*q);
 }
 
 }  // namespace
@@ -205,11 +222,30 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
             lost = e.what();
             http.reset();
         }
-        if (s && s->state == IPP_JSTATE_COMPLETED) return;
-        if (s && s->state == IPP_JSTATE_PROCESSING && !handed_over) {
+        if (s && s->state == IPP_JSTATE_COMPLETED) {
+            // Done, with the printer saying at its end that it needs someone: the job may not be on paper.
+            if (auto needs = print_queue_problem(false, s->printer_reasons))
+                throw PrintFailure("the print queue " + queue + " finished job " + std::to_string(job) +
+                                       " with its printer reporting " + *needs + "; it may not have printed whole",
+                                   true, job_name(queue, job), *needs);
+            return;
+        }
+        if (s && !handed_over && (s->state == IPP_JSTATE_PROCESSING || s->state == IPP_JSTATE_PENDING)) {
+            std::optional<QueueState> q;
             try {
-                handed_over = printer_has_job(http->get(), queue).value_or(false);
+                q = queue_state(http->get(), queue);
             } catch (const std::exception&) {
+            }
+            if (q && s->state == IPP_JSTATE_PROCESSING) handed_over = printer_has_job(*q);
+            // The queue stopped before its printer took the job (a backend stops it when its printer cannot
+            // print): the job goes, and the printer is down. A backend's word while it runs may still be the
+            // last job's, so only the stop counts here.
+            const std::optional<std::string> needs = q && q->stopped && !handed_over ? needs_of(*q, queue) : std::nullopt;
+            if (needs) {
+                if (cancel_job(http, queue, job))
+                    throw PrinterNeedsCare("the print queue " + queue + ": " + *needs + "; its job " +
+                                               std::to_string(job) + " was cancelled, so it cannot print later",
+                                           *needs);
             }
         }
         // An aborted or cancelled job is over: it will not print.

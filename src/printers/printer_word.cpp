@@ -166,7 +166,7 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
         if (paper_end)
             throw PrintFailure(prefix + "the printer ran out of paper with this printout — load a new paper roll; "
                                         "it may not have printed whole",
-                               true);
+                               true, "", "paper out — load a new paper roll");
         return;
     }
     const std::optional<PrinterStatus> after = query_status(conn, AFTER_WAIT);
@@ -203,7 +203,7 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
     throw PrintFailure(prefix + "the printer reports " + needs_care_text(*after) + " during the printout; " +
                            (cleared ? "what it still held was cleared, so only part of it may have printed"
                                     : "it may still print it when someone sees to the printer"),
-                       true);
+                       true, "", needs_care_text(*after));
 }
 
 }  // namespace mb

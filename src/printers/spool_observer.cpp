@@ -21,7 +21,7 @@ SendResult SendResult::of(const std::function<void()>& send) {
     } catch (const PrinterNeedsCare& e) {
         return {not_sent, e.what(), e.needs};
     } catch (const PrintFailure& e) {
-        return {e.may_print ? may_have_printed : not_sent, e.what(), ""};
+        return {e.may_print ? may_have_printed : not_sent, e.what(), e.needs};
     } catch (const std::exception& e) {
         return {not_sent, e.what(), ""};
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cups_server.hpp"
+#include "kept_paper.hpp"
 #include "loopback_listener.hpp"
 #include "printers/discovery.hpp"
 #include "printers/print_job.hpp"
@@ -32,7 +33,9 @@ std::string receipt_bytes(std::size_t n) {
 class Cups : public ::testing::Test {
 protected:
     static inline std::unique_ptr<mbtest::CupsServer> server;
-    static void SetUpTestSuite() { server = std::make_unique<mbtest::CupsServer>(); }
+    static void SetUpTestSuite() {
+        server = std::make_unique<mbtest::CupsServer>(std::vector<std::string>{MB_VPSTATE_BACKEND});
+    }
     static void TearDownTestSuite() { server.reset(); }
 
     mbtest::TempDir tmp;  // the print files land here, so the test sees every one
@@ -74,6 +77,47 @@ TEST_F(Cups, AQueueSaysWhatItsPrinterNeeds) {
     EXPECT_EQ(mb::os_queue_needs("Off_80"),
               std::optional<std::string>("stopped (Printer is off); restart it with cupsenable Off_80 once the printer is back"));
     EXPECT_EQ(mb::os_queue_needs("No_Such_Queue"), std::nullopt);
+}
+
+// A queue whose backend says how its printer is (STATE: lines), as the project's vpstate does. Paper out
+// before the job: nothing reaches the printer, the job is cancelled at once and the printer is down with
+// what it needs, and no copy waits in the printer or the queue to come out once it is refilled. Paper
+// running out during the job: the job is not taken as printed.
+TEST_F(Cups, APrinterThatReportsItsStateThroughItsBackendDecidesWhatPrinted) {
+    mbtest::KeptPaper kept;
+    vp::Server& printer = kept.printer;
+    const std::string queue = "State_80";
+    server->add_queue(queue, "vpstate://127.0.0.1:" + std::to_string(printer.port()) + "/?confirm=1");
+    auto send = [&](const std::string& data) {
+        return mb::SendResult::of([&] { mb::print_os_job(queue, data, std::chrono::seconds(20)); });
+    };
+    const auto queued = [&] { return mb::run_process({"lpstat", "-o", queue}, false, std::chrono::seconds(10)).out; };
+
+    printer.set_state(vp::State::paper_out);
+    const mb::SendResult out = send("\x1b@first ticket\n");
+    EXPECT_EQ(out.outcome, mb::SendResult::not_sent) << out.why;
+    EXPECT_EQ(out.needs.rfind("paper out — load a new paper roll", 0), 0u) << out.needs;
+    EXPECT_EQ(printer.held_bytes(), 0u);
+    EXPECT_EQ(queued(), "") << "no job left in the queue to print later";
+    // Until it is seen to, the queue itself says what its printer needs, and takes no job.
+    EXPECT_EQ(mb::os_queue_needs(queue).value_or("").rfind("paper out — load a new paper roll", 0), 0u);
+    EXPECT_EQ(send("\x1b@second ticket\n").outcome, mb::SendResult::not_sent);
+
+    printer.set_state(vp::State::ready);
+    ASSERT_EQ(mb::run_process({"cupsenable", queue}, false, std::chrono::seconds(20)).exit_status, 0);
+    EXPECT_EQ(mb::os_queue_needs(queue), std::nullopt) << "refilled and restarted, it can print";
+    const mb::SendResult fine = send("\x1b@third ticket\n");
+    EXPECT_EQ(fine.outcome, mb::SendResult::printed) << fine.why;
+    ASSERT_TRUE(printer.wait_idle(std::chrono::seconds(5)));
+    const auto sheets = kept.sheets();
+    ASSERT_EQ(sheets.size(), 1u) << "only what was sent while it could print";
+    EXPECT_NE(sheets[0].find("third ticket"), std::string::npos);
+
+    printer.run_out_after(200);
+    const mb::SendResult cut = send("\x1b@" + std::string(2000, 'x') + "\n");
+    EXPECT_EQ(cut.outcome, mb::SendResult::may_have_printed) << cut.why;
+    EXPECT_EQ(cut.needs, "paper out — load a new paper roll") << cut.why;
+    EXPECT_EQ(printer.held_bytes(), 0u) << "what the printer still held was cleared";
 }
 
 TEST_F(Cups, WorkerSendsToACupsKeyByItsQueueName) {

@@ -19,10 +19,29 @@ extern char** environ;
 
 namespace mbtest {
 
-CupsServer::CupsServer() {
+CupsServer::CupsServer(const std::vector<std::string>& backends) {
     namespace fs = std::filesystem;
     const fs::path d = dir_.path();
     for (const char* sub : {"spool", "cache", "state", "log", "tmp", "conf"}) fs::create_directories(d / sub);
+    std::string server_bin;
+    if (!backends.empty()) {
+        // A program folder of its own: the system's, with these backends beside the system's.
+        const fs::path system = "/usr/lib/cups", bin = d / "bin";
+        fs::create_directories(bin / "backend");
+        for (const auto& entry : fs::directory_iterator(system))
+            if (entry.path().filename() != "backend") fs::create_symlink(entry.path(), bin / entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(system / "backend"))
+            fs::create_symlink(entry.path(), bin / "backend" / entry.path().filename());
+        // Copied, not linked: the scheduler runs only programs that root owns in folders others cannot write.
+        for (const std::string& b : backends) {
+            const fs::path to = bin / "backend" / fs::path(b).filename();
+            fs::copy_file(b, to, fs::copy_options::overwrite_existing);
+            fs::permissions(to, fs::perms(0755));
+        }
+        ::chmod(bin.c_str(), 0755);
+        ::chmod((bin / "backend").c_str(), 0755);
+        server_bin = "\nServerBin " + bin.string();
+    }
     // The backends run as the lp user and must reach the spooled files.
     ::chmod(d.c_str(), 0755);
     ::chmod((d / "spool").c_str(), 0710);
@@ -38,7 +57,7 @@ CupsServer::CupsServer() {
                    (d / "cache").string() + "\nStateDir " + (d / "state").string() + "\nTempDir " +
                    (d / "tmp").string() + "\nErrorLog " + (d / "log" / "error_log").string() + "\nAccessLog " +
                    (d / "log" / "access_log").string() + "\nPageLog " + (d / "log" / "page_log").string() +
-                   "\nSandboxing Relaxed\n");
+                   "\nSandboxing Relaxed" + server_bin + "\n");
     start();
 }
 

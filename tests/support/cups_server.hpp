@@ -10,7 +10,9 @@ namespace mbtest {
 
 class CupsServer {
 public:
-    CupsServer();  // throws when cupsd cannot be started
+    // Throws when cupsd cannot be started. `backends`: programs of the project's the scheduler runs beside
+    // its own, each under its file name (a queue's device URI scheme).
+    explicit CupsServer(const std::vector<std::string>& backends = {});
     ~CupsServer();
     // A raw queue whose device is `uri`, for example socket://127.0.0.1:PORT; more lpadmin options after.
     void add_queue(const std::string& name, const std::string& uri, const std::vector<std::string>& options = {});
