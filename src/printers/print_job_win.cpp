@@ -68,6 +68,14 @@ void print_os_job(const std::string& queue, std::string_view data, std::chrono::
         // A job leaves the queue once printed (unless the queue keeps printed documents).
         if (known && (!s.found || (s.status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE)))) return;
         if (known && (s.status & JOB_STATUS_PRINTING)) handed_over = true;
+        // Stuck in the queue before its printer took it (paper out, offline, paused): the job goes, and
+        // the printer is down.
+        if (known && !handed_over)
+            if (const auto needs = spooler_job_problem(s.status))
+                if (spooler_cancel_job(queue, job))
+                    throw PrinterNeedsCare("the Windows print queue " + queue + " reports " + *needs + "; its job " +
+                                               std::to_string(job) + " was cancelled, so it cannot print later",
+                                           *needs);
         if (known && (s.status & (JOB_STATUS_DELETED | JOB_STATUS_DELETING)))
             throw PrintFailure("job " + std::to_string(job) + " was deleted from the Windows print queue " + queue, false);
         const bool stopping = stop_requested();

@@ -32,5 +32,8 @@ struct SpoolerFlags {
 SpoolerFlags spooler_printer_flags(const std::string& printer_name);
 // Those flags in plain words ("paused, paper out"); nothing when the printer is fine.
 std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uint32_t attributes);
+// What a job's status says its printer needs someone for, in the operator's words ("paper out — load a
+// new paper roll"); nothing when the job can go on.
+std::optional<std::string> spooler_job_problem(std::uint32_t job_status);
 
 }  // namespace mb

@@ -27,4 +27,21 @@ std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uin
     return out;
 }
 
+std::optional<std::string> spooler_job_problem(std::uint32_t job_status) {
+    // JOB_STATUS_* from winspool.h.
+    static const std::pair<std::uint32_t, const char*> flags[] = {
+        {0x00000040, "paper out — load a new paper roll"},
+        {0x00000020, "offline — check its power and cable"},
+        {0x00000002, "in error — check the printer"},
+        {0x00000400, "needs attention — check the printer"},
+        {0x00000200, "blocked — check the printer and its cable"},
+        {0x00000001, "paused — resume it under Printers & scanners"},
+    };
+    std::string out;
+    for (const auto& [bit, text] : flags)
+        if (job_status & bit) out += (out.empty() ? "" : "; ") + std::string(text);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 }  // namespace mb

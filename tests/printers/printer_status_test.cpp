@@ -156,6 +156,19 @@ TEST(SpoolerStatus, FlagsInPlainWords) {
         EXPECT_EQ(mb::spooler_status_problem(status, attributes).value_or(""), text) << status << "/" << attributes;
 }
 
+TEST(SpoolerStatus, AJobsStatusSaysWhatItsPrinterNeeds) {
+    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+        {0x0, ""},
+        {0x10, ""},  // printing
+        {0x08, ""},  // spooling
+        {0x40, "paper out — load a new paper roll"},
+        {0x20 | 0x02, "offline — check its power and cable; in error — check the printer"},
+        {0x01, "paused — resume it under Printers & scanners"},
+        {0x400, "needs attention — check the printer"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(mb::spooler_job_problem(status).value_or(""), text) << status;
+}
+
 }  // namespace
 
 // A printout over TCP to the virtual printer in each of its profiles and states: asked before, confirmed
