@@ -251,6 +251,28 @@ TEST(Deliver, AResetAfterTheWholePrintoutMattersOnlyWhenThePrinterCannotSay) {
     }
 }
 
+// A printer that stops in the middle of a printout (it restarts, printing what it had and losing the
+// rest): the printout may have printed, whatever the printer can say, and nothing of it waits inside.
+TEST(Deliver, APrinterThatStopsMidPrintoutMayHavePrintedIt) {
+    const std::string printout = std::string(400000, 'x') + "\nTOTAL\n";
+    for (const vp::Profile profile : {vp::Profile::answers_all, vp::Profile::silent}) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        mb::forget_printer_words();
+        mbtest::KeptPaper kept;
+        kept.printer.set_profile(profile);
+        kept.printer.stop_after(1000);
+        const std::string who = "network 127.0.0.1:" + std::to_string(kept.printer.port());
+        const mb::SendResult r = mb::SendResult::of([&] {
+            auto conn = mb::open_tcp("127.0.0.1", kept.printer.port(), 2);
+            mb::deliver(*conn, printout, who, {300ms, 1s});
+        });
+        EXPECT_EQ(r.outcome, mb::SendResult::may_have_printed) << r.why;
+        ASSERT_TRUE(kept.printer.wait_idle(5s));
+        EXPECT_EQ(kept.sheets(), std::vector<std::string>{printout.substr(0, 1000)});
+        EXPECT_EQ(kept.printer.held_bytes(), 0u);
+    }
+}
+
 // What a printer answers is learned at first contact: one that skips the process-ID request is asked
 // for its paper sensor next, one that skips both is sent neither again, and costs no wait after.
 TEST(Deliver, APrinterIsSentOnlyTheQuestionsItAnswers) {

@@ -231,6 +231,7 @@ void Server::take(int fd) {
     };
     char buf[65536];
     int idle_ms = 0;
+    bool stopped = false;  // it restarted mid-job
     while (!stopping_ && idle_ms < 10000) {
         pollfd q{fd, POLLIN, 0};
         if (::poll(&q, 1, 100) <= 0) {
@@ -243,6 +244,12 @@ void Server::take(int fd) {
         if (n <= 0) break;
         if (rest_is_job) {
             job.append(buf, static_cast<std::size_t>(n));
+            if (const std::size_t stop = stop_after_; stop > 0 && job.size() >= stop) {
+                stop_after_ = 0;
+                job.resize(stop);
+                stopped = true;
+                break;
+            }
             if (job.size() > MAX_JOB_BYTES) {
                 job.resize(MAX_JOB_BYTES);
                 break;  // the rest is not read; the job as far as here is drawn, and cut where the paper ends
@@ -265,7 +272,8 @@ void Server::take(int fd) {
         }
     }
     print_what_it_can();
-    if (reset_after_job_) {
+    if (stopped) job.resize(printed);  // what it had not printed is gone with the restart
+    if (reset_after_job_ || stopped) {
         // Closed with a reset instead of a goodbye.
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

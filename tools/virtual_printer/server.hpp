@@ -48,6 +48,9 @@ public:
     void set_profile(Profile p) { profile_ = p; }
     // Resets each connection once the job has come whole, as cheap network printers do as they close.
     void reset_after_job(bool on) { reset_after_job_ = on; }
+    // The next job stops once this many of its bytes came (0: never): the printer restarts, as one does
+    // after a fault, printing what it had and losing the rest, and the line is reset.
+    void stop_after(std::size_t bytes) { stop_after_ = bytes; }
     // The paper runs out once this many bytes of the next jobs were printed (0: never).
     void run_out_after(std::size_t bytes) { run_out_after_ = bytes; }
     // What it holds, unprinted, from connections that ended while it could not print.
@@ -73,6 +76,7 @@ private:
     std::atomic<std::size_t> run_out_after_{0};
     std::atomic<int> clears_{0};
     std::atomic<bool> reset_after_job_{false};
+    std::atomic<std::size_t> stop_after_{0};
     std::atomic<int> confirm_requests_{0};
     mutable std::mutex held_mu_;
     std::vector<std::string> held_;  // printed, each as a job of its own, when the printer is ready again
