@@ -304,6 +304,8 @@ void BillWatch::handed_back(const std::string& id, const std::string& stamp, std
         // written to a journal that cannot be written.
         if (t.stamp != stamp) t = Tries{stamp, 0, now, now};
         t.next = now;
+        t.why = o.why;
+        t.journal = true;
         return;
     }
     if (t.stamp != stamp || t.failures == 0) {
@@ -320,6 +322,8 @@ void BillWatch::handed_back(const std::string& id, const std::string& stamp, std
         }
     }
     ++t.failures;
+    t.why = o.why;
+    t.journal = false;
     if (now - t.first < options_.give_up_after) {
         // Nothing was printed, so trying again cannot print twice. Tries are spaced in time, so a blip
         // met by quick polls does not use them all up.
@@ -354,6 +358,16 @@ void BillWatch::handed_back(const std::string& id, const std::string& stamp, std
         }
     }
     tries_.erase(id);
+}
+
+std::vector<BillWatch::HeldBill> BillWatch::held_back() const {
+    std::vector<HeldBill> out;
+    for (const auto& [id, t] : tries_) {
+        const auto f = first_seen_.find(id + "\n" + t.stamp);
+        if (f == first_seen_.end()) continue;
+        out.push_back({id, t.stamp, f->second, t.why, t.journal});
+    }
+    return out;
 }
 
 }  // namespace mb

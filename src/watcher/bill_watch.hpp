@@ -88,12 +88,23 @@ public:
     // The stamp last acted on for an order.
     std::optional<Json> seen(const std::string& id) const;
 
+    // A bill handed back and not yet recorded: when it was taken on, and why its last try failed.
+    struct HeldBill {
+        std::string id, stamp;
+        UtcTime taken_on;
+        std::string why;
+        bool journal = false;  // the journal, not the backend, held it back
+    };
+    std::vector<HeldBill> held_back() const;
+
 private:
     enum class Phase { start, poll, page };
     struct Tries {
         std::string stamp;
         int failures = 0;
         Steady first, next;
+        std::string why;  // of the last failure
+        bool journal = false;
     };
     void consider(BillSource& source, Json& row, Phase phase, const std::function<BillOutcome(TakenBill&)>& handle);
     void catch_up(BillSource& source, const std::function<BillOutcome(TakenBill&)>& handle);

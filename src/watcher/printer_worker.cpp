@@ -381,6 +381,31 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     return h;
 }
 
+void PrinterWorker::say_overdue_bills() {
+    if (!watch_) return;
+    const AgentSettings s = cfg_->typed();
+    const UtcTime now = utc_now();
+    const std::optional<UtcTime> down = backend_down_since();
+    std::set<std::string> still;
+    for (const BillWatch::HeldBill& b : watch_->held_back()) {
+        if (now - b.taken_on < std::chrono::duration_cast<std::chrono::microseconds>(s.overdue)) continue;
+        const std::string key = b.id + "\n" + b.stamp;
+        still.insert(key);
+        if (bills_overdue_said_.count(key)) continue;
+        const std::string why = outside_text(b.why, 200);
+        const std::string cause =
+            b.journal ? "its printouts cannot be recorded in the print journal (" + why + ")"
+            : down    ? "the Mealbrook backend is not answering since " + format_local_time(*down, "%H:%M") + " (" + why + ")"
+                      : "its reads from the Mealbrook backend failed (" + why + "); they are tried again";
+        const std::string text = "Order #" + b.id + " is not on paper " +
+                                 span_text(std::chrono::duration_cast<std::chrono::seconds>(now - b.taken_on)) +
+                                 " after its bill came in: " + cause + ".";
+        emit("⏰ " + text, "warn");
+        notice("overdue", "", text);
+    }
+    bills_overdue_said_ = std::move(still);
+}
+
 void PrinterWorker::look_loop() {
     std::unique_lock lk(look_mu_);
     do {
@@ -783,6 +808,7 @@ void PrinterWorker::run() {
         if (sb_) sb_->forget_prefetched();
         // Whatever the backend does, a printout that is late is said.
         if (owner_) owner_->say_overdue();
+        say_overdue_bills();
         const long long wait = next_wait_seconds();
         // A Realtime event ends the wait early; the poll still decides what prints.
         if (wait > 0 && stop_event_.wait_or_wake(options_.second * wait)) break;

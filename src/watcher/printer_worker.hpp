@@ -269,6 +269,10 @@ private:
     // A read of the backend failed, or passed: the header's word and one line when it answers again.
     void backend_failed();
     void backend_answered();
+    // A bill handed back and still not recorded overdue_seconds after it came in: one line and one notice
+    // with why (the backend not answering since when, its reads failing, the journal held).
+    void say_overdue_bills();
+    std::set<std::string> bills_overdue_said_;  // id and stamp, on the worker's thread
     std::set<std::string> warned_settings_;
     std::set<std::string> waits_said_;  // bills waiting for the journal, said once
 

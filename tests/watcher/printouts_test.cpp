@@ -259,6 +259,29 @@ TEST_F(Printouts, APrintoutNotOnPaperInTimeIsSaidOnceWithWhy) {
     EXPECT_EQ(noticed("overdue"), 1);
 }
 
+// A bill whose reads keep failing has no printout yet to be late: the bill itself is said once, with why,
+// and prints once when the backend answers again.
+TEST_F(Printouts, ABillWhoseReadsKeepFailingIsSaidOnceWithWhy) {
+    cfg->set("overdue_seconds", 1);
+    hear_notices();
+    start();
+    server.fail_table("order_items", 503, "the backend is restarting");
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("⏰ Order #O1 is not on paper "));
+    let_polls_pass();
+    drain();
+    EXPECT_EQ(count("⏰ "), 1u) << "said once";
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⏰ ", 0) == 0; });
+    ASSERT_NE(said, lines.end());
+    EXPECT_NE(said->find(" after its bill came in: its reads from the Mealbrook backend failed ("), std::string::npos) << *said;
+    EXPECT_EQ(noticed("overdue", "Order #O1 is not on paper"), 1);
+    EXPECT_TRUE(paper().empty());
+    server.clear_failures();
+    wait_paper(3);
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 3u) << "the receipt and two tickets, once each";
+}
+
 // A station reached over a connection of its own (no printer found here for its key): the lines of its
 // tries name it as the order's lines do.
 TEST_F(Printouts, TheTriesOfAStationNotFoundHereNameItAsTheOrderDid) {
