@@ -30,6 +30,7 @@ const char* mode_name(PrinterMode m) {
     case PrinterMode::loses: return "loses the job";
     case PrinterMode::paper_out: return "out of paper";
     case PrinterMode::runs_out: return "runs out of paper mid-job";
+    case PrinterMode::confirms_late: return "confirms late";
     }
     return "?";
 }
@@ -201,7 +202,17 @@ mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view byte
         job = row.printer_key + "#" + std::to_string(++job_seq);
         mb::tell_spool_observer(job);
     }
+    // A printer that takes a job prints what it held first.
+    if (printers[row.printer_key] == PrinterMode::takes) {
+        for (Sheet& h : held[row.printer_key]) paper.push_back(std::move(h));
+        held.erase(row.printer_key);
+    }
     switch (printers[row.printer_key]) {
+    case PrinterMode::confirms_late:
+        held[row.printer_key].push_back(s);
+        if (spooled) printed_jobs.insert(job);
+        return {mb::SendResult::may_have_printed,
+                "the printer did not confirm the printout within 10 s; it may still print it", ""};
     case PrinterMode::takes:
         paper.push_back(s);
         if (spooled) printed_jobs.insert(job);
@@ -583,6 +594,9 @@ void Sim::spooler_settles(bool prints) {
         }
     }
     world.limbo.clear();
+    for (auto& [printer, sheets] : world.held)
+        for (Sheet& h : sheets) world.paper.push_back(std::move(h));
+    world.held.clear();
 }
 
 void Sim::heal() {

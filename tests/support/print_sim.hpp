@@ -46,8 +46,9 @@ struct Sheet {
 };
 
 // A printer that says it is out of paper is sent nothing; one that runs out mid-job prints part of the
-// sheet and clears the rest when asked.
-enum class PrinterMode { takes, refuses, resets, resets_after, loses, paper_out, runs_out };
+// sheet and clears the rest when asked; one that confirms late holds the job past the agent's wait and
+// prints it whole later, before the next job it takes (or when all is well again).
+enum class PrinterMode { takes, refuses, resets, resets_after, loses, paper_out, runs_out, confirms_late };
 const char* mode_name(PrinterMode m);
 
 // How often each fault and each mark on paper was met, over every sequence of this process: a run that
@@ -108,6 +109,7 @@ public:
         {"front", PrinterMode::takes}, {"kitchen", PrinterMode::takes}, {"bar", PrinterMode::takes}};
     std::vector<Sheet> paper;
     std::map<std::string, Sheet> limbo;  // jobs a print queue lost track of: they may still come out
+    std::map<std::string, std::vector<Sheet>> held;  // by printer: printed late, not confirmed in time
     std::set<std::string> printed_jobs, cancelled_jobs;
     std::set<std::pair<std::int64_t, int>> claims_sent;
     bool sent_twice = false;

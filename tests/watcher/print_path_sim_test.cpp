@@ -58,7 +58,7 @@ struct SetPrinter : Command {
     std::string key = *rc::gen::element<std::string>("front", "kitchen", "bar");
     PrinterMode mode = *rc::gen::element(PrinterMode::takes, PrinterMode::takes, PrinterMode::refuses,
                                           PrinterMode::resets, PrinterMode::resets_after, PrinterMode::loses,
-                                          PrinterMode::paper_out, PrinterMode::runs_out);
+                                          PrinterMode::paper_out, PrinterMode::runs_out, PrinterMode::confirms_late);
     void run(const Model&, Sim& s) const override { s.world.printers[key] = mode; }
     void show(std::ostream& os) const override { os << "printer(" << key << ", " << mbtest::sim::mode_name(mode) << ")"; }
 };
@@ -191,7 +191,7 @@ TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
     const auto& seen = mbtest::sim::reached();
     for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
     for (const char* what : {"refuses", "resets mid-job", "takes the job, then resets", "loses the job", "out of paper",
-                             "runs out of paper mid-job", "backend fault",
+                             "runs out of paper mid-job", "confirms late", "backend fault",
                              "crash at a commit", "Retry now during a send", "reprint during a send",
                              "Retry now between two steps", "reprint between two steps", "tidy with the clock a month ahead",
                              "a second listener refused",
