@@ -110,6 +110,7 @@ protected:
         opt.on_notice = on_notice;
         opt.printer_status_wait = status_wait;
         opt.printer_look_every = look_every;
+        opt.printer_confirm_wait = confirm_wait;
         return opt;
     }
     std::vector<std::chrono::milliseconds> retry_waits = mb::PRINTOUT_RETRY_WAITS;
@@ -118,6 +119,7 @@ protected:
     std::function<void(const mb::Notice&)> on_notice;  // called on the watcher's threads
     std::chrono::milliseconds status_wait{0};           // printers reached directly are asked for so long
     std::chrono::milliseconds look_every{30s};          // and idle ones looked at so often
+    std::chrono::milliseconds confirm_wait{10s};        // and given so long to confirm a printout
     std::vector<mb::DiscoveredPrinter> discovered;  // the printers' names; none by default
     void start() {
         worker = PaperWorker::make(cfg, log, options(), printers, discovered);

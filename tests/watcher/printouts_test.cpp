@@ -9,6 +9,7 @@
 #include "journalled_worker.hpp"
 #include "loopback_listener.hpp"
 #include "kept_paper.hpp"
+#include "printers/printer_word.hpp"
 #include "watcher/printout_owner.hpp"
 
 using mb::Json;
@@ -122,6 +123,55 @@ TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
     std::this_thread::sleep_for(300ms);  // the printer prints what it holds within 100 ms of being ready
     EXPECT_TRUE(kept.sheets().empty()) << "no second copy once refilled";
     EXPECT_GE(noticed("printer_needs", "printer: paper out — load a new paper roll"), 1) << "a notice says what the printer needs";
+}
+
+// The paper runs out during a station's ticket. A printer that can say so: the ticket may have printed,
+// so its copy on the default printer says REPRINT?, and the rest is cleared from the printer. A printer
+// that answers nothing: the bytes it took are the ticket, which it prints once refilled, and nothing
+// fails over.
+TEST_F(Printouts, PaperThatRunsOutDuringATicketIsJudgedByWhatThePrinterCanSay) {
+    struct Case {
+        vp::Profile profile;
+        bool failover;  // and REPRINT? on the copy
+    };
+    for (const Case c : {Case{vp::Profile::answers_all, true}, Case{vp::Profile::silent, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.profile));
+        mb::forget_printer_words();
+        printers->paper.clear();
+        mbtest::KeptPaper kept;
+        vp::Server& kitchen = kept.printer;
+        kitchen.set_profile(c.profile);
+        kitchen.run_out_after(120);
+        mbtest::print_to_loopback(*cfg, kitchen.port());
+        cfg->set("default_printer", "tcp:front");
+        discovered = {mb::DiscoveredPrinter("tcp:front", "Front_Desk", "cups"),
+                      mb::DiscoveredPrinter("tcp:bar", "Bar_58", "cups")};
+        printers->real_keys = {"tcp:kitchen"};
+        status_wait = 500ms;
+        confirm_wait = 1s;
+        start();
+        settle(c.failover ? "O1" : "O2");
+        if (c.failover) {
+            ASSERT_TRUE(wait_until([&] { return on("tcp:front").size() == 2; }, 10s));
+            EXPECT_TRUE(on("tcp:front")[1].questioned()) << "the copy says the ticket may have printed";
+            EXPECT_EQ(kitchen.held_bytes(), 0u) << "the rest was cleared from the printer";
+        } else {
+            ASSERT_TRUE(wait_until([&] { return kitchen.held_bytes() > 0; }, 10s));
+            let_polls_pass();
+            EXPECT_EQ(on("tcp:front").size(), 1u) << "the receipt alone: the ticket counts as printed";
+        }
+        kitchen.set_state(vp::State::ready);
+        let_polls_pass();
+        ASSERT_TRUE(kitchen.wait_idle(5s));
+        std::this_thread::sleep_for(300ms);  // what it held comes out within 100 ms of being ready
+        std::string kitchen_paper;
+        for (const std::string& sheet : kept.sheets()) kitchen_paper += sheet;
+        EXPECT_EQ(kitchen_paper.find("REPRINT"), std::string::npos);
+        EXPECT_EQ(kitchen.held_bytes(), 0u);
+        // Cleared: a part of a sheet; not: the whole ticket once refilled (its last section included).
+        EXPECT_EQ(kitchen_paper.find("Grill") != std::string::npos, !c.failover) << kitchen_paper;
+        stop();
+    }
 }
 
 // The receipt's printer out of paper: the receipt waits (there is nowhere else for it), is tried again,
