@@ -136,7 +136,9 @@ std::optional<bool> settle_print_job(PrintQueue& pq, const std::string& job_ref)
     try {
         const JobLook s = pq.job(queue, job);
         if (s.state == S::completed) return true;
-        if (s.state == S::cancelled || s.state == S::aborted) return false;
+        // Ended without printing, unless its printer had started on it: a cancel then says nothing of the
+        // paper.
+        if (s.state == S::cancelled || s.state == S::aborted) return s.started ? std::nullopt : std::optional<bool>(false);
         // A job its printer had started on may be on paper, cancelled or not.
         bool started = false;
         if (s.state == S::processing) {

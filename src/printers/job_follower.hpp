@@ -24,6 +24,7 @@ struct QueueLook {
 // What a queue says of one of its jobs.
 struct JobLook {
     enum class State { pending, held, processing, stopped, cancelled, aborted, completed } state = State::pending;
+    bool started = false;                      // its processing began: its printer may have had it
     std::string reasons;                       // the job's state reasons, for the line
     std::vector<std::string> printer_reasons;  // its printer's state reasons when it ended
 };

@@ -55,7 +55,8 @@ void tell_spool_observer(const std::string& job);
 std::optional<std::string> os_queue_needs(const std::string& queue);
 
 // What became of a job an earlier run left: true when it printed, false when it did not (one still waiting
-// is cancelled now, so it cannot come out later), nothing when the queue cannot say.
+// is cancelled now, so it cannot come out later), nothing when the queue cannot say (nor for a job its
+// printer had started on before it was cancelled or aborted).
 std::optional<bool> settle_os_job(const std::string& job);
 
 }  // namespace mb

@@ -71,8 +71,9 @@ JobLook job_state(http_t* http, const std::string& queue, int job) {
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue).c_str());
     ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-reasons"};
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    static const char* const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-reasons",
+                                         "time-at-processing"};
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, wanted);
     Ipp resp{cupsDoRequest(http, req, "/")};
     if (!resp.p || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         throw std::runtime_error("cannot follow job " + std::to_string(job) + " on " + queue + ": " + last_error());
@@ -89,6 +90,9 @@ JobLook job_state(http_t* http, const std::string& queue, int job) {
         }
     }
     s.reasons = text_of(resp.p, "job-state-reasons");
+    // Not processed yet: the scheduler sends no value.
+    if (ipp_attribute_t* a = ippFindAttribute(resp.p, "time-at-processing", IPP_TAG_INTEGER))
+        s.started = ippGetInteger(a, 0) > 0;
     if (ipp_attribute_t* a = ippFindAttribute(resp.p, "job-printer-state-reasons", IPP_TAG_ZERO))
         for (int i = 0; i < ippGetCount(a); ++i)
             if (const char* v = ippGetString(a, i, nullptr)) s.printer_reasons.emplace_back(v);

@@ -255,6 +255,8 @@ TEST_F(Cups, AJobItsPrinterHadStartedOnMayHavePrintedThoughCancelled) {
                   std::string::npos)
             << e.what();
         EXPECT_EQ(e.job.rfind("Holds_Q#", 0), 0u) << e.job;
+        // Asked again after a restart, the queue says cancelled: no word on the paper.
+        EXPECT_EQ(mb::settle_os_job(e.job), std::nullopt);
     }
 }
 

@@ -163,6 +163,119 @@ void World::fail_read() {
     throw mb::BackendError("Backend error (HTTP 503): the backend is down", true);
 }
 
+namespace {
+
+// The print system the program's job follower asks: each queue's jobs, as the printer behind it treats
+// them. Its questions take no time; a wait between them moves the world's clocks on.
+class SimScheduler final : public mb::PrintQueue {
+public:
+    explicit SimScheduler(World& w) : w_(w) {}
+    // The sheet the next job of a queue carries.
+    Sheet next;
+
+    std::optional<mb::QueueLook> look(const std::string& queue) override {
+        const PrinterMode mode = w_.printers[queue];
+        if (mode == PrinterMode::loses) return std::nullopt;
+        mb::QueueLook q;
+        if (mode == PrinterMode::paper_out) {
+            // Its backend found the paper out and stopped the queue.
+            q.stopped = true;
+            q.reasons = {"media-empty-error", "paused"};
+        }
+        for (const auto& [name, j] : w_.jobs)
+            if (name.rfind(queue + "#", 0) == 0 && j.state == mb::JobLook::State::processing) {
+                q.processing = true;
+                if (j.handed) q.message = "Sending data to printer.";
+            }
+        return q;
+    }
+    int create(const std::string& queue) override {
+        const int id = ++w_.job_seq;
+        w_.jobs[queue + "#" + std::to_string(id)] = World::QueuedJob{};
+        return id;
+    }
+    void write(const std::string& queue, int id, std::string_view) override {
+        const std::string name = queue + "#" + std::to_string(id);
+        World::QueuedJob& j = w_.jobs[name];
+        j.sheet = next;
+        using S = mb::JobLook::State;
+        // Every printer but a lost queue's starts on it at once.
+        j.started = w_.printers[queue] != PrinterMode::loses;
+        switch (w_.printers[queue]) {
+        case PrinterMode::takes:
+            j.state = S::completed;
+            w_.paper.push_back(j.sheet);
+            break;
+        case PrinterMode::refuses:
+        case PrinterMode::paper_out:
+            j.state = S::processing;  // its backend cannot reach the printer, and tries again
+            break;
+        case PrinterMode::runs_out:
+            // Part of it, and the queue's printer says it is out of paper at its end.
+            j.state = S::completed;
+            j.printer_reasons = {"media-empty-error"};
+            j.sheet.whole = false;
+            w_.paper.push_back(j.sheet);
+            break;
+        case PrinterMode::resets:
+            j.sheet.whole = false;
+            [[fallthrough]];
+        case PrinterMode::resets_after:
+            // What the printer took is on paper; its backend failed and the job waits in the queue.
+            j.state = S::processing;
+            j.handed = true;
+            w_.paper.push_back(j.sheet);
+            break;
+        case PrinterMode::confirms_late:
+            // The printer has it and prints it later, whatever the queue does now.
+            j.state = S::processing;
+            j.handed = true;
+            w_.held[queue].push_back(j.sheet);
+            break;
+        case PrinterMode::loses:
+            j.state = S::pending;
+            w_.limbo[name] = j.sheet;
+            break;
+        }
+    }
+    mb::JobLook job(const std::string& queue, int id) override {
+        if (w_.printers[queue] == PrinterMode::loses) throw std::runtime_error("the scheduler does not answer");
+        const auto it = w_.jobs.find(queue + "#" + std::to_string(id));
+        if (it == w_.jobs.end()) throw std::runtime_error("no such job");
+        mb::JobLook l;
+        l.state = it->second.state;
+        l.started = it->second.started;
+        l.printer_reasons = it->second.printer_reasons;
+        return l;
+    }
+    bool cancel(const std::string& queue, int id) override {
+        if (w_.printers[queue] == PrinterMode::loses) return false;
+        const std::string name = queue + "#" + std::to_string(id);
+        const auto it = w_.jobs.find(name);
+        if (it == w_.jobs.end() || it->second.state == mb::JobLook::State::completed) return false;
+        it->second.state = mb::JobLook::State::cancelled;
+        w_.limbo.erase(name);
+        return true;
+    }
+    mb::Steady now() override { return w_.clock.steady_now; }
+    void pause(std::chrono::milliseconds d) override {
+        w_.clock.steady_now += d;
+        w_.clock.wall_now += std::chrono::duration_cast<std::chrono::microseconds>(d);
+        w_.server_now += std::chrono::duration_cast<std::chrono::microseconds>(d);
+    }
+    bool stopping() override { return false; }
+
+private:
+    World& w_;
+};
+
+// How long the sim's print queues are followed: a few of the follower's questions.
+constexpr std::chrono::milliseconds SPOOL_LIMIT{1000};
+
+}  // namespace
+
+World::World() : scheduler(std::make_unique<SimScheduler>(*this)) {}
+
 mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view bytes) {
     sending_order = row.order_id;
     if (before_next_send) {
@@ -196,27 +309,24 @@ mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view byte
                                      std::pair{s.late, "LATE"}, std::pair{s.failover, "FOR"}})
         if (seen) ++reached()[std::string("mark ") + name];
     if (printers[row.printer_key] != PrinterMode::takes) ++reached()[mode_name(printers[row.printer_key])];
-    const bool spooled = !direct.count(row.printer_key);
-    std::string job;
-    if (spooled) {
-        job = row.printer_key + "#" + std::to_string(++job_seq);
-        mb::tell_spool_observer(job);
-    }
     // A printer that takes a job prints what it held first.
     if (printers[row.printer_key] == PrinterMode::takes) {
         for (Sheet& h : held[row.printer_key]) paper.push_back(std::move(h));
         held.erase(row.printer_key);
     }
+    if (!direct.count(row.printer_key)) {
+        // A print queue: the program's own job follower, asking the world's scheduler.
+        static_cast<SimScheduler&>(*scheduler).next = s;
+        return mb::SendResult::of(
+            [&] { mb::follow_print_job(*scheduler, row.printer_key, bytes, SPOOL_LIMIT); });
+    }
+    // A printer reached directly.
     switch (printers[row.printer_key]) {
     case PrinterMode::confirms_late:
         held[row.printer_key].push_back(s);
-        if (spooled) printed_jobs.insert(job);
         return {mb::SendResult::may_have_printed,
                 "the printer did not confirm the printout within 10 s; it may still print it", ""};
-    case PrinterMode::takes:
-        paper.push_back(s);
-        if (spooled) printed_jobs.insert(job);
-        return {};
+    case PrinterMode::takes: paper.push_back(s); return {};
     case PrinterMode::refuses: return {mb::SendResult::not_sent, "Connection refused", ""};
     case PrinterMode::paper_out:
         return {mb::SendResult::not_sent, "the printer reports paper out — load a new paper roll",
@@ -227,16 +337,8 @@ mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view byte
         return {mb::SendResult::may_have_printed,
                 "the printer reports paper out — load a new paper roll during the printout; what it still held was "
                 "cleared, so only part of it may have printed",
-                ""};
-    case PrinterMode::loses:
-        if (spooled) {
-            limbo[job] = s;
-            return {mb::SendResult::may_have_printed,
-                    "the print queue " + row.printer_key + " could not be asked about job " + job +
-                        "; the job could not be cancelled, so the print queue may still print it",
-                    ""};
-        }
-        [[fallthrough]];
+                "paper out — load a new paper roll"};
+    case PrinterMode::loses:  // a printer reached directly has no queue to lose it in: the line is cut
     case PrinterMode::resets:
         // Cut off mid-job: part of a sheet, which may be taken for the whole.
         s.whole = false;
@@ -254,15 +356,8 @@ mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view byte
 }
 
 std::optional<bool> World::job_fate(const std::string& job) {
-    if (printed_jobs.count(job)) return true;
-    if (limbo.count(job)) {
-        // Still in the queue: cancelled now, so it cannot come out later.
-        limbo.erase(job);
-        cancelled_jobs.insert(job);
-        return false;
-    }
-    if (cancelled_jobs.count(job)) return false;
-    return std::nullopt;
+    // The program's own settling of a job an earlier run left, asked of the scheduler.
+    return mb::settle_print_job(*scheduler, job);
 }
 
 // ---- Agent ----
@@ -586,14 +681,16 @@ bool Sim::second_listener_refused() const {
 
 void Sim::spooler_settles(bool prints) {
     for (auto& [job, sheet] : world.limbo) {
+        World::QueuedJob& j = world.jobs[job];
         if (prints) {
             world.paper.push_back(sheet);
-            world.printed_jobs.insert(job);
+            j.state = mb::JobLook::State::completed;
         } else {
-            world.cancelled_jobs.insert(job);
+            j.state = mb::JobLook::State::cancelled;
         }
     }
     world.limbo.clear();
+    // What a printer held comes out, whatever its queue does.
     for (auto& [printer, sheets] : world.held)
         for (Sheet& h : sheets) world.paper.push_back(std::move(h));
     world.held.clear();

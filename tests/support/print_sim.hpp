@@ -15,6 +15,7 @@
 
 #include "core/file_lock.hpp"
 #include "printers/discovered_printer.hpp"
+#include "printers/job_follower.hpp"
 #include "printers/print_job.hpp"
 #include "temp_dir.hpp"
 #include "watcher/backend_bills.hpp"
@@ -95,6 +96,7 @@ private:
 
 class World {
 public:
+    World();
     Clock clock;
     // The backend's own clock, which this computer's clock steps do not move; the till stamps bills by its
     // clock, and the backend's answers say its time (Date), each maybe off.
@@ -109,8 +111,18 @@ public:
         {"front", PrinterMode::takes}, {"kitchen", PrinterMode::takes}, {"bar", PrinterMode::takes}};
     std::vector<Sheet> paper;
     std::map<std::string, Sheet> limbo;  // jobs a print queue lost track of: they may still come out
+    // The print queues' jobs as their scheduler keeps them, by name ("front#3"), asked by the program's
+    // own job follower.
+    struct QueuedJob {
+        mb::JobLook::State state = mb::JobLook::State::pending;
+        bool handed = false;   // its printer has it
+        bool started = false;  // its processing began
+        std::vector<std::string> printer_reasons;
+        Sheet sheet;
+    };
+    std::map<std::string, QueuedJob> jobs;
+    std::unique_ptr<mb::PrintQueue> scheduler;  // the print system the follower asks
     std::map<std::string, std::vector<Sheet>> held;  // by printer: printed late, not confirmed in time
-    std::set<std::string> printed_jobs, cancelled_jobs;
     std::set<std::pair<std::int64_t, int>> claims_sent;
     bool sent_twice = false;
     std::vector<SimBill> bills;

@@ -234,6 +234,25 @@ TEST_F(PrintPath, AQueuesLostJobIsFollowedUpAndACrashMidJobIsAskedAfter) {
     EXPECT_EQ(s.copies(next, "ticket:bar").size(), 1u) << "the queue said it printed";
 }
 
+// A queue's job its printer had started on, cancelled as the follower gave up on it, and the agent dies
+// before it records that the job may have printed: the queue says cancelled at the restart, which is no
+// word on the paper, so the next copy still says REPRINT?.
+TEST_F(PrintPath, AJobCancelledAfterItsPrinterStartedOnItIsNotTakenForOneThatNeverPrinted) {
+    printer("bar", PrinterMode::resets_after);
+    const auto id = s.settle(false, true);
+    s.world.before_send_to["bar"] = [&] { s.arm_crash(2); };
+    s.run(3s);
+    ASSERT_FALSE(s.agent);
+    ASSERT_EQ(s.copies(id, "ticket:bar").size(), 1u);
+    printer("bar", PrinterMode::takes);
+    s.start();
+    s.run(15s);
+    const auto c = s.copies(id, "ticket:bar");
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_TRUE(c[1].question) << "the second copy says the first may have printed";
+    for (const auto& p : s.problems()) ADD_FAILURE() << p;
+}
+
 // 10a. A reprint puts a waiting printout on paper: the waiting one stops waiting.
 TEST_F(PrintPath, AWaitingPrintoutThatAReprintPrintedIsNotPrintedAgain) {
     printer("front", PrinterMode::refuses);
