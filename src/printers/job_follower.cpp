@@ -135,7 +135,8 @@ std::optional<bool> settle_print_job(PrintQueue& pq, const std::string& job_ref)
     if (job <= 0) return std::nullopt;
     try {
         const JobLook s = pq.job(queue, job);
-        if (s.state == S::completed) return true;
+        // Done, unless its printer said at its end that it needs someone: then part of it may be missing.
+        if (s.state == S::completed) return print_queue_problem(false, s.printer_reasons) ? std::nullopt : std::optional(true);
         // Ended without printing, unless its printer had started on it: a cancel then says nothing of the
         // paper.
         if (s.state == S::cancelled || s.state == S::aborted) return s.started ? std::nullopt : std::optional<bool>(false);
@@ -146,7 +147,8 @@ std::optional<bool> settle_print_job(PrintQueue& pq, const std::string& job_ref)
             started = q ? printer_has_job(*q) : true;
         }
         if (pq.cancel(queue, job)) return started ? std::nullopt : std::optional<bool>(false);
-        if (pq.job(queue, job).state == S::completed) return true;
+        if (const JobLook again = pq.job(queue, job); again.state == S::completed)
+            return print_queue_problem(false, again.printer_reasons) ? std::nullopt : std::optional(true);
     } catch (const std::exception&) {
     }
     return std::nullopt;

@@ -191,13 +191,15 @@ public:
     }
     int create(const std::string& queue) override {
         const int id = ++w_.job_seq;
-        w_.jobs[queue + "#" + std::to_string(id)] = World::QueuedJob{};
+        // The sheet goes with the job now: another process may send between this and the job's data.
+        World::QueuedJob j;
+        j.sheet = next;
+        w_.jobs[queue + "#" + std::to_string(id)] = j;
         return id;
     }
     void write(const std::string& queue, int id, std::string_view) override {
         const std::string name = queue + "#" + std::to_string(id);
         World::QueuedJob& j = w_.jobs[name];
-        j.sheet = next;
         using S = mb::JobLook::State;
         // Every printer but a lost queue's starts on it at once.
         j.started = w_.printers[queue] != PrinterMode::loses;

@@ -253,6 +253,23 @@ TEST_F(PrintPath, AJobCancelledAfterItsPrinterStartedOnItIsNotTakenForOneThatNev
     for (const auto& p : s.problems()) ADD_FAILURE() << p;
 }
 
+// A queue's job that completed with its printer out of paper at its end, and the agent died before it
+// recorded that: the restart asks the queue, and a job done with paper out is no printout on paper.
+TEST_F(PrintPath, AJobDoneWithThePaperOutIsNotTakenForAPrintoutAfterACrash) {
+    printer("front", PrinterMode::runs_out);
+    const auto id = s.settle(false, false);
+    s.world.before_send_to["front"] = [&] { s.arm_crash(2); };
+    s.run(2s);
+    ASSERT_FALSE(s.agent);
+    printer("front", PrinterMode::takes);
+    s.start();
+    s.run(15s);
+    const auto c = s.copies(id, "receipt");
+    ASSERT_EQ(c.size(), 1u) << "a whole receipt, after the part";
+    EXPECT_TRUE(c[0].question);
+    for (const auto& p : s.problems()) ADD_FAILURE() << p;
+}
+
 // 10a. A reprint puts a waiting printout on paper: the waiting one stops waiting.
 TEST_F(PrintPath, AWaitingPrintoutThatAReprintPrintedIsNotPrintedAgain) {
     printer("front", PrinterMode::refuses);
