@@ -441,7 +441,7 @@ void PrinterWorker::look_at_printers() {
         PrinterSeen seen;
         try {
             seen = look_at(key);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             continue;
         }
         // One that answers no status question is not opened for it again for a while.
