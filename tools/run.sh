@@ -44,7 +44,7 @@ cleanup() {
   fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  echo "demo: stopped. Printouts stay in $DEMO_DIR/paper; 'bash tools/demo-clean.sh' removes the demo print queues."
+  echo "demo: stopped. Printouts stay in $DEMO_DIR/paper; 'bash tools/demo-clean.sh' removes the demo print queues and their backend."
 }
 trap cleanup EXIT INT TERM
 

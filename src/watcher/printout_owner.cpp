@@ -696,8 +696,10 @@ bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
         // It meets its printer down: a ticket goes to the default printer at once, anything else waits
         // for the printer's return. Nothing is sent to the printer for it now; new work brings the next
         // try of the printer near, so it is back in print within the first wait.
-        const std::string why = key_name(key) + " is not answering (" +
-                                (l.why.empty() ? std::string("it failed before") : l.why) + ")";
+        // One that said what it needs is named by that need, not as one that does not answer.
+        const std::string why = !l.needs.empty() ? key_name(key) + " printer: " + l.needs
+                                                 : key_name(key) + " is not answering (" +
+                                                       (l.why.empty() ? std::string("it failed before") : l.why) + ")";
         JournalPrintout row = *pending;
         const std::string last = l.why.empty() ? why : l.why;
         l.probe_at = std::min(l.probe_at, now + options_.waits.front());

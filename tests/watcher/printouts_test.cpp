@@ -95,6 +95,7 @@ TEST_F(Printouts, AStationThatStaysDownFailsOverToTheDefaultPrinterExactlyOnce) 
 // over at once, the line says what the printer needs, and nothing waits inside it to come out as a second
 // copy once it is refilled.
 TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
+    retry_waits = {30s};  // not asked again before the next bill
     mbtest::KeptPaper kept;
     vp::Server& kitchen = kept.printer;
     kitchen.set_state(vp::State::paper_out);
@@ -117,6 +118,12 @@ TEST_F(Printouts, AStationOutOfPaperFailsOverAtOnceAndHoldsNothing) {
     const auto down = worker->down_printers();
     ASSERT_EQ(down.size(), 1u);
     EXPECT_EQ(down[0].needs, "paper out — load a new paper roll");
+
+    // The next bill meets the printer down: its line names what the printer needs.
+    settle("O2");
+    ASSERT_TRUE(wait_prefix("   ↪ Printed on Front_Desk instead", 2));
+    drain();
+    EXPECT_EQ(count("   ❌ Ticket failed for Kitchen: manual fallback (tcp:kitchen) printer: paper out — load a new paper roll"), 1u);
 
     kitchen.set_state(vp::State::ready);
     let_polls_pass();
