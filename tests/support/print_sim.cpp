@@ -1,5 +1,9 @@
 #include "print_sim.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <algorithm>
 
 #include "backend/backend_client.hpp"
@@ -442,6 +446,13 @@ bool Agent::step_all() {
 Sim::Sim() : dir_("/dev/shm"), journal_path_(dir_ / "journal.db") {}
 Sim::~Sim() { agent.reset(); }
 
+struct Sim::InFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool at_printer = false, done = false, go = false;
+    std::thread desk;
+};
+
 template <class F>
 void Sim::agent_does(F&& f) {
     if (!agent) return;
@@ -450,6 +461,59 @@ void Sim::agent_does(F&& f) {
     } catch (const Crash&) {
         agent.reset();
     }
+    let_in_flight_go();
+}
+
+void Sim::let_in_flight_go() {
+    if (!in_flight_ || !in_flight_->desk.joinable()) return;
+    {
+        std::lock_guard lk(in_flight_->mu);
+        in_flight_->go = true;
+    }
+    in_flight_->cv.notify_all();
+    in_flight_->desk.join();
+    in_flight_.reset();
+}
+
+void Sim::in_flight_at_next_transaction(int pick) {
+    if (!agent || (in_flight_ && in_flight_->desk.joinable())) return;
+    in_flight_ = std::make_shared<InFlight>();
+    arm_in_flight(pick, 20);
+}
+
+void Sim::arm_in_flight(int pick, int tries) {
+    agent->journal().before_transaction = [this, pick, tries] {
+        std::shared_ptr<InFlight> f = in_flight_;
+        if (!f || f->desk.joinable()) return;
+        {
+            // Not before there is a printout that Retry now can take: wait for a later transaction.
+            mb::Journal::Options jo;
+            jo.durable = false;
+            if (mb::Journal::attach(journal_path_, jo)->recent_printouts(50, true).empty()) {
+                if (tries > 0 && agent) arm_in_flight(pick, tries - 1);
+                return;
+            }
+        }
+        ++reached()["Retry now in flight at the agent's claim"];
+        const bool hold = !world.before_next_send;
+        if (hold)
+            world.before_next_send = [f] {
+                std::unique_lock lk(f->mu);
+                f->at_printer = true;
+                f->cv.notify_all();
+                f->cv.wait(lk, [&] { return f->go; });
+            };
+        f->desk = std::thread([this, f, pick, hold] {
+            desk_retry_now(pick);
+            std::lock_guard lk(f->mu);
+            // It did not reach a printer: the hold is not left for the agent's own send.
+            if (hold && !f->at_printer) world.before_next_send = nullptr;
+            f->done = true;
+            f->cv.notify_all();
+        });
+        std::unique_lock lk(f->mu);
+        f->cv.wait(lk, [&] { return f->at_printer || f->done; });
+    };
 }
 
 void Sim::start() {

@@ -180,6 +180,10 @@ public:
     // journal transaction. `what`: 0 Retry now (pick), 1 --reprint of the order in hand (or of a bill).
     void during_next_send(int what, int pick);
     void before_next_transaction(int what, int pick);
+    // Retry now (pick) from a second process on a thread of its own, started before the agent's next
+    // journal transaction and held at its printer until the agent's action is through: the agent's claim
+    // can meet that copy in flight.
+    void in_flight_at_next_transaction(int pick);
     // The listener's daily tidy-up, now, or with this computer's clock a month ahead for it.
     void tidy(bool month_ahead);
     // Another listener on the same journal: refused while this one runs. True when it was.
@@ -198,6 +202,11 @@ public:
 private:
     template <class F>
     void agent_does(F&& f);
+    // The second process held at its printer, let go once the agent's action is through.
+    struct InFlight;
+    std::shared_ptr<InFlight> in_flight_;
+    void let_in_flight_go();
+    void arm_in_flight(int pick, int tries);
     mbtest::TempDir dir_;
     std::filesystem::path journal_path_;
     int starts_ = 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "print_sim.hpp"
 #include "watcher/journal.hpp"
@@ -122,6 +124,35 @@ TEST_F(PrintPath, RetryNowFromASecondProcessAndTheAgentsTryNeverBothSend) {
     s.run(12s);
     EXPECT_EQ(s.copies(next, "receipt").size(), 1u);
     EXPECT_FALSE(s.world.sent_twice);
+}
+
+// The agent read its printer's queue just before another process's Retry now claimed the same printout,
+// and its own claim comes while that copy is at the printer: only the row's state tells the two apart, and
+// the agent's claim must lose. The second process runs on a thread of its own, held at its printer.
+TEST_F(PrintPath, AClaimFromAReadBeforeAnotherProcessClaimedLosesWhileThatCopyIsAtThePrinter) {
+    printer("front", PrinterMode::refuses);
+    const auto id = s.settle(false, false);
+    s.run(2s);
+    printer("front", PrinterMode::takes);
+    s.advance(30s);  // its next try is due
+    std::promise<void> at_printer, go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    std::thread desk;
+    s.agent->journal().before_transaction = [&] {
+        s.world.before_next_send = [&] {
+            at_printer.set_value();
+            released.wait();
+        };
+        desk = std::thread([&] { s.desk_retry_now(0); });
+        at_printer.get_future().wait();
+    };
+    s.agent_step("front");
+    go_on.set_value();
+    ASSERT_TRUE(desk.joinable()) << "the agent claimed nothing";
+    desk.join();
+    s.run(5s);
+    EXPECT_EQ(s.copies(id, "receipt").size(), 1u);
+    for (const auto& p : s.problems()) ADD_FAILURE() << p;
 }
 
 // 6. A till whose clock is ahead stamps one bill hours ahead: the mark stays at the backend's present, so

@@ -140,17 +140,22 @@ struct Operator : Command {
 // its printer, or between two of the agent's journal transactions (between reading a queue and claiming
 // from it, say).
 struct SecondProcess : Command {
-    bool during_send = *rc::gen::arbitrary<bool>();
+    int where = *rc::gen::element(0, 1, 2);  // during the next send, before the next transaction, in flight then
     bool reprint = *rc::gen::arbitrary<bool>();
     int pick = *rc::gen::inRange(0, 100);
     void checkPreconditions(const Model& m) const override { RC_PRE(m.bills > 0); }
     void run(const Model&, Sim& s) const override {
-        if (during_send) s.during_next_send(reprint ? 1 : 0, pick);
-        else s.before_next_transaction(reprint ? 1 : 0, pick);
+        if (where == 0) s.during_next_send(reprint ? 1 : 0, pick);
+        else if (where == 1) s.before_next_transaction(reprint ? 1 : 0, pick);
+        else s.in_flight_at_next_transaction(pick);
     }
     void show(std::ostream& os) const override {
+        if (where == 2) {
+            os << "retry_now(" << pick << ") held at its printer from the next transaction";
+            return;
+        }
         os << (reprint ? "reprint" : "retry_now") << "(" << pick << ") "
-           << (during_send ? "during the next send" : "before the next transaction");
+           << (where == 0 ? "during the next send" : "before the next transaction");
     }
 };
 
@@ -193,7 +198,7 @@ TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
     for (const char* what : {"refuses", "resets mid-job", "takes the job, then resets", "loses the job", "out of paper",
                              "runs out of paper mid-job", "confirms late", "backend fault",
                              "crash at a commit", "Retry now during a send", "reprint during a send",
-                             "Retry now between two steps", "reprint between two steps", "tidy with the clock a month ahead",
+                             "Retry now between two steps", "reprint between two steps", "Retry now in flight at the agent's claim", "tidy with the clock a month ahead",
                              "a second listener refused",
                              "mark REPRINT", "mark REPRINT?", "mark LATE", "mark FOR"})
         EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
