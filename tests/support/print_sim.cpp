@@ -444,7 +444,10 @@ bool Agent::step_all() {
 
 // The journal in memory's file system where there is one: thousands of sequences each make one.
 Sim::Sim() : dir_("/dev/shm"), journal_path_(dir_ / "journal.db") {}
-Sim::~Sim() { agent.reset(); }
+Sim::~Sim() {
+    let_in_flight_go();
+    agent.reset();
+}
 
 struct Sim::InFlight {
     std::mutex mu;
@@ -456,12 +459,16 @@ struct Sim::InFlight {
 template <class F>
 void Sim::agent_does(F&& f) {
     if (!agent) return;
+    // A second process held at its printer goes on once the agent's action is through, however it ends.
+    struct Go {
+        Sim& s;
+        ~Go() { s.let_in_flight_go(); }
+    } go{*this};
     try {
         f();
     } catch (const Crash&) {
         agent.reset();
     }
-    let_in_flight_go();
 }
 
 void Sim::let_in_flight_go() {
