@@ -533,6 +533,21 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w->down_lbl->isHidden(), 5000);
     }
 
+    // A roll near its end still prints: nothing is down, and the header says it is low.
+    void aRollNearItsEndShowsInTheHeader() {
+        vp::Server printer([](std::string) {});
+        printer.set_state(vp::State::paper_near_end);
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", printer.port()}});
+        auto w = open();
+        w->start_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->is_listening(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->down_lbl->text(), QString("⚠ manual fallback printer: paper low"), 10000);
+        QVERIFY(w->worker->down_printers().empty());
+        QVERIFY(w->printer_states_label->text().contains("manual fallback: paper low (last seen "));
+        w->_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
+    }
+
     void categoriesGridAndSaveRouting() {
         seed(Json{{"storefront_id", ""}, {"category_printer_map", {{"M9", "cups:Hidden"}, {"M2", "cups:Gone"}}}});
         auto w = open();
