@@ -18,15 +18,21 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
 }
 
+std::string restart_hint(const std::string& queue) {
+    return "; restart it with cupsenable " + queue + " once the printer is back";
+}
+
 // What the queue says of itself, for the line: stopped and why, or the printer's last message.
 std::string queue_story(PrintQueue& pq, const std::string& queue) {
     const std::optional<QueueLook> q = pq.look(queue);
     if (!q) return {};
     if (q->stopped)
-        return "the queue is stopped" + (q->message.empty() ? std::string() : " (" + q->message + ")") +
-               "; restart it with cupsenable " + queue + " once the printer is back";
+        return "the queue is stopped" + (q->message.empty() ? std::string() : " (" + q->message + ")") + restart_hint(queue);
     return q->message;
 }
+
+// A job done with its printer saying at its end that it needs someone: part of it may be missing.
+std::optional<std::string> done_short(const JobLook& s) { return print_queue_problem(false, s.printer_reasons); }
 
 using S = JobLook::State;
 
@@ -45,7 +51,7 @@ std::optional<std::string> queue_needs(const QueueLook& q, const std::string& qu
     // on an idle queue that word is old (the paper may be in since), and only a job asks the printer again.
     if (!q.stopped && !q.processing) return std::nullopt;
     auto needs = print_queue_problem(q.stopped, q.reasons, q.message);
-    if (needs && q.stopped) *needs += "; restart it with cupsenable " + queue + " once the printer is back";
+    if (needs && q.stopped) *needs += restart_hint(queue);
     return needs;
 }
 
@@ -73,8 +79,7 @@ void follow_print_job(PrintQueue& pq, const std::string& queue, std::string_view
             pq.lost();
         }
         if (s && s->state == S::completed) {
-            // Done, with the printer saying at its end that it needs someone: the job may not be on paper.
-            if (auto needs = print_queue_problem(false, s->printer_reasons))
+            if (auto needs = done_short(*s))
                 throw PrintFailure("the print queue " + queue + " finished job " + std::to_string(job) +
                                        " with its printer reporting " + *needs + "; it may not have printed whole",
                                    true, job_name(queue, job), *needs);
@@ -135,8 +140,7 @@ std::optional<bool> settle_print_job(PrintQueue& pq, const std::string& job_ref)
     if (job <= 0) return std::nullopt;
     try {
         const JobLook s = pq.job(queue, job);
-        // Done, unless its printer said at its end that it needs someone: then part of it may be missing.
-        if (s.state == S::completed) return print_queue_problem(false, s.printer_reasons) ? std::nullopt : std::optional(true);
+        if (s.state == S::completed) return done_short(s) ? std::nullopt : std::optional(true);
         // Ended without printing, unless its printer had started on it: a cancel then says nothing of the
         // paper.
         if (s.state == S::cancelled || s.state == S::aborted) return s.started ? std::nullopt : std::optional<bool>(false);
@@ -148,7 +152,7 @@ std::optional<bool> settle_print_job(PrintQueue& pq, const std::string& job_ref)
         }
         if (pq.cancel(queue, job)) return started ? std::nullopt : std::optional<bool>(false);
         if (const JobLook again = pq.job(queue, job); again.state == S::completed)
-            return print_queue_problem(false, again.printer_reasons) ? std::nullopt : std::optional(true);
+            return done_short(again) ? std::nullopt : std::optional(true);
     } catch (const std::exception&) {
     }
     return std::nullopt;

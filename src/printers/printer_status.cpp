@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/loose.hpp"
+#include "printers/printer_needs.hpp"
 #include "printers/transport.hpp"
 
 namespace mb {
@@ -142,11 +143,11 @@ std::string manual_connection_label(const Settings& cfg) {
 std::optional<std::string> print_queue_problem(bool stopped, const std::vector<std::string>& reasons,
                                                const std::string& message) {
     static const std::pair<const char*, const char*> words[] = {
-        {"media-empty", "paper out — load a new paper roll"},
-        {"media-needed", "paper out — load a new paper roll"},
-        {"cover-open", "cover open — close the cover"},
-        {"door-open", "cover open — close the cover"},
-        {"offline", "offline — check its power and cable"},
+        {"media-empty", NEEDS_PAPER},
+        {"media-needed", NEEDS_PAPER},
+        {"cover-open", NEEDS_COVER_CLOSED},
+        {"door-open", NEEDS_COVER_CLOSED},
+        {"offline", NEEDS_POWER},
         {"marker-supply-empty", "out of ink or ribbon — replace it"},
     };
     std::vector<std::string> found;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "printers/print_job.hpp"
+#include "printers/printer_needs.hpp"
 
 namespace mb {
 
@@ -166,7 +167,7 @@ void deliver(PrinterConnection& conn, std::string_view data, const std::string& 
         if (paper_end)
             throw PrintFailure(prefix + "the printer ran out of paper with this printout — load a new paper roll; "
                                         "it may not have printed whole",
-                               true, "", "paper out — load a new paper roll");
+                               true, "", NEEDS_PAPER);
         return;
     }
     const std::optional<PrinterStatus> after = query_status(conn, AFTER_WAIT);

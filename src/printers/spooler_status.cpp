@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "printers/printer_needs.hpp"
 #include "printers/spooler.hpp"
 
 namespace mb {
@@ -30,8 +31,8 @@ std::optional<std::string> spooler_status_problem(std::uint32_t status, std::uin
 std::optional<std::string> spooler_job_problem(std::uint32_t job_status) {
     // JOB_STATUS_* from winspool.h.
     static const std::pair<std::uint32_t, const char*> flags[] = {
-        {0x00000040, "paper out — load a new paper roll"},
-        {0x00000020, "offline — check its power and cable"},
+        {0x00000040, NEEDS_PAPER},
+        {0x00000020, NEEDS_POWER},
         {0x00000002, "in error — check the printer"},
         {0x00000400, "needs attention — check the printer"},
         {0x00000200, "blocked — check the printer and its cable"},

@@ -232,12 +232,16 @@ void PrinterWorker::read_announced_early() {
 }
 
 void PrinterWorker::_send_bytes_to(const std::string& printer_key, std::string_view data) {
-    send_bytes_to(discovered_, *cfg_, printer_key, data, {options_.printer_status_wait, options_.printer_confirm_wait});
+    send_bytes_to(discovered_, *cfg_, printer_key, data, printer_waits());
 }
 
 void PrinterWorker::_send_via_manual(std::string_view data) {
-    send_via_manual(*cfg_, data, {options_.printer_status_wait, options_.printer_confirm_wait});
+    send_via_manual(*cfg_, data, printer_waits());
 }
+
+PrinterWaits PrinterWorker::printer_waits() const { return {options_.printer_status_wait, options_.printer_confirm_wait}; }
+
+std::string PrinterWorker::printer_label(const std::string& key) const { return key_label(key, station_name(key, "")); }
 
 long long PrinterWorker::next_wait_seconds() {
     const AgentSettings s = cfg_->typed();
@@ -354,7 +358,7 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     };
     h.printer_name = [this](const std::string& key) { return station_name(key, ""); };
     h.after_printed = [this](const std::string& key, const std::string& station) {
-        health_.printed(key, key_label(key, station_name(key, "")), utc_now());
+        health_.printed(key, printer_label(key), utc_now());
         warn_if_stuck(key, station);
     };
     h.settings = [this] { return cfg_->typed(); };
@@ -366,7 +370,7 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     };
     h.printer_state = [this](const std::string& key, bool down, const std::string& why, const std::string& needs) {
         const std::string name = station_name(key, key);
-        if (down) health_.failed(key, key_label(key, station_name(key, "")), needs);
+        if (down) health_.failed(key, printer_label(key), needs);
         // One that only stopped answering is not announced when it answers again: the next printout shows it.
         if (!down) {
             if (!needs.empty()) notice("printer_back", name, name + " printer prints again.");
@@ -446,7 +450,7 @@ void PrinterWorker::look_at_printers() {
         }
         // One that answers no status question is not opened for it again for a while.
         if (!seen.answered && seen.can_print) silent_until_[key] = now + std::chrono::minutes(10);
-        const std::string name = key_label(key, station_name(key, ""));
+        const std::string name = printer_label(key);
         if (seen.answered || !seen.can_print) owner->printer_seen(key, seen.can_print, seen.why, seen.needs);
         health_.seen(key, name, seen, utc_now());
     }

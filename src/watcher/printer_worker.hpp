@@ -22,6 +22,7 @@
 #include "core/timestamp.hpp"
 #include "printers/discovered_printer.hpp"
 #include "printers/printer_status.hpp"
+#include "printers/printer_word.hpp"
 #include "render/gray_image.hpp"
 #include "watcher/backend_bills.hpp"
 #include "watcher/bill_watch.hpp"
@@ -230,6 +231,10 @@ private:
     // Characters no font could draw, each named once in the log.
     void name_missing_characters();
     std::string station_name(const std::string& key, const std::string& unknown) const;
+    // A printer key as the lines name it (key_label).
+    std::string printer_label(const std::string& key) const;
+    // How long printers reached directly are given to answer and to confirm.
+    PrinterWaits printer_waits() const;
     // After a printout that was taken: a warn line when the printer or its queue will not print it.
     void warn_if_stuck(const std::string& key, const std::string& station);
     std::optional<GrayImage> load_logo(const VendorBundle& bundle);

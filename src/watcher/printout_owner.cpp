@@ -696,10 +696,7 @@ bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
         // It meets its printer down: a ticket goes to the default printer at once, anything else waits
         // for the printer's return. Nothing is sent to the printer for it now; new work brings the next
         // try of the printer near, so it is back in print within the first wait.
-        // One that said what it needs is named by that need, not as one that does not answer.
-        const std::string why = !l.needs.empty() ? key_name(key) + " printer: " + l.needs
-                                                 : key_name(key) + " is not answering (" +
-                                                       (l.why.empty() ? std::string("it failed before") : l.why) + ")";
+        const std::string why = down_words(key_name(key), l.why.empty() ? "it failed before" : l.why, l.needs);
         JournalPrintout row = *pending;
         const std::string last = l.why.empty() ? why : l.why;
         l.probe_at = std::min(l.probe_at, now + options_.waits.front());
@@ -813,6 +810,11 @@ void PrintoutOwner::ensure_thread(const std::string& key) {
     Lane& l = lane(key);
     if (l.thread.joinable()) return;
     l.thread = std::thread([this, key] { lane_loop(key); });
+}
+
+std::string down_words(const std::string& printer, const std::string& why, const std::string& needs) {
+    // One that said what it needs is named by that need, not as one that does not answer.
+    return needs.empty() ? printer + " is not answering (" + why + ")" : printer + " printer: " + needs;
 }
 
 std::string key_label(const std::string& key, const std::string& found) {
@@ -1070,8 +1072,7 @@ void PrintoutOwner::say_overdue() {
         {
             std::lock_guard lk(mu_);
             if (auto it = lanes_.find(row.printer_key); it != lanes_.end() && it->second.down)
-                why = it->second.needs.empty() ? printer + " is not answering (" + it->second.why + ")"
-                                               : printer + " printer: " + it->second.needs;
+                why = down_words(printer, it->second.why, it->second.needs);
         }
         if (why.empty()) {
             switch (life_of(row)) {

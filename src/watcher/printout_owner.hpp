@@ -88,6 +88,9 @@ JournalError journal_gone(const Journal& j);
 // The slot of a printout: "receipt", or "ticket:" and the Main Categories it carries.
 std::string slot_of(const std::string& what, const std::string& dishes);
 
+// A printer that is down, as the lines say it: "Kitchen printer: paper out — …", or "Kitchen is not
+// answering (Connection refused)" when it said nothing of what it needs.
+std::string down_words(const std::string& printer, const std::string& why, const std::string& needs);
 // A printer key named as the lines name it: a printer found here by its name (`found`), any other key
 // as the manual fallback it prints through.
 std::string key_label(const std::string& key, const std::string& found);

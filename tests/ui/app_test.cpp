@@ -68,6 +68,15 @@ class AppTest : public QObject {
     }
 
     // A window whose first discovery has finished.
+    // A window listening with the manual connection leading to `printer`; null when it did not start.
+    std::unique_ptr<App> listening_on(const vp::Server& printer) {
+        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", printer.port()}});
+        auto w = open();
+        w->start_btn->click();
+        if (!QTest::qWaitFor([&] { return w->is_listening(); }, 10000)) return nullptr;
+        return w;
+    }
+
     std::unique_ptr<App> open() {
         auto w = std::make_unique<App>();
         QSignalSpy done(w.get(), &App::action_finished);
@@ -519,10 +528,8 @@ private Q_SLOTS:
     void listeningShowsHowEachPrinterIs() {
         vp::Server printer([](std::string) {});
         printer.set_state(vp::State::paper_out);
-        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", printer.port()}});
-        auto w = open();
-        w->start_btn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(w->is_listening(), 10000);
+        auto w = listening_on(printer);
+        QVERIFY(w);
         const QString head = "Status of the printers:\n  • manual fallback: ";
         QTRY_VERIFY_WITH_TIMEOUT(w->printer_states_label->text().startsWith(head + "paper out — load a new paper roll (last seen "), 10000);
         QVERIFY(!w->printer_states_label->isHidden());
@@ -537,10 +544,8 @@ private Q_SLOTS:
     void aRollNearItsEndShowsInTheHeader() {
         vp::Server printer([](std::string) {});
         printer.set_state(vp::State::paper_near_end);
-        seed(Json{{"manual_kind", "Network"}, {"network_host", "127.0.0.1"}, {"network_port", printer.port()}});
-        auto w = open();
-        w->start_btn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(w->is_listening(), 10000);
+        auto w = listening_on(printer);
+        QVERIFY(w);
         QTRY_COMPARE_WITH_TIMEOUT(w->down_lbl->text(), QString("⚠ manual fallback printer: paper low"), 10000);
         QVERIFY(w->worker->down_printers().empty());
         QVERIFY(w->printer_states_label->text().contains("manual fallback: paper low (last seen "));
