@@ -105,13 +105,9 @@ BillPlan PrinterWorker::plan_bill(Json& order, int width_chars, const std::strin
 }
 
 void PrinterWorker::_handle_order(Json& order, int width_chars) {
-    const std::string id = id_text(field(order, "id"));
-    // A bill that waits for the journal is said once, not at each try.
-    outcome_ = hand_over(
-        id, [&] { return plan_bill(order, width_chars); }, owner(), taken_on_, mark_,
-        [this](const std::string& line, const std::string& level) { emit(line, level); }, waits_said_.count(id) > 0);
-    if (outcome_.journal) waits_said_.insert(id);
-    else if (outcome_.kind != BillOutcome::handed_back) waits_said_.erase(id);
+    width_chars_ = width_chars;
+    owner();
+    outcome_ = run_->handle(order, std::nullopt, std::nullopt);
 }
 
 }  // namespace mb

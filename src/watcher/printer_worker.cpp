@@ -97,10 +97,8 @@ void PrinterWorker::start() {
 
 void PrinterWorker::stop() { stop_event_.set(); }
 
-PrinterWorker::~PrinterWorker() {
-    // A desk's owner ends here; a listener's ended with its thread.
-    if (owner_) owner_->stop();
-}
+// A desk's run ends here; a listener's ended with its thread.
+PrinterWorker::~PrinterWorker() = default;
 
 bool PrinterWorker::is_alive() const {
     std::lock_guard lk(state_mu_);
@@ -213,14 +211,15 @@ void PrinterWorker::read_announced_early() {
         std::lock_guard lk(announced_mu_);
         records.swap(announced_);
     }
-    if (records.empty() || !sb_ || !target_ || !watch_) return;
+    BillWatch* watch = run_ ? run_->watch() : nullptr;
+    if (records.empty() || !sb_ || !target_ || !watch) return;
     // The newest announcement of each order; only a bill that could print now is worth its reads.
     std::map<std::string, Json> latest;
     for (Json& r : records)
         if (std::string id = id_text(field(r, "id")); !id.empty()) latest[id] = std::move(r);
     std::vector<std::string> paths;
     for (const auto& [id, r] : latest) {
-        if (!watch_->could_print(id, field(r, "bill_printed_at"))) continue;
+        if (!watch->could_print(id, field(r, "bill_printed_at"))) continue;
         std::string vendor_id = id_text(field(r, "vendor_id"));
         if (vendor_id.empty()) vendor_id = target_->vendor_id;
         for (std::string& p : order_read_paths(*sb_, r, vendor_id)) paths.push_back(std::move(p));
@@ -280,74 +279,6 @@ std::shared_ptr<PrinterWorker> make_listener(std::shared_ptr<Settings> cfg, std:
     return PrinterWorker::create(std::move(cfg), std::move(log), printers, options);
 }
 
-bool PrinterWorker::open_journal() {
-    if (options_.state_path.empty()) {
-        journal_ = Journal::open(":memory:", options_.journal).journal;
-        return true;
-    }
-    const std::filesystem::path& path = options_.state_path;
-    std::error_code ec;
-    lock_ = options_.listener_lock;
-    if (!lock_) {
-        try {
-            lock_ = lock_listener(path);
-        } catch (const std::exception& e) {
-            emit(std::string("❌ ") + e.what(), "error");
-            return false;
-        }
-    }
-    // A lock that was there before it was taken, beside no journal: a listener ran here, and its
-    // journal is gone.
-    const bool ran_here = lock_->found();
-    const std::string journal_again = " Bills settled while the agent was off are not printed automatically; reprint them if needed.";
-    try {
-        Journal::Opening o = Journal::open(path, options_.journal);
-        journal_ = std::move(o.journal);
-        if (!o.damaged_as.empty()) {
-            damaged_ = o.damage;
-            emit("⚠ The print journal was damaged (" + o.damage + "); it was kept as " + o.damaged_as +
-                     " and a new one started." + journal_again,
-                 "warn");
-        } else if (o.created && ran_here) {
-            emit("⚠ The print journal " + path.string() + " was not found (was it removed?); a new one was started." +
-                     journal_again,
-                 "warn");
-        }
-    } catch (const std::exception& e) {
-        emit(std::string("❌ Cannot listen: the print journal cannot be kept (") + e.what() +
-                 "). Without it a bill could print twice or not at all; make the folder of the settings file "
-                 "writable for this user, then start again.",
-             "error");
-        return false;
-    }
-    // The record of earlier versions (which knew only this name), read once into the journal and kept aside.
-    const std::filesystem::path old = path.parent_path() / ".mealbrook_printer_state.json";
-    if (std::filesystem::exists(old, ec)) {
-        if (auto last = PrintState::load(old)) {
-            try {
-                journal_->transaction([&] {
-                    // Without their times: the record's own newest bill is the mark, exactly as it was.
-                    const UtcTime now = utc_now();
-                    for (const auto& [id, stamp] : last->orders())
-                        if (!journal_->bill(id)) journal_->bill_handled(id, value_text(stamp), std::nullopt, now);
-                    if (last->newest()) journal_->set_mark(*last->newest());
-                });
-            } catch (const JournalError& e) {
-                emit(std::string("❌ Cannot listen: ") + e.what(), "error");
-                return false;
-            }
-            std::filesystem::rename(old, old.string() + ".imported", ec);
-        } else {
-            const std::string aside = old.string() + ".damaged-" + format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-            std::filesystem::rename(old, aside, ec);
-            emit("⚠ The record of printed bills of an earlier version was damaged; it was kept as " + aside + "." +
-                     journal_again,
-                 "warn");
-        }
-    }
-    return true;
-}
-
 PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     PrintoutOwner::Hooks h;
     h.send = [this](const JournalPrintout& claimed, std::string_view bytes) {
@@ -385,31 +316,6 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     return h;
 }
 
-void PrinterWorker::say_overdue_bills() {
-    if (!watch_) return;
-    const AgentSettings s = cfg_->typed();
-    const UtcTime now = utc_now();
-    const std::optional<UtcTime> down = backend_down_since();
-    std::set<std::string> still;
-    for (const BillWatch::HeldBill& b : watch_->held_back()) {
-        if (now - b.taken_on < std::chrono::duration_cast<std::chrono::microseconds>(s.overdue)) continue;
-        const std::string key = b.id + "\n" + b.stamp;
-        still.insert(key);
-        if (bills_overdue_said_.count(key)) continue;
-        const std::string why = outside_text(b.why, 200);
-        const std::string cause =
-            b.journal ? "its printouts cannot be recorded in the print journal (" + why + ")"
-            : down    ? "the Mealbrook backend is not answering since " + format_local_time(*down, "%H:%M") + " (" + why + ")"
-                      : "its reads from the Mealbrook backend failed (" + why + "); they are tried again";
-        const std::string text = "Order #" + b.id + " is not on paper " +
-                                 span_text(std::chrono::duration_cast<std::chrono::seconds>(now - b.taken_on)) +
-                                 " after its bill came in: " + cause + ".";
-        emit("⏰ " + text, "warn");
-        notice("overdue", "", text);
-    }
-    bills_overdue_said_ = std::move(still);
-}
-
 void PrinterWorker::look_loop() {
     std::unique_lock lk(look_mu_);
     do {
@@ -429,11 +335,8 @@ void PrinterWorker::look_at_printers() {
             std::lock_guard lk(look_mu_);
             if (look_end_) return;
         }
-        PrintoutOwner* owner = nullptr;
-        {
-            std::lock_guard lk(owner_mu_);
-            owner = owner_.get();
-        }
+        const std::shared_ptr<Listening> run = current_run();
+        PrintoutOwner* owner = run ? &run->owner() : nullptr;
         // A printer with work is being asked already, by its printouts; a look never holds one up.
         try {
             if (!owner || !owner->idle(key)) continue;
@@ -495,45 +398,47 @@ std::optional<bool> PrinterWorker::instant_printing() const {
     return instant_;
 }
 
-PrintoutOwner& PrinterWorker::owner() {
-    if (owner_) return *owner_;
-    if (!journal_) {
-        // A desk: the listener's journal when there is one (created if need be; a first listening start
-        // still counts as one), else one in memory.
-        journal_ = options_.state_path.empty() ? Journal::open(":memory:", options_.journal).journal
-                                               : Journal::attach(options_.state_path, options_.journal);
-    }
-    PrintoutOwner::Options o;
-    o.mode = listening_ ? PrintoutOwner::Mode::listener : PrintoutOwner::Mode::desk;
-    o.waits = options_.printout_retry_waits;
-    auto made = std::make_unique<PrintoutOwner>(*journal_, owner_hooks(), o);
+ListeningParts PrinterWorker::listening_parts(PrintoutOwner::Mode mode) {
+    ListeningParts p;
+    p.journal = options_.state_path;
+    p.journal_options = options_.journal;
+    p.lock = options_.listener_lock;
+    p.hooks = owner_hooks();
+    p.owner.mode = mode;
+    p.owner.waits = options_.printout_retry_waits;
+    p.watch.waits = options_.order_retry_waits;
+    p.watch.give_up_after = options_.order_give_up_after;
+    p.settings = [this] { return cfg_->typed(); };
+    p.emit = [this](const std::string& line, const std::string& level) { emit(line, level); };
+    p.notice = [this](const std::string& kind, const std::string& text) { notice(kind, "", text); };
+    p.plan = [this](Json& order) { return plan_bill(order, width_chars_); };
+    return p;
+}
+
+std::shared_ptr<Listening> PrinterWorker::current_run() const {
     std::lock_guard lk(owner_mu_);
-    owner_ = std::move(made);
-    return *owner_;
+    return run_;
 }
 
-void PrinterWorker::poll_once(int width_chars) {
+PrintoutOwner& PrinterWorker::owner() {
+    if (run_) return run_->owner();
+    // A desk.
+    auto made = std::make_shared<Listening>(listening_parts(PrintoutOwner::Mode::desk));
+    made->attach();
+    std::lock_guard lk(owner_mu_);
+    run_ = std::move(made);
+    return run_->owner();
+}
+
+void PrinterWorker::poll_once() {
     BackendBills source(*sb_, *target_);
-    watch_->poll(source, [&](TakenBill& bill) -> BillOutcome {
-        // Stopping starts no new order: this one is taken at the next start.
-        if (stop_event_.is_set()) return {BillOutcome::cut_by_stop, ""};
-        return handle_bill(bill, width_chars);
-    });
-}
-
-BillOutcome PrinterWorker::handle_bill(TakenBill& bill, int width_chars) {
-    taken_on_ = bill.taken_on;
-    mark_ = bill.mark;
-    outcome_ = {};
-    _handle_order(bill.row, width_chars);
-    taken_on_.reset();
-    mark_.reset();
-    return outcome_;
+    run_->poll(source, [this] { return stop_event_.is_set(); });
+    outcome_ = run_->last_outcome();
 }
 
 void PrinterWorker::retry_now(const std::vector<std::int64_t>& ids) {
-    if (ids.empty() || !owner_ || !listening_) return;
-    owner_->retry_now(ids);
+    if (ids.empty() || !listening_) return;
+    if (const std::shared_ptr<Listening> run = current_run()) run->owner().retry_now(ids);
 }
 
 int PrinterWorker::retry_printouts(const std::vector<std::int64_t>& ids) {
@@ -545,8 +450,8 @@ bool PrinterWorker::reprint_printout(std::int64_t id) { return owner().reprint(i
 
 std::vector<DownPrinter> PrinterWorker::down_printers() const {
     // Asked from the window's thread while this worker's own thread runs.
-    std::lock_guard lk(owner_mu_);
-    return owner_ ? owner_->down_printers() : std::vector<DownPrinter>{};
+    const std::shared_ptr<Listening> run = current_run();
+    return run ? run->owner().down_printers() : std::vector<DownPrinter>{};
 }
 
 bool PrinterWorker::reprint_order(const std::string& given, const std::string& only) {
@@ -670,31 +575,23 @@ void PrinterWorker::run() {
         PrinterWorker& w;
         ~Release() {
             set_stop_check(nullptr);
-            if (w.owner_) {
-                for (const std::string& id : w.owner_->stop())
-                    w.emit("⏸ Order #" + id +
-                               ": the agent stopped before all its printouts went out; the rest print at the next start.",
-                           "warn");
-            }
-            w.watch_.reset();
+            std::shared_ptr<Listening> run;
             {
                 std::lock_guard lk(w.owner_mu_);
-                w.owner_.reset();
+                run.swap(w.run_);
             }
-            w.journal_.reset();
-            w.lock_.reset();
+            if (run) run->stop();
             w.options_.listener_lock.reset();
         }
     } release{*this};
-    if (!open_journal()) return;
-    // Printouts waiting from the last run print as soon as their printer is back, backend or not.
-    try {
-        owner().recover();
-    } catch (const JournalError& e) {
-        emit(std::string("❌ Cannot listen: ") + e.what(), "error");
-        return;
+    auto run = std::make_shared<Listening>(listening_parts(PrintoutOwner::Mode::listener));
+    {
+        std::lock_guard lk(owner_mu_);
+        run_ = run;
     }
-    owner_->start();
+    if (!run->open()) return;
+    width_chars_ = s0.width_chars;
+    run->owner().start();
     // Ended before the owner goes: the looks ask it which printers are idle.
     struct Looker {
         PrinterWorker& w;
@@ -720,12 +617,6 @@ void PrinterWorker::run() {
     // A venue whose internet is down at opening time must still print once it is back: a backend
     // that cannot be reached, or is briefly unwell, is tried again with a growing wait.
     long long retry_in = 5;
-    BillWatch::Options wo;
-    wo.waits = options_.order_retry_waits;
-    wo.give_up_after = options_.order_give_up_after;
-    watch_ = std::make_unique<BillWatch>(
-        journal_.get(), [this](const std::string& line, const std::string& level) { emit(line, level); },
-        [this] { return cfg_->typed(); }, wo);
     for (int attempt = 1;; ++attempt) {
         try {
             target_ = _resolve_target(*sb_);
@@ -738,7 +629,7 @@ void PrinterWorker::run() {
             }
             // And the newest bill now: whatever sorts after it was settled since, whatever the clocks say.
             BackendBills source(*sb_, *target_);
-            watch_->begin(*started_at(), &source);
+            run->connect(*started_at(), source);
             if (skew > std::chrono::minutes(1) || skew < -std::chrono::minutes(1)) {
                 const long long minutes =
                     std::chrono::round<std::chrono::minutes>(skew < skew.zero() ? -skew : skew).count();
@@ -794,13 +685,12 @@ void PrinterWorker::run() {
     for (const std::string& problem : s0.problems)
         if (problem.rfind("⚠ Poll interval", 0) != 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
 
-    const int width_chars = s0.width_chars;
     const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
     while (!stop_event_.is_set()) {
         emit_realtime_lines();
         try {
             read_announced_early();
-            poll_once(width_chars);
+            poll_once();
             backend_answered();
         } catch (const BackendError& e) {
             backend_failed();
@@ -810,20 +700,15 @@ void PrinterWorker::run() {
         }
         // Early reads of orders the poll did not confirm are dropped unused.
         if (sb_) sb_->forget_prefetched();
-        // Whatever the backend does, a printout that is late is said.
-        if (owner_) owner_->say_overdue();
-        say_overdue_bills();
+        // Whatever the backend does, a printout or a bill that is late is said.
+        run->say_overdue(backend_down_since(), utc_now());
         const long long wait = next_wait_seconds();
         // A Realtime event ends the wait early; the poll still decides what prints.
         if (wait > 0 && stop_event_.wait_or_wake(options_.second * wait)) break;
     }
     if (realtime) realtime->stop();
     emit_realtime_lines();
-    if (owner_) {
-        for (const std::string& id : owner_->stop())
-            emit("⏸ Order #" + id + ": the agent stopped before all its printouts went out; the rest print at the next start.",
-                 "warn");
-    }
+    run->stop();
     emit("⏹  Stopped.", "info");
 }
 

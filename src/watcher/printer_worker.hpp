@@ -27,6 +27,7 @@
 #include "watcher/backend_bills.hpp"
 #include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
+#include "watcher/listening.hpp"
 #include "watcher/logo_cache.hpp"
 #include "watcher/printer_health.hpp"
 #include "watcher/printout_owner.hpp"
@@ -218,8 +219,6 @@ protected:
     std::unique_ptr<LogoCache> logos_;
     WorkerOptions options_;
     BillOutcome outcome_;
-    // The bill in hand: when it was taken on, and how far the mark may move with its record.
-    std::optional<UtcTime> taken_on_, mark_;
 
     // One printer looked at: its status, or its print system's word.
     virtual PrinterSeen look_at(const std::string& key);
@@ -227,7 +226,6 @@ protected:
     virtual BillPlan plan_bill(Json& order, int width_chars, const std::string& only = "", bool reprint = false);
 
 private:
-    BillOutcome handle_bill(TakenBill& bill, int width_chars);
     // Characters no font could draw, each named once in the log.
     void name_missing_characters();
     std::string station_name(const std::string& key, const std::string& unknown) const;
@@ -250,7 +248,7 @@ private:
     std::string agent_id() const;
     // Seconds to wait before the next poll, read afresh; a bad value is said once.
     long long next_wait_seconds();
-    void poll_once(int width_chars);
+    void poll_once();
     // The Realtime listener for the target, or nothing when wake-ups are off.
     std::unique_ptr<RealtimeListener> start_realtime(const Json& snap);
     void emit_realtime_lines();
@@ -274,23 +272,16 @@ private:
     // A read of the backend failed, or passed: the header's word and one line when it answers again.
     void backend_failed();
     void backend_answered();
-    // A bill handed back and still not recorded overdue_seconds after it came in: one line and one notice
-    // with why (the backend not answering since when, its reads failing, the journal held).
-    void say_overdue_bills();
-    std::set<std::string> bills_overdue_said_;  // id and stamp, on the worker's thread
     std::set<std::string> warned_settings_;
-    std::set<std::string> waits_said_;  // bills waiting for the journal, said once
 
-    // The journal (a file, or in memory for a worker without one) and what it said at start.
-    std::unique_ptr<Journal> journal_;
-    std::unique_ptr<PrintoutOwner> owner_;
-    mutable std::mutex owner_mu_;  // owner_ made and dropped on this worker's thread, read by down_printers
-    std::unique_ptr<BillWatch> watch_;
-    std::shared_ptr<FileLock> lock_;
+    // The journal, the owner and the bill watch of this run: a listener's (made and dropped on this
+    // worker's thread), or a desk's (made on first use). The window's thread holds it while it asks.
+    std::shared_ptr<Listening> run_;
+    mutable std::mutex owner_mu_;  // run_ set and dropped under it
+    std::shared_ptr<Listening> current_run() const;
     bool listening_ = false;
-    std::optional<std::string> damaged_;
-    // Opens the journal and takes the listener's lock; false (with its line) when there is neither.
-    bool open_journal();
+    int width_chars_ = 48;  // the bill in hand's, for its planning
+    ListeningParts listening_parts(PrintoutOwner::Mode mode);
 
     // The printers looked at while listening: each idle printer in use asked how it is.
     PrinterHealth health_;

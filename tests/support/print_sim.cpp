@@ -368,72 +368,65 @@ std::optional<bool> World::job_fate(const std::string& job) {
 
 // ---- Agent ----
 
-Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant)
-    : world_(world), claimant_(std::move(claimant)), lock_(mb::lock_listener(journal)), backend_(backend_of(world)) {
-    mb::Journal::Options jo;
-    jo.durable = false;  // only the process dies here, never the disk
-    journal_ = mb::Journal::open(journal, jo).journal;
-    mb::PrintoutOwner::Options o;
-    o.mode = mb::PrintoutOwner::Mode::stepped;
-    o.clock = &world_.clock;
-    o.claimant = claimant_;
-    owner_ = std::make_unique<mb::PrintoutOwner>(*journal_, hooks_for(world_), o);
+Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant,
+             const std::function<void(mb::Journal&)>& opened)
+    : world_(world), claimant_(std::move(claimant)), backend_(backend_of(world)) {
+    mb::ListeningParts p;
+    p.journal = journal;
+    p.journal_options.durable = false;  // only the process dies here, never the disk
+    p.opened = opened;
+    p.hooks = hooks_for(world_);
+    p.owner.mode = mb::PrintoutOwner::Mode::stepped;
+    p.owner.clock = &world_.clock;
+    p.owner.claimant = claimant_;
+    p.watch.clock = &world_.clock;
+    p.settings = [this] { return world_.settings(); };
+    p.emit = [this](const std::string& line, const std::string&) { world_.lines.push_back(line); };
+    p.plan = [this](Json& order) { return plan(order, false); };
     world_.alive.insert(claimant_);
+    listening_ = std::make_unique<mb::Listening>(std::move(p));
 }
 
 Agent::~Agent() {
     world_.alive.erase(claimant_);
-    watch_.reset();
-    owner_.reset();
-    journal_.reset();
+    listening_.reset();
 }
 
-bool Agent::handing_back() const { return !handed_back_.empty(); }
+bool Agent::handing_back() const {
+    return listening_->watch() && !listening_->watch()->held_back().empty();
+}
 
 mb::BillPlan Agent::plan(const Json& order, bool asked) {
-    return plan_order(world_, order, asked, owner_->first_paper(order["id"].get<std::string>()));
+    return plan_order(world_, order, asked, owner().first_paper(order["id"].get<std::string>()));
 }
 
-mb::BillOutcome Agent::handle(mb::TakenBill& bill, bool asked) {
-    const mb::BillOutcome o = mb::hand_over(
-        bill.id, [&] { return plan(bill.row, asked); }, *owner_, bill.taken_on, bill.mark,
-        [this](const std::string& line, const std::string&) { world_.lines.push_back(line); });
-    if (o.kind == mb::BillOutcome::handed_back) handed_back_.insert(bill.id);
-    else handed_back_.erase(bill.id);
-    return o;
+void Agent::open() {
+    // As the program's listener starts: the lock, the journal, what the last run left.
+    if (!listening_->open()) throw std::runtime_error("the simulated agent cannot listen: " + world_.lines.back());
 }
 
 void Agent::poll() {
     mb::BackendBills source(backend_, sim_target(), &world_.clock);
-    if (!watch_) {
-        if (!recovered_) owner_->recover();
-        recovered_ = true;
-        mb::BillWatch::Options wo;
-        wo.clock = &world_.clock;
-        auto watch = std::make_unique<mb::BillWatch>(
-            journal_.get(), [this](const std::string& line, const std::string&) { world_.lines.push_back(line); },
-            [this] { return world_.settings(); }, wo);
-        const mb::UtcTime cutoff = world_.backend_now() - 2s;
+    if (!listening_->connected()) {
         try {
-            watch->begin(cutoff, &source);
+            listening_->connect(world_.backend_now() - 2s, source);
         } catch (const mb::BackendError&) {
             return;  // not connected yet: the next poll tries again
         }
-        watch_ = std::move(watch);
     }
     try {
-        watch_->poll(source, [this](mb::TakenBill& bill) { return handle(bill); });
+        listening_->poll(source, {});
     } catch (const std::exception& e) {
         world_.lines.push_back(std::string("⚠️ Poll error: ") + e.what());
     }
 }
 
 bool Agent::step_all() {
-    if (!watch_) return false;
+    if (!connected()) return false;
     bool any = false;
-    for (const std::string& key : owner_->printers_with_work()) {
+    for (const std::string& key : owner().printers_with_work()) {
         try {
-            any = owner_->step(key) || any;
+            any = owner().step(key) || any;
         } catch (const mb::JournalError&) {
         }
     }
@@ -526,15 +519,19 @@ void Sim::arm_in_flight(int pick, int tries) {
 void Sim::start() {
     if (agent) return;
     ++starts_;
-    agent = std::make_unique<Agent>(world, journal_path_, "sim:" + std::to_string(starts_));
-    agent->journal().before_commit = [this] {
-        if (crash_at > 0 && --crash_at == 0) {
-            ++reached()["crash at a commit"];
-            agent->journal().sever();
-            throw Crash{};
-        }
-    };
-    agent_does([&] { agent->poll(); });
+    agent = std::make_unique<Agent>(world, journal_path_, "sim:" + std::to_string(starts_), [this](mb::Journal& j) {
+        j.before_commit = [this, &j] {
+            if (crash_at > 0 && --crash_at == 0) {
+                ++reached()["crash at a commit"];
+                j.sever();
+                throw Crash{};
+            }
+        };
+    });
+    agent_does([&] {
+        agent->open();
+        agent->poll();
+    });
 }
 
 void Sim::crash() {

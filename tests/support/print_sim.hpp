@@ -21,6 +21,7 @@
 #include "watcher/backend_bills.hpp"
 #include "watcher/bill_watch.hpp"
 #include "watcher/journal.hpp"
+#include "watcher/listening.hpp"
 #include "watcher/printout_owner.hpp"
 
 namespace mbtest::sim {
@@ -66,32 +67,32 @@ struct SimBill {
 
 class World;
 
-// One run of the agent: dropped at a crash, started again on the same journal.
+// One run of the agent: the program's own listening run (the lock, the journal, the recovery, the bill
+// watch, the hand-over to the owner) over the world's backend and printers, its owner stepped. Dropped at
+// a crash, started again on the same journal.
 class Agent {
 public:
-    Agent(World& world, const std::filesystem::path& journal, std::string claimant);
+    // `opened`: sees the journal before the run writes to it.
+    Agent(World& world, const std::filesystem::path& journal, std::string claimant,
+          const std::function<void(mb::Journal&)>& opened = {});
     ~Agent();
+    // The program's start: takes the lock, opens the journal, recovers what the last run left.
+    void open();
     void poll();
     // One step of every printer with work; true when one did something.
     bool step_all();
-    mb::Journal& journal() { return *journal_; }
-    mb::PrintoutOwner& owner() { return *owner_; }
+    mb::Journal& journal() { return listening_->journal(); }
+    mb::PrintoutOwner& owner() { return listening_->owner(); }
     const std::string& claimant() const { return claimant_; }
     bool handing_back() const;  // bills handed back and waiting for their next try
-    bool connected() const { return watch_ != nullptr; }
-    mb::BillOutcome handle(mb::TakenBill& bill, bool asked = false);
+    bool connected() const { return listening_->connected(); }
     mb::BillPlan plan(const mb::Json& order, bool asked);
 
 private:
     World& world_;
     std::string claimant_;
-    std::unique_ptr<mb::Journal> journal_;
-    std::unique_ptr<mb::PrintoutOwner> owner_;
-    std::unique_ptr<mb::BillWatch> watch_;
-    std::set<std::string> handed_back_;
-    bool recovered_ = false;
-    std::shared_ptr<mb::FileLock> lock_;  // the one listener on its journal, as the program takes it
-    mb::BackendClient backend_;           // reads answered by the world's backend, without a network
+    mb::BackendClient backend_;  // reads answered by the world's backend, without a network
+    std::unique_ptr<mb::Listening> listening_;
 };
 
 class World {
