@@ -651,31 +651,46 @@ void Sim::reprint_order(const std::string& id) {
     });
 }
 
+namespace {
+// Another process's desk (the window's action, --reprint) as the program makes one: its own connection
+// to the journal, no lock, its owner sending on the caller's thread.
+std::unique_ptr<mb::Listening> desk_of(World& world, const std::filesystem::path& journal, const std::string& claimant,
+                                       const std::function<void(mb::Journal&)>& opened = {}) {
+    mb::ListeningParts p;
+    p.journal = journal;
+    p.journal_options.durable = false;
+    p.opened = opened;
+    p.hooks = hooks_for(world);
+    p.owner.mode = mb::PrintoutOwner::Mode::desk;
+    p.owner.clock = &world.clock;
+    p.owner.claimant = claimant;
+    p.settings = [&world] { return world.settings(); };
+    p.emit = [&world](const std::string& line, const std::string&) { world.lines.push_back(line); };
+    auto desk = std::make_unique<mb::Listening>(std::move(p));
+    desk->attach();
+    return desk;
+}
+}  // namespace
+
 void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
     // Another process (--reprint) with its own connection: it runs, then it is gone.
     // Each process claims under a name of its own, as the program's pid and nonce make it.
     static int desks = 0;
     const std::string claimant = "desk:" + std::to_string(++desks) + ":" + id;
-    mb::Journal::Options jo;
-    jo.durable = false;
-    auto j = mb::Journal::attach(journal_path_, jo);
     int budget = crash_after_commits;
-    j->before_commit = [&] {
-        if (budget > 0 && --budget == 0) {
-            j->sever();
-            throw Crash{};
-        }
-    };
-    mb::PrintoutOwner::Options o;
-    o.mode = mb::PrintoutOwner::Mode::desk;
-    o.clock = &world.clock;
-    o.claimant = claimant;
     world.alive.insert(claimant);
     {
-        mb::PrintoutOwner desk(*j, hooks_for(world), o);
+        auto desk = desk_of(world, journal_path_, claimant, [&budget](mb::Journal& j) {
+            j.before_commit = [&budget, &j] {
+                if (budget > 0 && --budget == 0) {
+                    j.sever();
+                    throw Crash{};
+                }
+            };
+        });
         try {
             for (const Json& row : world.rows())
-                if (row["id"] == id) desk.submit(plan_order(world, row, true, desk.first_paper(id)));
+                if (row["id"] == id) desk->owner().submit(plan_order(world, row, true, desk->owner().first_paper(id)));
         } catch (const Crash&) {
         } catch (const std::exception&) {
         }
@@ -686,20 +701,12 @@ void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
 void Sim::desk_retry_now(int pick) {
     static int desks = 0;
     const std::string claimant = "desk:retry:" + std::to_string(++desks) + ":" + std::to_string(pick);
-    mb::Journal::Options jo;
-    jo.durable = false;
-    auto j = mb::Journal::attach(journal_path_, jo);
-    const auto rows = j->recent_printouts(50, true);
-    if (rows.empty()) return;
-    mb::PrintoutOwner::Options o;
-    o.mode = mb::PrintoutOwner::Mode::desk;
-    o.clock = &world.clock;
-    o.claimant = claimant;
     world.alive.insert(claimant);
     {
-        mb::PrintoutOwner desk(*j, hooks_for(world), o);
+        auto desk = desk_of(world, journal_path_, claimant);
+        const auto rows = desk->journal().recent_printouts(50, true);
         try {
-            desk.retry_now({rows[static_cast<std::size_t>(pick) % rows.size()].id});
+            if (!rows.empty()) desk->owner().retry_now({rows[static_cast<std::size_t>(pick) % rows.size()].id});
         } catch (const std::exception&) {
         }
     }
