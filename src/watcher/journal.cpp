@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <set>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/platform.hpp"
 
@@ -13,9 +15,9 @@ namespace mb {
 
 namespace {
 
-const char* const SCHEMA = R"(
-CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS bills (
+// The tables as the first journals made them; what was added since follows below.
+const char* const META_TABLE = "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+const char* const BILL_TABLE = R"(bills (
   order_id TEXT PRIMARY KEY,
   stamp TEXT NOT NULL,
   stamp_utc INTEGER,
@@ -24,9 +26,8 @@ CREATE TABLE IF NOT EXISTS bills (
   first_failure INTEGER,
   next_try INTEGER,
   last_error TEXT NOT NULL DEFAULT '',
-  updated INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS printouts (
+  updated INTEGER NOT NULL)";
+const char* const PRINTOUT_TABLE = R"(printouts (
   id INTEGER PRIMARY KEY,
   order_id TEXT NOT NULL,
   stamp TEXT NOT NULL,
@@ -45,9 +46,7 @@ CREATE TABLE IF NOT EXISTS printouts (
   first_failure INTEGER,
   next_try INTEGER,
   instead TEXT NOT NULL DEFAULT '',
-  copy_of INTEGER NOT NULL DEFAULT 0
-);
-)";
+  copy_of INTEGER NOT NULL DEFAULT 0)";
 
 // Columns added since the first journals; an older file gains them at open.
 const char* const ADDED_PRINTOUT_COLUMNS[][2] = {
@@ -160,13 +159,78 @@ JournalError sql_error(sqlite3* db, const std::string& what) {
     return e;
 }
 
+// Prepared statements kept per connection once used: a bill asks the same few dozen questions, and
+// preparing one costs more than running it. Each connection's are finalized before it closes.
+class StatementCache {
+public:
+    static sqlite3_stmt* take(sqlite3* db, const std::string& sql) {
+        {
+            std::lock_guard lk(mu());
+            auto& idle = all()[db];
+            if (auto it = idle.find(sql); it != idle.end()) {
+                sqlite3_stmt* s = it->second;
+                idle.erase(it);
+                return s;
+            }
+        }
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return nullptr;
+        }
+        return s;
+    }
+    static void give_back(sqlite3* db, const std::string& sql, sqlite3_stmt* s) {
+        if (!s) return;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        {
+            std::lock_guard lk(mu());
+            auto& idle = all()[db];
+            // The SQL is made from a fixed set of texts; a bound keeps a slip from growing it for ever.
+            if (idle.size() < 128) {
+                idle.emplace(sql, s);
+                return;
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    static void forget(sqlite3* db) {
+        std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+        {
+            std::lock_guard lk(mu());
+            auto it = all().find(db);
+            if (it == all().end()) return;
+            idle.swap(it->second);
+            all().erase(it);
+        }
+        for (auto& [sql, s] : idle) sqlite3_finalize(s);
+    }
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::unordered_map<sqlite3*, std::unordered_multimap<std::string, sqlite3_stmt*>>& all() {
+        static std::unordered_map<sqlite3*, std::unordered_multimap<std::string, sqlite3_stmt*>> m;
+        return m;
+    }
+};
+
+void close_db(sqlite3* db) {
+    if (!db) return;
+    StatementCache::forget(db);
+    sqlite3_close(db);
+}
+
 // One prepared statement; values are always bound, never written into the SQL.
 class Stmt {
 public:
-    Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-        if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail();
+    Stmt(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {
+        if (!db || !(s_ = StatementCache::take(db, sql_))) fail();
     }
-    ~Stmt() { sqlite3_finalize(s_); }
+    ~Stmt() { StatementCache::give_back(db_, sql_, s_); }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
@@ -214,6 +278,7 @@ private:
     }
     [[noreturn]] void fail() const { throw sql_error(db_, db_ ? sqlite3_errmsg(db_) : ""); }
     sqlite3* db_;
+    std::string sql_;
     sqlite3_stmt* s_ = nullptr;
 };
 
@@ -329,7 +394,17 @@ std::string prepare(sqlite3* db, const Journal::Options& options) {
     // write never damages what was committed before it.
     run(options.durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                         : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
-    run(SCHEMA);
+    // A new journal gets its tables whole, with every column added since, in the order an older one
+    // gains them: one statement, not one per column.
+    auto table = [](const char* first, const auto& added) {
+        std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + first;
+        for (const auto& [name, type] : added)
+            if (sql.find(std::string("\n  ") + name + " ") == std::string::npos) sql += std::string(",\n  ") + name + " " + type;
+        return sql + "\n);";
+    };
+    run(META_TABLE);
+    run(table(BILL_TABLE, ADDED_BILL_COLUMNS));
+    run(table(PRINTOUT_TABLE, ADDED_PRINTOUT_COLUMNS));
     if (!why.empty()) return why;
     const std::set<std::string> printouts = columns_of(db, "printouts", why);
     const std::set<std::string> bills = columns_of(db, "bills", why);
@@ -360,7 +435,7 @@ sqlite3* open_file(const std::filesystem::path& path, const Journal::Options& op
                                    options.vfs.empty() ? nullptr : options.vfs.c_str());
     if (rc != SQLITE_OK) {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
+        close_db(db);
         throw JournalError("cannot open the print journal " + path.string() + ": " + why);
     }
     sqlite3_busy_timeout(db, static_cast<int>(options.busy_wait.count()));
@@ -382,7 +457,7 @@ Journal::Opening Journal::open(const std::filesystem::path& path, Options option
     std::string damage = o.created ? std::string() : damage_of(db);
     if (damage.empty()) damage = prepare(db, options);
     if (!damage.empty()) {
-        sqlite3_close(db);
+        close_db(db);
         std::time_t t = std::time(nullptr);
         char when[32];
         std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", std::localtime(&t));
@@ -398,7 +473,7 @@ Journal::Opening Journal::open(const std::filesystem::path& path, Options option
         o.damage = damage;
         db = open_file(path, options);
         if (const std::string why = prepare(db, options); !why.empty()) {
-            sqlite3_close(db);
+            close_db(db);
             throw JournalError("cannot start a new print journal " + path.string() + ": " + why);
         }
     }
@@ -410,7 +485,7 @@ Journal::Opening Journal::open(const std::filesystem::path& path, Options option
 std::unique_ptr<Journal> Journal::attach(const std::filesystem::path& path, Options options) {
     sqlite3* db = open_file(path, options);
     if (const std::string why = prepare(db, options); !why.empty()) {
-        sqlite3_close(db);
+        close_db(db);
         throw JournalError("cannot use the print journal " + path.string() + ": " + why);
     }
     std::unique_ptr<Journal> j(new Journal(db, path));
@@ -418,23 +493,18 @@ std::unique_ptr<Journal> Journal::attach(const std::filesystem::path& path, Opti
     return j;
 }
 
-Journal::~Journal() { sqlite3_close(db_); }
+Journal::~Journal() { close_db(db_); }
 
 void Journal::sever() {
     std::lock_guard lk(mu_);
     // Closing rolls back whatever was not committed, as a process that dies leaves it.
-    sqlite3_close(db_);
+    close_db(db_);
     db_ = nullptr;
 }
 
 void Journal::exec(const char* sql) const {
-    if (!db_) throw sql_error(db_, "");
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string why = err ? err : sqlite3_errmsg(db_);
-        sqlite3_free(err);
-        throw sql_error(db_, why);
-    }
+    // One statement, kept prepared: every transaction begins and commits.
+    Stmt(db_, sql).run();
 }
 
 void Journal::begin() { exec("BEGIN IMMEDIATE"); }
