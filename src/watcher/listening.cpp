@@ -83,6 +83,8 @@ bool Listening::open() {
         emit(std::string("❌ Cannot listen: ") + e.what(), "error");
         return false;
     }
+    // A listener's lanes start: a thread per printer with work (a stepped owner is stepped by its caller).
+    owner_->start();
     return true;
 }
 

@@ -50,8 +50,8 @@ public:
     Listening& operator=(const Listening&) = delete;
 
     // A listener: takes the lock, opens the journal (saying a damaged or missing one), reads the record
-    // of earlier versions, and settles what the last run left sending. False, with its line, when it
-    // cannot listen.
+    // of earlier versions, settles what the last run left sending, and starts the owner's lanes. False,
+    // with its line, when it cannot listen.
     bool open();
     // A desk: the listener's journal where there is one (made if need be; a first listening start
     // still counts as one), no lock, nothing recovered.

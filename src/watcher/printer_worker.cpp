@@ -591,7 +591,6 @@ void PrinterWorker::run() {
     }
     if (!run->open()) return;
     width_chars_ = s0.width_chars;
-    run->owner().start();
     // Ended before the owner goes: the looks ask it which printers are idle.
     struct Looker {
         PrinterWorker& w;

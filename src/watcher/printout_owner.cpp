@@ -125,6 +125,11 @@ AgentSettings PrintoutOwner::settings() const { return hooks_.settings ? hooks_.
 
 PrintoutOwner::Lane& PrintoutOwner::lane(const std::string& key) { return lanes_[key]; }
 
+LaneRunner& PrintoutOwner::runner() {
+    static LaneRunner threads;
+    return options_.runner ? *options_.runner : threads;
+}
+
 void PrintoutOwner::emit(const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
     if (hooks_.emit && !lines.empty()) hooks_.emit(order, lines, level);
 }
@@ -802,14 +807,14 @@ void PrintoutOwner::start() {
     std::lock_guard lk(mu_);
     for (const std::string& key : journal_.queued_printers()) ensure_thread(key);
     pruned_at_ = now_steady();
-    keeper_ = std::thread([this] { keeper_loop(); });
+    keeper_ = runner().start([this] { keeper_loop(); });
 }
 
 void PrintoutOwner::ensure_thread(const std::string& key) {
     if (options_.mode != Mode::listener || stopping_) return;
     Lane& l = lane(key);
     if (l.thread.joinable()) return;
-    l.thread = std::thread([this, key] { lane_loop(key); });
+    l.thread = runner().start([this, key] { lane_loop(key); });
 }
 
 std::string down_words(const std::string& printer, const std::string& why, const std::string& needs) {
@@ -846,6 +851,7 @@ void PrintoutOwner::lane_loop(const std::string& key) {
     // A printer's wake-up wait, and a print queue being followed, end as soon as the agent stops.
     set_stop_check([this] { return stopping_.load() || (hooks_.stopping && hooks_.stopping()); });
     while (!stopping_) {
+        runner().between_steps();
         std::optional<Steady> next;
         bool did = false;
         try {
@@ -863,7 +869,7 @@ void PrintoutOwner::lane_loop(const std::string& key) {
         const Steady now = now_steady();
         Steady until = now + options_.recheck;
         if (next && *next < until) until = *next;
-        l.cv.wait_until(lk, std::chrono::steady_clock::now() + (until - now), [&] { return l.woken || stopping_.load(); });
+        runner().wait(lk, l.cv, until, now, [&] { return l.woken || stopping_.load(); });
         l.woken = false;
     }
     set_stop_check(nullptr);
@@ -872,7 +878,8 @@ void PrintoutOwner::lane_loop(const std::string& key) {
 void PrintoutOwner::keeper_loop() {
     std::unique_lock lk(mu_);
     while (!stopping_) {
-        keeper_cv_.wait_for(lk, options_.recheck, [&] { return stopping_.load(); });
+        const Steady now = now_steady();
+        runner().wait(lk, keeper_cv_, now + options_.recheck, now, [&] { return stopping_.load(); });
         if (stopping_) break;
         lk.unlock();
         std::vector<std::string> keys;
@@ -917,8 +924,8 @@ std::vector<std::string> PrintoutOwner::stop() {
             if (l.thread.joinable()) threads.push_back(std::move(l.thread));
         }
     }
-    if (keeper_.joinable()) keeper_.join();
-    for (std::thread& t : threads) t.join();
+    if (keeper_.joinable()) runner().join(keeper_);
+    for (std::thread& t : threads) runner().join(t);
     {
         std::lock_guard lk(mu_);
         for (auto& [key, l] : lanes_)

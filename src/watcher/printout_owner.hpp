@@ -76,6 +76,24 @@ struct OwnerClock {
     }
 };
 
+// Runs a listener's threads (a lane per printer, and the keeper). The program's are threads that wait on
+// the clock; a simulation brings one that runs them one at a time, in an order its seed picks, on its own
+// clock, so one seed replays one interleaving.
+class LaneRunner {
+public:
+    virtual ~LaneRunner() = default;
+    virtual std::thread start(std::function<void()> body) { return std::thread(std::move(body)); }
+    // Called with `lk` held, and returns with it held: waits until `ready` (checked under `lk`), or until
+    // `until` on the owner's clock (`now` is that clock now). `cv` is notified when `ready` may have changed.
+    virtual void wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Steady until, Steady now,
+                      const std::function<bool()>& ready) {
+        cv.wait_until(lk, std::chrono::steady_clock::now() + (until - now), ready);
+    }
+    // Between two steps of a lane, with nothing held: another thread may go first.
+    virtual void between_steps() {}
+    virtual void join(std::thread& t) { t.join(); }
+};
+
 // "Receipt for Order #42", "Kitchen ticket for Order #42".
 std::string printout_title(const JournalPrintout& p);
 // "40 s", "3 min", "2 h 5 min".
@@ -129,6 +147,7 @@ public:
         Mode mode = Mode::desk;
         std::vector<std::chrono::milliseconds> waits = PRINTOUT_RETRY_WAITS;
         const OwnerClock* clock = nullptr;  // the real clocks when null
+        LaneRunner* runner = nullptr;       // the program's threads when null
         std::string claimant;               // who this owner claims as; made up when empty
         // How often a listener reads the journal for work another process asked for (Retry now).
         std::chrono::milliseconds recheck{2000};
@@ -216,6 +235,7 @@ private:
     UtcTime now_wall() const;
     AgentSettings settings() const;
     Lane& lane(const std::string& key);  // under mu_
+    LaneRunner& runner();
     void learn(Lane& l, const std::vector<JournalPrintout>& queue);  // under mu_
     // Inside a journal transaction: what this printout may do now, from its slot's rows.
     Decision decide(const JournalPrintout& row, const std::vector<JournalPrintout>& slot) const;

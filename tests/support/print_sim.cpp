@@ -283,6 +283,15 @@ constexpr std::chrono::milliseconds SPOOL_LIMIT{1000};
 World::World() : scheduler(std::make_unique<SimScheduler>(*this)) {}
 
 mb::SendResult World::send(const mb::JournalPrintout& row, std::string_view bytes) {
+    // Under the seeded scheduler another lane may go first as the bytes go, and after the printer acted
+    // (before its outcome is recorded).
+    if (lanes) lanes->yield();
+    const mb::SendResult r = send_now(row, bytes);
+    if (lanes) lanes->yield();
+    return r;
+}
+
+mb::SendResult World::send_now(const mb::JournalPrintout& row, std::string_view bytes) {
     sending_order = row.order_id;
     if (before_next_send) {
         auto f = std::move(before_next_send);
@@ -369,14 +378,16 @@ std::optional<bool> World::job_fate(const std::string& job) {
 // ---- Agent ----
 
 Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant,
-             const std::function<void(mb::Journal&)>& opened)
-    : world_(world), claimant_(std::move(claimant)), backend_(backend_of(world)) {
+             const std::function<void(mb::Journal&)>& opened, SeededLanes* lanes)
+    : world_(world), claimant_(std::move(claimant)), backend_(backend_of(world)), lanes_(lanes) {
     mb::ListeningParts p;
     p.journal = journal;
     p.journal_options.durable = false;  // only the process dies here, never the disk
     p.opened = opened;
     p.hooks = hooks_for(world_);
-    p.owner.mode = mb::PrintoutOwner::Mode::stepped;
+    // The program's lanes under the seeded scheduler, or the same steps taken by the caller.
+    p.owner.mode = lanes ? mb::PrintoutOwner::Mode::listener : mb::PrintoutOwner::Mode::stepped;
+    p.owner.runner = lanes;
     p.owner.clock = &world_.clock;
     p.owner.claimant = claimant_;
     p.watch.clock = &world_.clock;
@@ -389,6 +400,8 @@ Agent::Agent(World& world, const std::filesystem::path& journal, std::string cla
 
 Agent::~Agent() {
     world_.alive.erase(claimant_);
+    // The process ends: its threads do nothing more.
+    if (lanes_) lanes_->kill();
     listening_.reset();
 }
 
@@ -422,6 +435,13 @@ void Agent::poll() {
 }
 
 bool Agent::step_all() {
+    if (lanes_) {
+        bool died = false;
+        if (!lanes_->run_until_quiet(died)) world_.lanes_spun = true;
+        if (lanes_->strayed()) world_.lanes_strayed = true;
+        if (died) throw Crash{};
+        return false;
+    }
     if (!connected()) return false;
     bool any = false;
     for (const std::string& key : owner().printers_with_work()) {
@@ -436,10 +456,18 @@ bool Agent::step_all() {
 // ---- Sim ----
 
 // The journal in memory's file system where there is one: thousands of sequences each make one.
-Sim::Sim() : dir_("/dev/shm"), journal_path_(dir_ / "journal.db") {}
+Sim::Sim(std::optional<std::uint64_t> lanes_seed)
+    : lanes_seed_(lanes_seed), dir_("/dev/shm"), journal_path_(dir_ / "journal.db") {}
 Sim::~Sim() {
     let_in_flight_go();
+    drop_agent();
+}
+
+void Sim::drop_agent() {
     agent.reset();
+    world.lanes = nullptr;
+    if (lanes_ && lanes_->overtaken() > 0) reached()["a lane's thread overtaken by another"] += lanes_->overtaken();
+    lanes_.reset();
 }
 
 struct Sim::InFlight {
@@ -460,7 +488,7 @@ void Sim::agent_does(F&& f) {
     try {
         f();
     } catch (const Crash&) {
-        agent.reset();
+        drop_agent();
     }
 }
 
@@ -519,15 +547,23 @@ void Sim::arm_in_flight(int pick, int tries) {
 void Sim::start() {
     if (agent) return;
     ++starts_;
-    agent = std::make_unique<Agent>(world, journal_path_, "sim:" + std::to_string(starts_), [this](mb::Journal& j) {
-        j.before_commit = [this, &j] {
-            if (crash_at > 0 && --crash_at == 0) {
-                ++reached()["crash at a commit"];
-                j.sever();
-                throw Crash{};
-            }
-        };
-    });
+    if (lanes_seed_) {
+        lanes_ = std::make_unique<SeededLanes>(world.clock, *lanes_seed_ + static_cast<std::uint64_t>(starts_));
+        world.lanes = lanes_.get();
+    }
+    // The crash is armed from any thread of the process: the journal's commits are one at a time.
+    agent = std::make_unique<Agent>(
+        world, journal_path_, "sim:" + std::to_string(starts_),
+        [this](mb::Journal& j) {
+            j.before_commit = [this, &j] {
+                if (crash_at > 0 && --crash_at == 0) {
+                    ++reached()["crash at a commit"];
+                    j.sever();
+                    throw Crash{};
+                }
+            };
+        },
+        lanes_.get());
     agent_does([&] {
         agent->open();
         agent->poll();
@@ -536,8 +572,9 @@ void Sim::start() {
 
 void Sim::crash() {
     if (!agent) return;
+    if (lanes_) lanes_->kill();
     agent->journal().sever();
-    agent.reset();
+    drop_agent();
 }
 
 std::string Sim::settle(bool kitchen, bool bar) {
@@ -603,6 +640,8 @@ void Sim::step() {
 }
 
 void Sim::agent_step(const std::string& printer) {
+    // The lanes take their own turns.
+    if (lanes_) return step();
     agent_does([&] { agent->owner().step(printer); });
 }
 
@@ -677,6 +716,7 @@ void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
     // Each process claims under a name of its own, as the program's pid and nonce make it.
     static int desks = 0;
     const std::string claimant = "desk:" + std::to_string(++desks) + ":" + id;
+    const SeededLanes::NoYield another_process;
     int budget = crash_after_commits;
     world.alive.insert(claimant);
     {
@@ -701,6 +741,7 @@ void Sim::desk_reprint(const std::string& id, int crash_after_commits) {
 void Sim::desk_retry_now(int pick) {
     static int desks = 0;
     const std::string claimant = "desk:retry:" + std::to_string(++desks) + ":" + std::to_string(pick);
+    const SeededLanes::NoYield another_process;
     world.alive.insert(claimant);
     {
         auto desk = desk_of(world, journal_path_, claimant);
@@ -807,6 +848,8 @@ std::vector<Sheet> Sim::copies(const std::string& order, const std::string& slot
 std::vector<std::string> Sim::problems() const {
     std::vector<std::string> out;
     if (world.sent_twice) out.push_back("a claim went to a printer twice");
+    if (world.lanes_spun) out.push_back("the lanes' threads never went quiet");
+    if (world.lanes_strayed) out.push_back("a lane's thread ended on an exception the program does not catch");
     // A bill the agent said it would not print (too old to catch up, or its tries over), with its line, is
     // no loss; one it passed over without a word is.
     std::set<std::pair<std::string, std::string>> given_up;

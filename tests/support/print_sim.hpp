@@ -17,6 +17,7 @@
 #include "printers/discovered_printer.hpp"
 #include "printers/job_follower.hpp"
 #include "printers/print_job.hpp"
+#include "seeded_lanes.hpp"
 #include "temp_dir.hpp"
 #include "watcher/backend_bills.hpp"
 #include "watcher/bill_watch.hpp"
@@ -25,9 +26,6 @@
 #include "watcher/printout_owner.hpp"
 
 namespace mbtest::sim {
-
-// Thrown at the commit where the process dies.
-struct Crash {};
 
 struct Clock final : mb::OwnerClock {
     mb::Steady steady_now = mb::Steady(std::chrono::hours(1000));
@@ -72,14 +70,16 @@ class World;
 // a crash, started again on the same journal.
 class Agent {
 public:
-    // `opened`: sees the journal before the run writes to it.
+    // `opened`: sees the journal before the run writes to it. `lanes`: the owner runs as the program's
+    // listener, its lanes' threads under this scheduler; without, it is stepped by the caller.
     Agent(World& world, const std::filesystem::path& journal, std::string claimant,
-          const std::function<void(mb::Journal&)>& opened = {});
+          const std::function<void(mb::Journal&)>& opened = {}, SeededLanes* lanes = nullptr);
     ~Agent();
     // The program's start: takes the lock, opens the journal, recovers what the last run left.
     void open();
     void poll();
-    // One step of every printer with work; true when one did something.
+    // One step of every printer with work; true when one did something. Under the scheduler: the lanes
+    // run until they are quiet; throws Crash when the process died on one of them.
     bool step_all();
     mb::Journal& journal() { return listening_->journal(); }
     mb::PrintoutOwner& owner() { return listening_->owner(); }
@@ -92,6 +92,7 @@ private:
     World& world_;
     std::string claimant_;
     mb::BackendClient backend_;  // reads answered by the world's backend, without a network
+    SeededLanes* lanes_;
     std::unique_ptr<mb::Listening> listening_;
 };
 
@@ -138,6 +139,10 @@ public:
     mb::UtcTime backend_now() const { return server_now + backend_ahead; }
     mb::UtcTime till_now() const { return server_now + till_ahead; }
     mb::SendResult send(const mb::JournalPrintout& row, std::string_view bytes);
+    mb::SendResult send_now(const mb::JournalPrintout& row, std::string_view bytes);
+    SeededLanes* lanes = nullptr;  // the agent's lanes' scheduler, when they run as threads
+    bool lanes_spun = false;       // they never went quiet
+    bool lanes_strayed = false;    // one ended on an exception the program does not catch
     std::optional<bool> job_fate(const std::string& job);
     mb::AgentSettings settings() const;
     const mb::PrinterTable& printer_table() const;
@@ -148,7 +153,9 @@ public:
 
 class Sim {
 public:
-    Sim();
+    // `lanes_seed`: the agent's lanes run as the program's threads under a scheduler of this seed;
+    // without, the owner is stepped one printer at a time.
+    explicit Sim(std::optional<std::uint64_t> lanes_seed = std::nullopt);
     ~Sim();
     World world;
     std::unique_ptr<Agent> agent;
@@ -208,6 +215,9 @@ private:
     std::shared_ptr<InFlight> in_flight_;
     void let_in_flight_go();
     void arm_in_flight(int pick, int tries);
+    std::optional<std::uint64_t> lanes_seed_;
+    std::unique_ptr<SeededLanes> lanes_;
+    void drop_agent();
     mbtest::TempDir dir_;
     std::filesystem::path journal_path_;
     int starts_ = 0;

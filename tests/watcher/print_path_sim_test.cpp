@@ -174,8 +174,13 @@ struct SecondListener : Command {
 
 // One generated sequence, then everything back: what reached paper is judged.
 void one_sequence() {
+    // One sequence in three runs the owner as the program's listener, its lanes' threads under a scheduler
+    // of a generated seed; the others step it one printer at a time.
+    const bool threads = *rc::gen::element(false, false, true);
+    const std::uint64_t seed = *rc::gen::arbitrary<std::uint32_t>();
     Model model;
-    Sim sim;
+    Sim sim(threads ? std::optional<std::uint64_t>(seed) : std::nullopt);
+    if (threads) ++mbtest::sim::reached()["the lanes' threads under a seeded scheduler"];
     sim.start();
     rc::state::check(model, sim,
                      rc::state::gen::execOneOfWithArgs<Settle, Settle, SendAgain, Run, Run, SetPrinter, BackendDown,
@@ -199,7 +204,7 @@ TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
                              "runs out of paper mid-job", "confirms late", "backend fault",
                              "crash at a commit", "Retry now during a send", "reprint during a send",
                              "Retry now between two steps", "reprint between two steps", "Retry now in flight at the agent's claim", "tidy with the clock a month ahead",
-                             "a second listener refused",
+                             "a second listener refused", "the lanes' threads under a seeded scheduler", "a lane's thread overtaken by another",
                              "mark REPRINT", "mark REPRINT?", "mark LATE", "mark FOR"})
         EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
 }
