@@ -1,8 +1,9 @@
 #pragma once
-// A deterministic world for the print path: the real journal, printout owner, bill watch and dispatcher,
-// driven with simulated clocks, a backend of bills (sent again, failing, with clocks off), printers that
-// take, refuse, reset mid-job or lose a job in their queue, an operator, and crashes at any journal
-// commit. Everything in memory is dropped at a crash; the journal file and the paper stay.
+// A deterministic world for the print path: the program's listening run (its lock, journal, recovery, bill
+// watch, dispatcher planning and printout owner, the owner stepped or its lanes as threads under a seeded
+// scheduler), driven with simulated clocks, a backend of bills (sent again, failing, with clocks off),
+// printers that take, refuse, reset mid-job or lose a job in their queue, an operator, and crashes at any
+// journal commit. Everything in memory is dropped at a crash; the journal file and the paper stay.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,8 @@
-// The print path, simulated: the real journal, printout owner, bill watch and dispatcher against bills,
-// printers, an operator, clocks and crashes that a generator (RapidCheck's stateful testing) throws at
-// them. After every sequence, once the printers and the backend are back: every printout of every bill
-// that should print reached paper, no printout came out twice without a mark, and no claim was sent
-// twice. A failure prints its seed and the shrunk sequence of commands.
+// The print path, simulated: the program's listening run (journal, printout owner and its lanes, bill watch,
+// dispatcher) against bills, printers, an operator, clocks and crashes that a generator (RapidCheck's
+// stateful testing) throws at them. After every sequence, once the printers and the backend are back: every
+// printout of every bill that should print reached paper, no printout came out twice without a mark, and no
+// claim was sent twice. A failure prints its seed and the shrunk sequence of commands.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
