@@ -585,11 +585,12 @@ void PrinterWorker::run() {
         }
     } release{*this};
     auto run = std::make_shared<Listening>(listening_parts(PrintoutOwner::Mode::listener));
+    if (!run->open()) return;
     {
+        // Seen by the window's thread only once it is whole.
         std::lock_guard lk(owner_mu_);
         run_ = run;
     }
-    if (!run->open()) return;
     width_chars_ = s0.width_chars;
     // Ended before the owner goes: the looks ask it which printers are idle.
     struct Looker {
