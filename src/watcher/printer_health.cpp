@@ -102,4 +102,56 @@ std::vector<PrinterLook> PrinterHealth::looks() const {
     return out;
 }
 
+PrinterLooks::PrinterLooks(Parts parts, PrinterHealth& health, std::chrono::milliseconds every)
+    : parts_(std::move(parts)), health_(health), every_(every) {}
+
+void PrinterLooks::start() {
+    thread_ = std::thread([this] {
+        std::unique_lock lk(mu_);
+        do {
+            lk.unlock();
+            look_once();
+            lk.lock();
+        } while (!cv_.wait_for(lk, every_, [&] { return end_; }));
+    });
+}
+
+void PrinterLooks::stop() {
+    {
+        std::lock_guard lk(mu_);
+        end_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool PrinterLooks::ended() {
+    std::lock_guard lk(mu_);
+    return end_;
+}
+
+void PrinterLooks::look_once() {
+    for (const std::string& key : parts_.keys()) {
+        if (ended()) return;
+        // A printer with work is being asked already, by its printouts; a look never holds one up.
+        try {
+            if (!parts_.idle(key)) continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (auto it = silent_until_.find(key); it != silent_until_.end() && now < it->second) continue;
+        PrinterSeen seen;
+        try {
+            seen = parts_.look(key);
+        } catch (const std::exception&) {
+            continue;
+        }
+        // One that answers no status question is not opened for it again for a while.
+        if (!seen.answered && seen.can_print) silent_until_[key] = now + std::chrono::minutes(10);
+        if (seen.answered || !seen.can_print) parts_.seen(key, seen);
+        health_.seen(key, parts_.name(key), seen, utc_now());
+    }
+}
+
 }  // namespace mb

@@ -1,8 +1,12 @@
 #pragma once
 // How each printer in use is, as a listener last saw it: asked while it has nothing to print, and told
 // by every printout that reached it or did not.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +55,38 @@ private:
     PrinterLook& look(const std::string& key, const std::string& name);  // under mu_
     mutable std::mutex mu_;
     std::map<std::string, PrinterLook> looks_;
+};
+
+// While listening: each printer in use that has nothing to print is looked at every `every` (and once at
+// the start) on a thread of its own, and what is found goes to the owner's lane and to the health. A
+// printer with work is never looked at: its printouts ask it themselves. Ended by stop() or its end.
+class PrinterLooks {
+public:
+    struct Parts {
+        std::function<std::vector<std::string>()> keys;             // the printers in use
+        std::function<bool(const std::string& key)> idle;           // nothing to print, nothing waits
+        std::function<PrinterSeen(const std::string& key)> look;    // may throw: not looked at this time
+        std::function<std::string(const std::string& key)> name;
+        // To the owner's lane, the one keeper of whether a printer is down.
+        std::function<void(const std::string& key, const PrinterSeen& seen)> seen;
+    };
+    PrinterLooks(Parts parts, PrinterHealth& health, std::chrono::milliseconds every);
+    ~PrinterLooks() { stop(); }
+    void start();
+    void stop();
+    // One round (the thread's, or a caller's).
+    void look_once();
+
+private:
+    bool ended();
+    Parts parts_;
+    PrinterHealth& health_;
+    std::chrono::milliseconds every_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool end_ = false;  // under mu_
+    std::thread thread_;
+    std::map<std::string, std::chrono::steady_clock::time_point> silent_until_;  // on the look thread
 };
 
 }  // namespace mb

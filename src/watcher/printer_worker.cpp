@@ -316,49 +316,6 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     return h;
 }
 
-void PrinterWorker::look_loop() {
-    std::unique_lock lk(look_mu_);
-    do {
-        lk.unlock();
-        look_at_printers();
-        lk.lock();
-    } while (!look_cv_.wait_for(lk, options_.printer_look_every, [&] { return look_end_; }));
-}
-
-void PrinterWorker::look_at_printers() {
-    const AgentSettings s = cfg_->typed();
-    std::set<std::string> keys{s.default_printer};
-    for (const auto& [category, key] : s.routes.items())
-        if (key.is_string()) keys.insert(key.get<std::string>());
-    for (const std::string& key : keys) {
-        {
-            std::lock_guard lk(look_mu_);
-            if (look_end_) return;
-        }
-        const std::shared_ptr<Listening> run = current_run();
-        PrintoutOwner* owner = run ? &run->owner() : nullptr;
-        // A printer with work is being asked already, by its printouts; a look never holds one up.
-        try {
-            if (!owner || !owner->idle(key)) continue;
-        } catch (const JournalError&) {
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (auto it = silent_until_.find(key); it != silent_until_.end() && now < it->second) continue;
-        PrinterSeen seen;
-        try {
-            seen = look_at(key);
-        } catch (const std::exception&) {
-            continue;
-        }
-        // One that answers no status question is not opened for it again for a while.
-        if (!seen.answered && seen.can_print) silent_until_[key] = now + std::chrono::minutes(10);
-        const std::string name = printer_label(key);
-        if (seen.answered || !seen.can_print) owner->printer_seen(key, seen.can_print, seen.why, seen.needs);
-        health_.seen(key, name, seen, utc_now());
-    }
-}
-
 PrinterSeen PrinterWorker::look_at(const std::string& key) {
     auto it = discovered_.find(key);
     if (it != discovered_.end() && (it->second.kind == "cups" || it->second.kind == "win"))
@@ -592,21 +549,23 @@ void PrinterWorker::run() {
         run_ = run;
     }
     width_chars_ = s0.width_chars;
-    // Ended before the owner goes: the looks ask it which printers are idle.
-    struct Looker {
-        PrinterWorker& w;
-        std::thread t;
-        ~Looker() {
-            {
-                std::lock_guard lk(w.look_mu_);
-                w.look_end_ = true;
-            }
-            w.look_cv_.notify_all();
-            if (t.joinable()) t.join();
-        }
-    } looker{*this, {}};
-    if (options_.printer_status_wait.count() > 0 && options_.printer_look_every.count() > 0)
-        looker.t = std::thread([this] { look_loop(); });
+    // Ended before the run goes: the looks ask its owner which printers are idle.
+    PrinterLooks looks(
+        {[this] {
+             const AgentSettings s = cfg_->typed();
+             std::set<std::string> keys{s.default_printer};
+             for (const auto& [category, key] : s.routes.items())
+                 if (key.is_string()) keys.insert(key.get<std::string>());
+             return std::vector<std::string>(keys.begin(), keys.end());
+         },
+         [run](const std::string& key) { return run->owner().idle(key); },
+         [this](const std::string& key) { return look_at(key); },
+         [this](const std::string& key) { return printer_label(key); },
+         [run](const std::string& key, const PrinterSeen& seen) {
+             run->owner().printer_seen(key, seen.can_print, seen.why, seen.needs);
+         }},
+        health_, options_.printer_look_every);
+    if (options_.printer_status_wait.count() > 0 && options_.printer_look_every.count() > 0) looks.start();
     try {
         sb_ = std::make_unique<BackendClient>(s0.supabase_url, s0.supabase_anon_key, options_.timeouts);
     } catch (const std::exception& e) {

@@ -283,14 +283,8 @@ private:
     int width_chars_ = 48;  // the bill in hand's, for its planning
     ListeningParts listening_parts(PrintoutOwner::Mode mode);
 
-    // The printers looked at while listening: each idle printer in use asked how it is.
+    // How the printers in use were last seen: looked at while idle, told by each printout.
     PrinterHealth health_;
-    void look_loop();
-    void look_at_printers();
-    std::mutex look_mu_;
-    std::condition_variable look_cv_;
-    bool look_end_ = false;  // under look_mu_
-    std::map<std::string, std::chrono::steady_clock::time_point> silent_until_;  // on the look thread
 };
 
 }  // namespace mb
