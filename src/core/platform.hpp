@@ -34,6 +34,13 @@ const std::filesystem::path& LOG_PATH();
 // The product's web address shown in the window's footer; a deployment value.
 std::string WEB_ADDRESS();
 
+// This computer's name and the user the process runs as, for lines that say who does what.
+std::string computer_name();
+std::string user_name();
+// A folder the agents of every user of this computer see, for the locks they share: /run/lock (or
+// /var/lock, else the temporary folder) on POSIX, the ProgramData folder's Mealbrook on Windows.
+std::filesystem::path shared_lock_dir();
+
 // "Linux", "Darwin", "Windows" and the release as the system reports them.
 std::string os_system_name();
 std::string os_release();

@@ -64,6 +64,26 @@ const std::filesystem::path& home_dir() {
     return h;
 }
 
+std::string computer_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "this computer";
+    return name;
+}
+
+std::string user_name() {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+    return "user " + std::to_string(::geteuid());
+}
+
+std::filesystem::path shared_lock_dir() {
+    for (const char* dir : {"/run/lock", "/var/lock"}) {
+        struct stat st {};
+        if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, W_OK | X_OK) == 0) return dir;
+    }
+    std::error_code ec;
+    return std::filesystem::temp_directory_path(ec);
+}
+
 std::string os_system_name() {
     utsname u{};
     return uname(&u) == 0 ? u.sysname : "Unknown";

@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace mb {
@@ -59,6 +60,24 @@ bool process_alive(long pid) {
     const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
     CloseHandle(h);
     return running;
+}
+
+std::string computer_name() {
+    const char* name = std::getenv("COMPUTERNAME");
+    return name && *name ? name : "this computer";
+}
+
+std::string user_name() {
+    const char* name = std::getenv("USERNAME");
+    return name && *name ? name : "this user";
+}
+
+std::filesystem::path shared_lock_dir() {
+    const char* data = std::getenv("ProgramData");
+    std::filesystem::path dir = data && *data ? std::filesystem::path(data) / "Mealbrook" : std::filesystem::temp_directory_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir;
 }
 
 std::string os_system_name() { return "Windows"; }

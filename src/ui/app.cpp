@@ -130,9 +130,11 @@ QString App::backend_text() const {
 void App::show_listening_state() {
     if (!is_listening()) return;
     const QString trouble = backend_text();
-    const QString text = trouble.isEmpty() ? QString("● Listening") : trouble;
+    // Another agent prints for this storefront: this one only waits to take over.
+    const bool standby = worker && worker->standing_by();
+    const QString text = standby ? QString("⏸ Standing by") : trouble.isEmpty() ? QString("● Listening") : trouble;
     if (status_lbl->text() == text) return;
-    _set_status(text, trouble.isEmpty() ? LISTENING_COLOR : BRAND_ACCENT);
+    _set_status(text, trouble.isEmpty() && !standby ? LISTENING_COLOR : BRAND_ACCENT);
     update_tray();
 }
 
@@ -147,6 +149,8 @@ void App::on_notice(const Notice& n) {
                         : n.kind == "printer_needs" ? "Printer needs attention"
                         : n.kind == "printer_back"  ? "Printer printing again"
                         : n.kind == "overdue"       ? "A printout is not on paper"
+                        : n.kind == "standby"       ? "Standing by"
+                        : n.kind == "took_over"     ? "This agent prints now"
                                                     : "Printer not answering";
     tray->show_notice(title, QString::fromStdString(n.text));
 }

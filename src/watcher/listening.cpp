@@ -124,11 +124,26 @@ void Listening::connect(UtcTime cutoff, BillSource& source) {
     watch_ = std::move(watch);
 }
 
+void Listening::take_over(UtcTime since, UtcTime at) {
+    other_printed_until_ = at;
+    journal_->transaction([&] {
+        const std::optional<UtcTime> mark = journal_->mark();
+        if (!mark || *mark < since) journal_->set_mark(since);
+        journal_->set_listened();
+    });
+}
+
 BillOutcome Listening::handle(Json& order, std::optional<UtcTime> taken_on, std::optional<UtcTime> mark) {
     const std::string id = id_text(field(order, "id"));
+    auto plan = [&] {
+        BillPlan p = parts_.plan(order);
+        if (other_printed_until_ && p.stamp_utc && *p.stamp_utc < *other_printed_until_)
+            p.maybe_elsewhere = other_printed_until_;
+        return p;
+    };
     // A bill that waits for the journal is said once, not at each try.
     outcome_ = hand_over(
-        id, [&] { return parts_.plan(order); }, *owner_, taken_on, mark,
+        id, plan, *owner_, taken_on, mark,
         [this](const std::string& line, const std::string& level) { emit(line, level); }, waits_said_.count(id) > 0);
     if (outcome_.journal) waits_said_.insert(id);
     else if (outcome_.kind != BillOutcome::handed_back) waits_said_.erase(id);

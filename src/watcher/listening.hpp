@@ -61,6 +61,11 @@ public:
     // whatever sorts after the source's newest bill now. Throws what the source throws; not connected
     // then, so the next try starts again.
     void connect(UtcTime cutoff, BillSource& source);
+    // Before connect, when this agent takes over from another that printed for the target until `at`
+    // (the backend's clock): bills from `since` on print, those stamped before `at` under REPRINT?, for the
+    // other may have printed them. What this journal knew from before `since` is not caught up: the
+    // other printed it.
+    void take_over(UtcTime since, UtcTime at);
     bool connected() const { return watch_ != nullptr; }
     // One poll: each bill due is planned and handed to the owner, oldest first, until `stopping`.
     // Throws what the source throws.
@@ -97,6 +102,7 @@ private:
     std::set<std::string> waits_said_;       // bills waiting for the journal, said once
     std::set<std::string> overdue_said_;     // id and stamp
     bool stopped_ = false;
+    std::optional<UtcTime> other_printed_until_;  // a bill stamped before it may be on paper already
 };
 
 }  // namespace mb

@@ -275,6 +275,7 @@ std::shared_ptr<PrinterWorker> make_listener(std::shared_ptr<Settings> cfg, std:
     options.listener_lock = lock_listener(options.state_path);
     options.printer_status_wait = PRINTER_STATUS_WAIT;
     options.realtime = true;  // bills print as they are settled where the backend announces them
+    options.storefront_lock_dir = shared_lock_dir();  // another agent here for the same storefront stands by
     options.on_notice = std::move(on_notice);
     return PrinterWorker::create(std::move(cfg), std::move(log), printers, options);
 }
@@ -348,6 +349,99 @@ void PrinterWorker::backend_answered() {
         emit("✅ The Mealbrook backend answers again (it did not from " + format_local_time(*since, "%H:%M") +
                  "); bills settled meanwhile print now.",
              "success");
+}
+
+std::optional<std::string> PrinterWorker::standing_by() const {
+    std::lock_guard lk(state_mu_);
+    return standing_by_;
+}
+
+std::filesystem::path storefront_lock_path(const std::filesystem::path& dir, const std::string& backend_url,
+                                           const Target& target) {
+    // One name per backend and target, whichever settings file names them.
+    std::string url = trim(backend_url);
+    for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const std::string key = url + "\n" + target.kind + "\n" + target.target_id;
+    std::uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "mealbrook-printer-agent-%016llx.lock", static_cast<unsigned long long>(h));
+    return dir / name;
+}
+
+namespace {
+// Who holds the lock, from what it wrote into it; outside text, made safe.
+struct LockHolder {
+    std::string computer = "this computer";
+    std::string since;   // " (since 09:12)", or empty
+    std::string detail;  // "   It runs as user pos with /home/pos/.mealbrook_printer.json (process 812).", or empty
+};
+
+LockHolder lock_holder(const std::string& words, long pid) {
+    LockHolder h;
+    const Json j = Json::parse(words, nullptr, false);
+    if (!j.is_object()) return h;
+    if (std::string c = outside_text(filled_text(j, "computer"), 64); !c.empty()) h.computer = c;
+    if (const auto ts = parse_iso8601(filled_text(j, "since"))) h.since = " (since " + format_local_time(ts->utc(), "%H:%M") + ")";
+    const std::string user = outside_text(filled_text(j, "user"), 64), settings = outside_text(filled_text(j, "settings"), 200);
+    if (!user.empty() || !settings.empty())
+        h.detail = "   It runs as " + (user.empty() ? std::string("another user") : "user " + user) +
+                   (settings.empty() ? std::string() : " with " + settings) +
+                   (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) + ".";
+    return h;
+}
+}  // namespace
+
+bool PrinterWorker::print_for_target(bool& took_over) {
+    took_over = false;
+    if (storefront_lock_ || options_.storefront_lock_dir.empty() || !target_) return true;
+    const std::filesystem::path path = storefront_lock_path(options_.storefront_lock_dir, cfg_->typed().supabase_url, *target_);
+    const std::string kind = target_->kind == "vendor" ? "vendor" : "storefront";
+    std::optional<LockHolder> who;
+    for (;;) {
+        const Json me = {{"computer", computer_name()}, {"user", user_name()}, {"settings", CONFIG_PATH().string()},
+                         {"since", iso8601_utc(utc_now())}};
+        long pid = 0;
+        std::string words;
+        try {
+            storefront_lock_ = FileLock::try_lock_for_everyone(path, me.dump(), pid, words);
+        } catch (const std::exception& e) {
+            // Printing goes on: a lock that cannot be had must not keep the kitchen from its tickets.
+            emit("⚠ The lock that keeps two agents on this computer from printing for the same " + kind +
+                     " cannot be used (" + e.what() + "); if another agent here listens for it too, its bills print twice.",
+                 "warn");
+            return true;
+        }
+        if (storefront_lock_) break;
+        if (!who) {
+            who = lock_holder(words, pid);
+            const std::string agent = "Agent on " + who->computer + who->since;
+            const std::string text =
+                agent + " prints for this " + kind + "; this one stands by. Stop one of them, or set up the standby (README)";
+            emit("⏸ " + text, "warn");
+            if (!who->detail.empty()) emit(who->detail, "info");
+            notice("standby", "", text);
+            std::lock_guard lk(state_mu_);
+            standing_by_ = agent;
+        }
+        if (stop_event_.wait_for(options_.standby_check)) return false;
+    }
+    if (!who) return true;
+    took_over = true;
+    {
+        std::lock_guard lk(state_mu_);
+        standing_by_.reset();
+    }
+    const std::string text = "The agent on " + who->computer + " stopped; this one prints for this " + kind + " from now on.";
+    emit("✅ " + text + " Bills settled in the " + span_text(std::chrono::duration_cast<std::chrono::seconds>(options_.takeover_window)) +
+             " before print under REPRINT?: it may have printed them.",
+         "success");
+    notice("took_over", "", text);
+    return true;
 }
 
 std::optional<bool> PrinterWorker::instant_printing() const {
@@ -539,6 +633,10 @@ void PrinterWorker::run() {
             }
             if (run) run->stop();
             w.options_.listener_lock.reset();
+            // Another agent for the same target may print from now on.
+            w.storefront_lock_.reset();
+            std::lock_guard lk(w.state_mu_);
+            w.standing_by_.reset();
         }
     } release{*this};
     auto run = std::make_shared<Listening>(listening_parts(PrintoutOwner::Mode::listener));
@@ -576,16 +674,30 @@ void PrinterWorker::run() {
     // A venue whose internet is down at opening time must still print once it is back: a backend
     // that cannot be reached, or is briefly unwell, is tried again with a growing wait.
     long long retry_in = 5;
+    std::optional<UtcTime> took_over_at;  // on the backend's clock, when this agent took over from another
     for (int attempt = 1;; ++attempt) {
         try {
             target_ = _resolve_target(*sb_);
+            // One agent of this computer prints for a target; another stands by here until it stops.
+            bool took_over = false;
+            if (!print_for_target(took_over)) {
+                emit("⏹  Stopped.", "info");
+                return;
+            }
             // Bill stamps are written by the backend's clock: the start is read on that clock too, so a
             // computer whose clock is off neither skips new bills nor calls them old.
             const std::chrono::milliseconds skew = backend_skew(*sb_);
+            const auto on_backend = std::chrono::duration_cast<std::chrono::microseconds>(skew);
+            if (took_over) took_over_at = utc_now() + on_backend;
             {
                 std::lock_guard lk(state_mu_);
-                started_at_ = began + std::chrono::duration_cast<std::chrono::microseconds>(skew) - std::chrono::seconds(2);
+                // Taking over, from a while before: the agent that stopped may not have printed what was
+                // settled just before it did.
+                started_at_ = took_over_at ? *took_over_at - std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                  options_.takeover_window)
+                                           : began + on_backend - std::chrono::seconds(2);
             }
+            if (took_over_at) run->take_over(*started_at(), *took_over_at);
             // And the newest bill now: whatever sorts after it was settled since, whatever the clocks say.
             BackendBills source(*sb_, *target_);
             run->connect(*started_at(), source);

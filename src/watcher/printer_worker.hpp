@@ -58,7 +58,7 @@ struct Notice {
     // "printer_down" (a printer did not take a printout, or did not answer a look), "printer_needs" (a
     // printer said it needs someone: paper out…), "printer_back" (one that did prints again), "overdue" (a
     // bill's printout not on paper overdue_seconds after it came in, and why), "failover", "tries_ended",
-    // "instant_off".
+    // "instant_off", "standby" (another agent prints for the target), "took_over" (this one prints now).
     std::string kind;
     std::string printer;  // the printer's name; empty for instant printing
     std::string text;     // one line, outside text made safe and cut to 300 characters
@@ -110,7 +110,20 @@ struct WorkerOptions {
     Journal::Options journal{};
     // Called on the worker's threads; must not wait.
     std::function<void(const Notice&)> on_notice;
+    // Where the agents of every user of this computer share one lock per backend and target, so two
+    // agents for one storefront never both print: the later stands by until the first stops. Empty: no
+    // such lock (a test of one agent); the program's listener uses shared_lock_dir().
+    std::filesystem::path storefront_lock_dir;
+    // Bills settled this long before a standing-by agent takes over print under REPRINT?: the agent that
+    // stopped may have printed them, and nothing tells which.
+    std::chrono::milliseconds takeover_window{std::chrono::seconds(60)};
+    // How often an agent that stands by tries the lock.
+    std::chrono::milliseconds standby_check{std::chrono::seconds(1)};
 };
+
+// The lock every agent of this computer takes for one backend and target, in `dir`.
+std::filesystem::path storefront_lock_path(const std::filesystem::path& dir, const std::string& backend_url,
+                                           const Target& target);
 
 // Another process listens with the same journal.
 struct AlreadyListening : std::runtime_error {
@@ -201,6 +214,9 @@ public:
     std::optional<UtcTime> backend_down_since() const;
     // Whether bills print as the backend announces them: nothing until Realtime said either way.
     std::optional<bool> instant_printing() const;
+    // While another agent prints for this target and this one stands by: who it is ("Agent on TILL-1
+    // (since 09:12)").
+    std::optional<std::string> standing_by() const;
 
     const PrinterTable& discovered() const { return discovered_; }
     std::optional<UtcTime> started_at() const;
@@ -269,6 +285,11 @@ private:
     bool started_ = false;
     std::optional<UtcTime> started_at_;
     std::optional<UtcTime> backend_down_since_;  // under state_mu_
+    // The lock of this backend and target on this computer: taken at once, or stood by for until the
+    // agent that holds it stops. False when this one was stopped meanwhile. `took_over`: it stood by.
+    bool print_for_target(bool& took_over);
+    std::unique_ptr<FileLock> storefront_lock_;  // on the worker's thread
+    std::optional<std::string> standing_by_;     // under state_mu_
     // A read of the backend failed, or passed: the header's word and one line when it answers again.
     void backend_failed();
     void backend_answered();

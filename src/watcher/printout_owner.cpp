@@ -253,6 +253,7 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
         p.asked = plan.asked;
         p.lines = planned.lines;
         p.contents = planned.contents;
+        p.uncertain_at = plan.maybe_elsewhere;
         rows.push_back(std::move(p));
     }
     struct Claimed {

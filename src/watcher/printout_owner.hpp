@@ -59,6 +59,9 @@ struct BillPlan {
     // records only its printouts.
     bool asked = false;
     std::optional<UtcTime> mark;  // the bills up to here are through: moved with the bill's own record
+    // Another agent printed for this target until then and may have put this bill on paper: its first
+    // copy says REPRINT?.
+    std::optional<UtcTime> maybe_elsewhere;
 };
 
 // The clocks a decision reads; a simulation brings its own.

@@ -23,11 +23,12 @@ using namespace std::chrono_literals;
 using mbtest::Agent;
 
 // A settings file at `file` for the test backend `server`, polling every second.
-void write_settings(const mbtest::PostgrestServer& server, const std::filesystem::path& file) {
+void write_settings(const mbtest::PostgrestServer& server, const std::filesystem::path& file,
+                    const std::string& storefront = "SF1") {
     mb::Settings s;
     s.set("supabase_url", server.url());
     s.set("supabase_anon_key", server.apikey());
-    s.set("storefront_id", "SF1");
+    s.set("storefront_id", storefront);
     s.set("poll_seconds", 1);
     mb::save_config(s, file);
 }
@@ -200,7 +201,8 @@ TEST_F(WindowProgram, ASecondLaunchHandsItsRequestToTheRunningWindow) {
     EXPECT_TRUE(mbtest::wait_for_file_text(log(), "🔄 Polling every 1s for new bills…")) << mbtest::read_file(log());
 
     // Another storefront's settings beside it: an agent of its own, with its own log and journal.
-    write_settings(server, home / "brand-b.json");
+    server.insert("storefronts", mb::Json{{"id", "SF2"}, {"name", "Brand B"}, {"vendor_id", "V1"}});
+    write_settings(server, home / "brand-b.json", "SF2");
     Agent brand_b(home.path().string(), {"--settings", (home / "brand-b.json").string(), "--listen"},
                   {"QT_QPA_PLATFORM=offscreen"});
     EXPECT_TRUE(mbtest::wait_for_file_text(home / "brand-b.log", "🔄 Polling every 1s for new bills…"))

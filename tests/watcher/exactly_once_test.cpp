@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/loose.hpp"
+#include "core/platform.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
@@ -502,6 +503,65 @@ TEST_F(ExactlyOnce, ASecondListenerIsRefusedAndSaysWhoListens) {
     EXPECT_EQ(paper().size(), 3u) << "printed by the first listener alone";
     stop();
     EXPECT_NO_THROW(mb::lock_listener(journal())) << "free once the listener has stopped";
+}
+
+// Two agents for one storefront on one computer (two settings files, two journals): the later stands by and
+// says who prints; when the first stops, it takes over at once, and what was settled just before prints
+// again under REPRINT?, for it cannot know what the first put on paper. What is older does not, though the
+// second's own journal remembers an earlier run that would catch it up; new bills print plain.
+TEST_F(ExactlyOnce, TwoAgentsForOneStorefrontOnOneComputerNeverBothPrint) {
+    cfg->set("catch_up_minutes", 60);
+    const std::filesystem::path locks = dir / "locks";
+    std::filesystem::create_directories(locks);
+    mb::WorkerOptions first_options = options();
+    first_options.storefront_lock_dir = locks;
+    first_options.standby_check = 50ms;
+    first_options.takeover_window = 5s;
+    worker = PaperWorker::make(cfg, log, first_options, printers, discovered);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    settle("O1");
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+
+    mb::WorkerOptions second_options = first_options;
+    second_options.state_path = dir / "second.db";
+    {
+        // It listened half an hour ago.
+        auto j = Journal::open(second_options.state_path).journal;
+        j->set_listened();
+        j->set_mark(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - 30min));
+    }
+    auto second = PaperWorker::make(cfg, log, second_options, printers, discovered);
+    second->start();
+    const std::string stands_by = "⏸ Agent on " + mb::computer_name() + " (since ";
+    ASSERT_TRUE(wait_prefix(stands_by));
+    for (const auto& l : lines)
+        if (l.rfind(stands_by, 0) == 0)
+            EXPECT_NE(l.find(") prints for this storefront; this one stands by. Stop one of them, or set up the standby (README)"),
+                      std::string::npos)
+                << l;
+    EXPECT_TRUE(wait_prefix("   It runs as user " + mb::user_name() + " with "));
+    EXPECT_TRUE(second->standing_by().has_value());
+    std::this_thread::sleep_for(first_options.takeover_window + 500ms);  // O1 is older than the window
+    settle("O2");
+    EXPECT_EQ(wait_paper(6).size(), 6u);
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 6u) << "the agent that stands by printed too";
+
+    stop();  // the first goes; the second takes over
+    ASSERT_TRUE(wait_prefix("✅ The agent on " + mb::computer_name() + " stopped; this one prints for this storefront from now on."));
+    const std::vector<Paper> again = wait_paper(9);
+    ASSERT_EQ(again.size(), 9u) << "O2 again: settled just before the takeover";
+    for (std::size_t i = 6; i < again.size(); ++i) EXPECT_TRUE(again[i].questioned()) << again[i].key;
+    EXPECT_FALSE(second->standing_by().has_value());
+    settle("O3");
+    const std::vector<Paper> after = wait_paper(12);
+    ASSERT_EQ(after.size(), 12u);
+    for (std::size_t i = 9; i < after.size(); ++i) EXPECT_FALSE(after[i].questioned() || after[i].marked()) << after[i].key;
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 12u) << "O1, printed before the window, came out again";
+    second->stop();
+    EXPECT_TRUE(second->wait_ended(10s));
 }
 
 }  // namespace
