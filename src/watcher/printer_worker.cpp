@@ -437,8 +437,9 @@ bool PrinterWorker::print_for_target(bool& took_over) {
         standing_by_.reset();
     }
     const std::string text = "The agent on " + who->computer + " stopped; this one prints for this " + kind + " from now on.";
-    emit("✅ " + text + " Bills settled in the " + span_text(std::chrono::duration_cast<std::chrono::seconds>(options_.takeover_window)) +
-             " before print under REPRINT?: it may have printed them.",
+    emit("✅ " + text + " Bills settled less than " +
+             span_text(std::chrono::duration_cast<std::chrono::seconds>(options_.takeover_window)) +
+             " before that print under REPRINT?, for it may have printed them.",
          "success");
     notice("took_over", "", text);
     return true;

@@ -27,7 +27,10 @@
 #include "render/receipt.hpp"
 #include "iso_time.hpp"
 #include "printers/connection.hpp"
+#include "core/file_lock.hpp"
+#include "core/platform.hpp"
 #include "restaurant.hpp"
+#include "watcher/printer_worker.hpp"
 #include "server.hpp"
 #include "temp_dir.hpp"
 #include "ui/app.hpp"
@@ -538,6 +541,31 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
         w->_refresh_printouts();
         QTRY_VERIFY_WITH_TIMEOUT(w->down_lbl->isHidden(), 5000);
+    }
+
+    // Another agent of this computer prints for the storefront: the window stands by, says who prints, and
+    // takes over once that one lets go.
+    void anotherAgentForTheStorefrontMakesItStandBy() {
+        mb::Target target{"storefront", "SF1", "SF1", "V1", "Front Counter"};
+        const auto path = mb::storefront_lock_path(mb::shared_lock_dir(), server->url(), target);
+        long pid = 0;
+        std::string words;
+        auto other = mb::FileLock::try_lock_for_everyone(
+            path, Json{{"computer", "TILL-9"}, {"user", "pos"}, {"settings", "/home/pos/.mealbrook_printer.json"}}.dump(),
+            pid, words);
+        QVERIFY(other);
+        vp::Server printer([](std::string) {});
+        auto w = listening_on(printer);
+        QVERIFY(w);
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_lbl->text(), QString("⏸ Standing by"), 10000);
+        QVERIFY(view_lines(*w).contains(
+            "⏸ Agent on TILL-9 prints for this storefront; this one stands by. Stop one of them, or set up the standby (README)"));
+        other.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_lbl->text(), QString("● Listening"), 10000);
+        QVERIFY(view_lines(*w).contains("✅ The agent on TILL-9 stopped; this one prints for this storefront from now on. "
+                                        "Bills settled less than 1 min before that print under REPRINT?, for it may have printed them."));
+        w->_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
     }
 
     // A roll near its end still prints: nothing is down, and the header says it is low.
