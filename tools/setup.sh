@@ -19,6 +19,7 @@ if [ "${1:-}" != "--program" ]; then
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64 wine64
     xvfb xauth x11-utils trayer lintian desktop-file-utils dpkg-dev fakeroot
+    postgresql libpq-dev
   )
 fi
 
