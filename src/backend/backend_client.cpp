@@ -417,6 +417,69 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
     return out;
 }
 
+namespace {
+size_t collect_text(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* text = static_cast<std::string*>(userdata);
+    // An answer to a write is a few rows: anything larger is no answer of the backend's.
+    if (text->size() + size * nmemb > (1u << 20)) return 0;
+    text->append(ptr, size * nmemb);
+    return size * nmemb;
+}
+}  // namespace
+
+Json BackendClient::write(const std::string& method, const std::string& path_and_query, const Json& body,
+                          const std::string& prefer) {
+    if (answer_) throw BackendError("This backend takes no writes.");
+    CURL* h = curl_easy_init();
+    if (!h) throw BackendError("Could not initialise the HTTP client.");
+    struct Free {
+        CURL* h;
+        curl_slist* headers = nullptr;
+        ~Free() {
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(h);
+        }
+    } free{h};
+    for (const curl_slist* l = curl_->headers; l; l = l->next) free.headers = curl_slist_append(free.headers, l->data);
+    free.headers = curl_slist_append(free.headers, "Content-Type: application/json");
+    if (!prefer.empty()) free.headers = curl_slist_append(free.headers, ("Prefer: " + prefer).c_str());
+    const std::string url = base_ + "/rest/v1/" + path_and_query, payload = body.dump();
+    std::string answer;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, free.headers);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, curl_->resolve);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts_.request_ms);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_trusted_certificates(h);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK)
+        throw BackendError(std::string("Backend request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)), true);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const Json parsed = answer.empty() ? Json() : Json::parse(answer, nullptr, false);
+    if (status < 200 || status >= 300) {
+        std::string msg = parsed.is_object() ? filled_text(parsed, "message") : std::string();
+        msg = msg.empty() ? body_excerpt(answer) : outside_text(msg, 200);
+        throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
+                           status >= 500 || status == 408 || status == 429, status);
+    }
+    if (parsed.is_discarded()) throw BackendError("Backend answer is not JSON.", true);
+    return parsed;
+}
+
 void BackendClient::prefetch(const std::vector<std::string>& paths) {
     std::lock_guard lk(mu_);
     // An answer already waiting (read early, at an announcement) serves one of the reads asked for.

@@ -17,9 +17,11 @@
 namespace mb {
 
 struct BackendError : std::runtime_error {
-    explicit BackendError(const std::string& what, bool passing = false) : std::runtime_error(what), transient(passing) {}
+    explicit BackendError(const std::string& what, bool passing = false, long http_status = 0)
+        : std::runtime_error(what), transient(passing), status(http_status) {}
     // The network failed or the backend was briefly unwell (5xx, 408, 429): the same read may pass later.
     bool transient = false;
+    long status = 0;  // the HTTP status of a refusal, 0 when there was no answer
 };
 
 struct BackendTimeouts {
@@ -86,6 +88,11 @@ public:
 
     // GET {url}/rest/v1/{path_and_query}; JSON array of rows out. Takes a prefetched answer when one waits.
     std::vector<Json> get_rows(const std::string& path_and_query);
+    // A write the manager opted into (the standby's lease and claims): `method` POST or PATCH on
+    // `path_and_query` under /rest/v1/, with a JSON body and PostgREST's Prefer header. The answer's JSON
+    // (null for none). Throws BackendError, with the status of a refusal.
+    Json write(const std::string& method, const std::string& path_and_query, const Json& body,
+               const std::string& prefer = "");
 
     // Issues these reads together (one round trip where the connections allow) and keeps each answer,
     // or its error, for the get_rows call of the same path. A path listed twice is read twice; an

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "postgres_server.hpp"
+#include "postgrest_database.hpp"
+#include "postgrest_server.hpp"
 #include "temp_dir.hpp"
+#include "watcher/print_lease.hpp"
 
 using namespace std::chrono_literals;
 
@@ -207,6 +210,97 @@ TEST_F(StandbySql, TheAgentsKeyCanDoNoMore) {
     const auto lease = a->run("select holder from print_leases where target_id = 'SF1'");
     ASSERT_TRUE(lease.ok()) << lease.error;
     EXPECT_NE(lease.rows.at(0).at(0), "me");
+}
+
+// The agent's side, through the PostgREST stand-in passing the standby's tables and functions to the
+// database: one agent holds the lease and claims; the other stands by, takes the lease once it ran out,
+// and then reads what the first claimed and confirmed; the first, back from a pause, can claim and
+// record nothing more.
+class StandbyThroughPostgrest : public StandbySql {
+protected:
+    void SetUp() override {
+        rest.load(Json{{"storefronts", Json::array({Json{{"id", "SF1"}}})}});
+        rest.pass_to({"print_claims", "print_leases"}, mbtest::postgrest_database(server_->conninfo()));
+    }
+    mbtest::PostgrestServer rest;
+    using Json = mb::Json;
+};
+
+TEST_F(StandbyThroughPostgrest, OneAgentPrintsTheOtherTakesOverAndTheFirstIsFencedOff) {
+    mb::BackendClient a_client(rest.url(), rest.apikey()), b_client(rest.url(), rest.apikey());
+    const mb::Target target{"storefront", "SF2", "SF2", "V1", "Back Bar"};
+    mb::PrintLease a(a_client, target, "till-1", 3s), b(b_client, target, "till-2", 3s);
+    ASSERT_TRUE(a.acquire().mine);
+    EXPECT_TRUE(a.held());
+    const auto other = b.acquire();
+    EXPECT_FALSE(other.mine);
+    EXPECT_EQ(other.holder, "till-1");
+
+    const auto first = a.claim("O1", "2027-01-04T09:00:00Z", "receipt");
+    EXPECT_TRUE(first.mine);
+    const auto again = a.claim("O1", "2027-01-04T09:00:00Z", "receipt");
+    EXPECT_FALSE(again.mine) << "a printout is claimed once";
+    EXPECT_EQ(again.id, first.id);
+    a.record(first.id, true);
+    const auto sent = a.claim("O1", "2027-01-04T09:00:00Z", "ticket:M1");
+    ASSERT_TRUE(sent.mine);  // sent, and never confirmed
+    EXPECT_THROW(b.claim("O2", "2027-01-04T09:01:00Z", "receipt"), mb::LeaseLost) << "the one that stands by";
+
+    std::this_thread::sleep_for(3200ms);
+    EXPECT_FALSE(a.held()) << "it stops before the lease runs out in the database";
+    const auto taken = b.acquire();
+    ASSERT_TRUE(taken.mine);
+    EXPECT_EQ(taken.epoch, other.epoch + 1);
+    EXPECT_THROW(a.claim("O2", "2027-01-04T09:01:00Z", "receipt"), mb::LeaseLost);
+    EXPECT_THROW(a.record(sent.id, true), mb::LeaseLost);
+
+    // What the first put on paper, and what it may have.
+    const auto left = b.claims_of("O1", "2027-01-04T09:00:00Z");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].printout, "receipt");
+    EXPECT_EQ(left[0].outcome, "printed");
+    EXPECT_EQ(left[1].printout, "ticket:M1");
+    EXPECT_EQ(left[1].outcome, "");
+    const auto receipt = b.claim("O1", "2027-01-04T09:00:00Z", "receipt");
+    EXPECT_FALSE(receipt.mine);
+    EXPECT_EQ(receipt.holder, "till-1");
+    b.release();
+    EXPECT_TRUE(a.acquire().mine) << "free at once after a release";
+}
+
+// The stand-in answers as PostgREST does: a claim made again without a resolution is a conflict (409),
+// a function of one value answers the value, and one the database lacks is not found.
+TEST_F(StandbyThroughPostgrest, WritesAreAnsweredInPostgrestsForms) {
+    mb::BackendClient c(rest.url(), rest.apikey());
+    const mb::Target target{"storefront", "SF1", "SF1", "V1", "Front Counter"};
+    mb::PrintLease lease(c, target, "till-7", 3s);
+    const auto l = lease.acquire();
+    ASSERT_TRUE(l.mine);
+    const Json claim{{"target_kind", "storefront"}, {"target_id", "SF1"}, {"order_id", "O5"}, {"bill_stamp", "s"},
+                     {"printout", "receipt"}, {"holder", "till-7"}, {"epoch", l.epoch}};
+    const Json made = c.write("POST", "print_claims", claim, "return=representation");
+    ASSERT_TRUE(made.is_array());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]["order_id"], "O5");
+    try {
+        c.write("POST", "print_claims", claim);
+        ADD_FAILURE() << "a duplicate was taken";
+    } catch (const mb::BackendError& e) {
+        EXPECT_EQ(e.status, 409) << e.what();
+    }
+    EXPECT_TRUE(c.write("POST", "print_claims?on_conflict=target_kind,target_id,order_id,bill_stamp,printout", claim,
+                        "resolution=ignore-duplicates")
+                    .is_null())
+        << "201 and no body without return=representation";
+    EXPECT_EQ(c.write("POST", "rpc/release_print_lease",
+                      Json{{"p_target_kind", "storefront"}, {"p_target_id", "SF1"}, {"p_holder", "till-7"}, {"p_epoch", l.epoch}}),
+              Json(true));
+    try {
+        c.write("POST", "rpc/no_such_function", Json::object());
+        ADD_FAILURE();
+    } catch (const mb::BackendError& e) {
+        EXPECT_EQ(e.status, 404) << e.what();
+    }
 }
 
 }  // namespace

@@ -98,11 +98,42 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
             res.set_content(r->second.body, r->second.type);
             return;
         }
+        if (database_ && passed_.count(table)) {
+            lk.unlock();
+            return serve_database(req, res, "GET", table);
+        }
         auto t = tables_.find(table);
         std::vector<std::pair<std::string, std::string>> all(req.params.begin(), req.params.end());
         const RestAnswer answer = answer_read(table, t == tables_.end() ? nullptr : &t->second, all);
         reply(answer.status, answer.body);
     });
+
+    // Writes reach only a database the test put behind the address (pass_to).
+    for (const char* method : {"POST", "PATCH"}) {
+        auto handler = [this, method](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Date", http_date(std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_s_.load())));
+            const std::string table = req.matches[1];
+            {
+                std::lock_guard lk(mu_);
+                requests_.push_back(std::string(method) + " " + table);
+            }
+            if (req.get_header_value("apikey") != apikey_ || req.get_header_value("Authorization") != "Bearer " + apikey_) {
+                res.status = 401;
+                res.set_content(rest_error("PGRST301", "Invalid API key").dump(), "application/json; charset=utf-8");
+                return;
+            }
+            const bool rpc = table.rfind("rpc/", 0) == 0;
+            if (!database_ || (!rpc && !passed_.count(table))) {
+                res.status = 405;
+                res.set_content(rest_error("PGRST105", "this stand-in takes no writes on " + table).dump(),
+                                "application/json; charset=utf-8");
+                return;
+            }
+            serve_database(req, res, method, table);
+        };
+        if (std::string(method) == "POST") svr_->Post(R"(/rest/v1/((?:rpc/)?[A-Za-z0-9_]+))", handler);
+        else svr_->Patch(R"(/rest/v1/((?:rpc/)?[A-Za-z0-9_]+))", handler);
+    }
 
     svr_->Get(R"(/files/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         std::chrono::milliseconds delay;
@@ -157,6 +188,14 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
         (void)svr_.release();  // the detached thread may still use it
         throw std::runtime_error("test server did not start");
     }
+}
+
+void PostgrestServer::serve_database(const httplib::Request& req, httplib::Response& res, const std::string& method,
+                                     const std::string& table) {
+    Request r{method, table, {req.params.begin(), req.params.end()}, req.get_header_value("Prefer"), req.body};
+    const RestAnswer a = database_(r);
+    res.status = a.status;
+    if (!a.body.is_null()) res.set_content(a.body.dump(), "application/json; charset=utf-8");
 }
 
 PostgrestServer::~PostgrestServer() {

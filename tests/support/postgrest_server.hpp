@@ -17,6 +17,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace mbtest {
@@ -61,6 +63,20 @@ public:
     void set_clock_offset(std::chrono::seconds offset);
     // Every request (files too) waits this long before answering.
     void set_delay(std::chrono::milliseconds d);
+
+    // Requests on these tables (reads and writes), and every /rest/v1/rpc/ call, go to `db` instead of the
+    // in-memory tables: a real database behind the same address. Set before use.
+    struct Request {
+        std::string method;  // GET, POST, PATCH
+        std::string table;   // or "rpc/<function>"
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string prefer, body;
+    };
+    using Database = std::function<RestAnswer(const Request&)>;
+    void pass_to(std::set<std::string> tables, Database db) {
+        passed_ = std::move(tables);
+        database_ = std::move(db);
+    }
 
     std::string url() const;
     const std::string& apikey() const { return apikey_; }
@@ -119,6 +135,10 @@ private:
     std::size_t gather_ = 0;
     std::chrono::milliseconds gather_limit_{0};
     std::condition_variable gathered_;
+    std::set<std::string> passed_;
+    Database database_;
+    void serve_database(const httplib::Request& req, httplib::Response& res, const std::string& method,
+                        const std::string& table);
 };
 
 }  // namespace mbtest

@@ -1,0 +1,70 @@
+#pragma once
+// The standby's lease and claims in the backend's own database (docs/backend/standby.sql, which the
+// manager runs), through PostgREST: one agent holds a target's lease and prints; another takes it only
+// once it ran out, on the database's clock, and each taking raises the epoch. A printout is claimed
+// under the epoch before it is sent and its outcome recorded after; the database refuses either from a
+// holder whose lease was taken, so one that was paused or cut off cannot print.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend_client.hpp"
+#include "watcher/backend_bills.hpp"
+
+namespace mb {
+
+// The database refused a claim or an outcome: this agent's lease was taken.
+struct LeaseLost : BackendError {
+    using BackendError::BackendError;
+};
+
+class PrintLease {
+public:
+    PrintLease(BackendClient& sb, Target target, std::string holder, std::chrono::seconds term = std::chrono::seconds(10));
+
+    struct State {
+        std::string holder;  // who holds it now
+        std::int64_t epoch = 0;
+        bool mine = false;
+    };
+    // Takes or renews the lease. Held, when it is ours, until the moment the request went out plus the
+    // term less a margin, on this computer's monotonic clock: earlier than the database lets anyone
+    // else take it. Throws BackendError.
+    State acquire();
+    // Lets go at once, so the agent that stands by need not wait for the term to run out.
+    void release();
+    bool held() const { return state_.mine && std::chrono::steady_clock::now() < held_until_; }
+    const State& state() const { return state_; }
+    const std::string& holder() const { return holder_; }
+
+    struct Claim {
+        std::int64_t id = 0;
+        bool mine = false;      // made now, by this holder: its printout may be sent
+        std::string holder;     // who made it
+        std::string outcome;    // "printed", "may_have_printed", or empty when none was recorded
+        std::string printout;   // its slot
+    };
+    // Claims one printout of a bill's stamp (`printout`: its slot) before it is sent. Not mine: it was
+    // claimed before, and says by whom and with what outcome. Throws LeaseLost when the lease was taken.
+    Claim claim(const std::string& order_id, const std::string& stamp, const std::string& printout);
+    // Records what became of a claimed printout. Throws LeaseLost when the lease was taken.
+    void record(std::int64_t claim_id, bool printed);
+    // Every claim of a bill's stamp, as the last holders left them.
+    std::vector<Claim> claims_of(const std::string& order_id, const std::string& stamp);
+
+private:
+    [[noreturn]] void refused(const BackendError& e) const;
+    BackendClient& sb_;
+    Target target_;
+    std::string holder_;
+    std::chrono::seconds term_;
+    State state_;
+    std::chrono::steady_clock::time_point held_until_{};
+};
+
+// A holder's name for the lease: this computer, this user, this process, and a nonce.
+std::string lease_holder_name();
+
+}  // namespace mb
