@@ -41,6 +41,7 @@ const std::vector<SettingKey>& SETTING_KEYS() {
         {"realtime", true, "wake up when the backend announces a bill"},
         {"notices", true, "show a notice in the tray when a printer needs someone"},
         {"start_at_login", false, "start the agent when this user logs in"},
+        {"standby", false, "keep two agents for this storefront apart through the backend (run docs/backend/standby.sql first)"},
     };
     return keys;
 }
@@ -181,6 +182,7 @@ AgentSettings read_agent_settings(const Json& record) {
             s.overdue = got;
     }
     s.failover_to_default = switch_of(record, "failover_to_default");
+    s.standby = switch_of(record, "standby");
     s.text_as_image = text_as_image_of(value_of(record, "text_as_image"));
     s.realtime = switch_of(record, "realtime");
     s.notices = switch_of(record, "notices");

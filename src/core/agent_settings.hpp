@@ -36,6 +36,9 @@ struct AgentSettings {
     std::chrono::milliseconds spool_timeout{20000};     // spool_timeout_seconds
     std::chrono::milliseconds overdue{60000};           // overdue_seconds
     bool failover_to_default = true;
+    // One agent prints for the target and any other stands by, kept apart by a lease in the backend's
+    // database; off: the agent only reads from the backend.
+    bool standby = false;
     TextAsImage text_as_image = TextAsImage::automatic;
     bool realtime = true;
     bool notices = true;           // tray notices when a printer needs someone

@@ -34,6 +34,7 @@ constexpr SwitchField SWITCH_FIELDS[] = {
     {"realtime", "Instant printing (Realtime wake-ups)", &AgentSettings::realtime},
     {"notices", "Tray notices when a printer needs someone", &AgentSettings::notices},
     {"start_at_login", "Start when I log in", &AgentSettings::start_at_login},
+    {"standby", "Standby on this storefront", &AgentSettings::standby},
 };
 }  // namespace
 

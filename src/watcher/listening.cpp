@@ -124,8 +124,9 @@ void Listening::connect(UtcTime cutoff, BillSource& source) {
     watch_ = std::move(watch);
 }
 
-void Listening::take_over(UtcTime since, UtcTime at) {
+void Listening::take_over(UtcTime since, UtcTime at, std::function<void(BillPlan&)> judge) {
     other_printed_until_ = at;
+    judge_ = std::move(judge);
     journal_->transaction([&] {
         const std::optional<UtcTime> mark = journal_->mark();
         if (!mark || *mark < since) journal_->set_mark(since);
@@ -137,8 +138,10 @@ BillOutcome Listening::handle(Json& order, std::optional<UtcTime> taken_on, std:
     const std::string id = id_text(field(order, "id"));
     auto plan = [&] {
         BillPlan p = parts_.plan(order);
-        if (other_printed_until_ && p.stamp_utc && *p.stamp_utc < *other_printed_until_)
-            p.maybe_elsewhere = other_printed_until_;
+        if (other_printed_until_ && p.stamp_utc && *p.stamp_utc < *other_printed_until_) {
+            if (judge_) judge_(p);
+            else p.maybe_elsewhere = other_printed_until_;
+        }
         return p;
     };
     // A bill that waits for the journal is said once, not at each try.

@@ -65,7 +65,8 @@ public:
     // (the backend's clock): bills from `since` on print, those stamped before `at` under REPRINT?, for the
     // other may have printed them. What this journal knew from before `since` is not caught up: the
     // other printed it.
-    void take_over(UtcTime since, UtcTime at);
+    // `judge`, when given, says of each such bill what the other put on paper (the claims it left) instead.
+    void take_over(UtcTime since, UtcTime at, std::function<void(BillPlan&)> judge = {});
     bool connected() const { return watch_ != nullptr; }
     // One poll: each bill due is planned and handed to the owner, oldest first, until `stopping`.
     // Throws what the source throws.
@@ -103,6 +104,7 @@ private:
     std::set<std::string> overdue_said_;     // id and stamp
     bool stopped_ = false;
     std::optional<UtcTime> other_printed_until_;  // a bill stamped before it may be on paper already
+    std::function<void(BillPlan&)> judge_;
 };
 
 }  // namespace mb

@@ -23,9 +23,13 @@ std::string lease_holder_name() {
 PrintLease::PrintLease(BackendClient& sb, Target target, std::string holder, std::chrono::seconds term)
     : sb_(sb), target_(std::move(target)), holder_(std::move(holder)), term_(term) {}
 
-void PrintLease::refused(const BackendError& e) const {
+void PrintLease::refused(const BackendError& e) {
     // The fence answers as a refusal of the agent's role.
-    if (e.status == 401 || e.status == 403) throw LeaseLost(e.what(), false, e.status);
+    if (e.status == 401 || e.status == 403) {
+        // Lost for good: only a new taking holds it again.
+        held_until_ = 0;
+        throw LeaseLost(e.what(), false, e.status);
+    }
     throw e;
 }
 
@@ -44,13 +48,15 @@ PrintLease::State PrintLease::acquire() {
     s.epoch = row.value("epoch", std::int64_t{0});
     s.mine = row.value("granted", false) && s.holder == holder_;
     state_ = s;
-    if (s.mine) held_until_ = sent + term_ - MARGIN;
+    if (s.mine) held_until_ = (sent + term_ - MARGIN).time_since_epoch().count();
+    else held_until_ = 0;
     return s;
 }
 
 void PrintLease::release() {
     if (!state_.mine) return;
     state_.mine = false;
+    held_until_ = 0;
     try {
         sb_.write("POST", "rpc/release_print_lease",
                   Json{{"p_target_kind", target_.kind}, {"p_target_id", target_.target_id}, {"p_holder", holder_},
@@ -61,13 +67,14 @@ void PrintLease::release() {
 }
 
 namespace {
-PrintLease::Claim claim_of(const Json& row, const std::string& me, bool made) {
+// Mine: made by this holder, now or at an earlier try of the same printout.
+PrintLease::Claim claim_of(const Json& row, const std::string& me) {
     PrintLease::Claim c;
     c.id = row.value("id", std::int64_t{0});
     c.holder = filled_text(row, "holder");
     c.outcome = filled_text(row, "outcome");
     c.printout = filled_text(row, "printout");
-    c.mine = made && c.holder == me;
+    c.mine = c.holder == me;
     return c;
 }
 }  // namespace
@@ -87,7 +94,7 @@ PrintLease::Claim PrintLease::claim(const std::string& order_id, const std::stri
     } catch (const BackendError& e) {
         refused(e);
     }
-    if (made.is_array() && !made.empty()) return claim_of(made[0], holder_, true);
+    if (made.is_array() && !made.empty()) return claim_of(made[0], holder_);
     // Claimed before: by whom, and what became of it.
     for (const Claim& c : claims_of(order_id, stamp))
         if (c.printout == printout) return c;
@@ -114,7 +121,7 @@ std::vector<PrintLease::Claim> PrintLease::claims_of(const std::string& order_id
                                .eq("bill_stamp", stamp)
                                .order("id")
                                .execute())
-        out.push_back(claim_of(row, holder_, false));
+        out.push_back(claim_of(row, holder_));
     return out;
 }
 

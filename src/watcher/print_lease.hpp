@@ -4,6 +4,7 @@
 // once it ran out, on the database's clock, and each taking raises the epoch. A printout is claimed
 // under the epoch before it is sent and its outcome recorded after; the database refuses either from a
 // holder whose lease was taken, so one that was paused or cut off cannot print.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,19 +36,22 @@ public:
     State acquire();
     // Lets go at once, so the agent that stands by need not wait for the term to run out.
     void release();
-    bool held() const { return state_.mine && std::chrono::steady_clock::now() < held_until_; }
+    // Asked from any thread, without waiting for a renewal under way.
+    bool held() const { return std::chrono::steady_clock::now().time_since_epoch().count() < held_until_.load(); }
+    // Held no longer, at once (the database refused a claim: another holds it).
+    void drop() { held_until_ = 0; }
     const State& state() const { return state_; }
     const std::string& holder() const { return holder_; }
 
     struct Claim {
         std::int64_t id = 0;
-        bool mine = false;      // made now, by this holder: its printout may be sent
+        bool mine = false;      // made by this holder (now, or at an earlier try): it records the outcome
         std::string holder;     // who made it
         std::string outcome;    // "printed", "may_have_printed", or empty when none was recorded
         std::string printout;   // its slot
     };
-    // Claims one printout of a bill's stamp (`printout`: its slot) before it is sent. Not mine: it was
-    // claimed before, and says by whom and with what outcome. Throws LeaseLost when the lease was taken.
+    // Claims one printout of a bill's stamp (`printout`: its slot) before it is sent. Claimed before, it
+    // says by whom and with what outcome. Throws LeaseLost when the lease was taken.
     Claim claim(const std::string& order_id, const std::string& stamp, const std::string& printout);
     // Records what became of a claimed printout. Throws LeaseLost when the lease was taken.
     void record(std::int64_t claim_id, bool printed);
@@ -55,13 +59,13 @@ public:
     std::vector<Claim> claims_of(const std::string& order_id, const std::string& stamp);
 
 private:
-    [[noreturn]] void refused(const BackendError& e) const;
+    [[noreturn]] void refused(const BackendError& e);
     BackendClient& sb_;
     Target target_;
     std::string holder_;
     std::chrono::seconds term_;
     State state_;
-    std::chrono::steady_clock::time_point held_until_{};
+    std::atomic<std::chrono::steady_clock::rep> held_until_{0};
 };
 
 // A holder's name for the lease: this computer, this user, this process, and a nonce.

@@ -283,8 +283,35 @@ std::shared_ptr<PrinterWorker> make_listener(std::shared_ptr<Settings> cfg, std:
 PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     PrintoutOwner::Hooks h;
     h.send = [this](const JournalPrintout& claimed, std::string_view bytes) {
-        return SendResult::of([&] { _send_bytes_to(claimed.printer_key, bytes); });
+        std::optional<PrintLease::Claim> claim;
+        if (lease_ && !claimed.asked) {
+            // Claimed between the agents before it goes: whoever takes over knows it may be on paper.
+            std::lock_guard lk(lease_mu_);
+            SendResult refused;
+            refused.outcome = SendResult::not_sent;
+            if (!lease_->held()) {
+                refused.why = "this agent no longer holds the print lease";
+                return refused;
+            }
+            try {
+                claim = lease_->claim(claimed.order_id, claimed.stamp, claimed.slot);
+            } catch (const BackendError& e) {
+                refused.why = std::string("the print claim could not be made (") + e.what() + ")";
+                return refused;
+            }
+        }
+        const SendResult r = SendResult::of([&] { _send_bytes_to(claimed.printer_key, bytes); });
+        if (claim && claim->mine && r.outcome != SendResult::not_sent) {
+            std::lock_guard lk(lease_mu_);
+            try {
+                lease_->record(claim->id, r.outcome == SendResult::printed);
+            } catch (const BackendError&) {
+                // Left without an outcome, the next holder prints it under REPRINT?.
+            }
+        }
+        return r;
     };
+    h.may_print = [this] { return !lease_required_ || (lease_ready_ && lease_->held()); };
     h.emit = [this](const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
         emit_result(order, lines, level);
     };
@@ -422,11 +449,14 @@ bool PrinterWorker::print_for_target(bool& took_over) {
             const std::string agent = "Agent on " + who->computer + who->since;
             const std::string text =
                 agent + " prints for this " + kind + "; this one stands by. Stop one of them, or set up the standby (README)";
+            {
+                // Known before it is said: whoever reads the line may ask.
+                std::lock_guard lk(state_mu_);
+                standing_by_ = agent;
+            }
             emit("⏸ " + text, "warn");
             if (!who->detail.empty()) emit(who->detail, "info");
             notice("standby", "", text);
-            std::lock_guard lk(state_mu_);
-            standing_by_ = agent;
         }
         if (stop_event_.wait_for(options_.standby_check)) return false;
     }
@@ -443,6 +473,131 @@ bool PrinterWorker::print_for_target(bool& took_over) {
          "success");
     notice("took_over", "", text);
     return true;
+}
+
+namespace {
+// The computer a lease holder's name starts with ("TILL-1 · pos · 812 · 3fa2…").
+std::string holder_computer(const std::string& holder) {
+    const std::string c = outside_text(holder.substr(0, holder.find(" · ")), 64);
+    return c.empty() ? "another computer" : c;
+}
+}  // namespace
+
+bool PrinterWorker::hold_print_lease(bool& took_over) {
+    took_over = false;
+    const AgentSettings s = cfg_->typed();
+    const std::string kind = target_->kind == "vendor" ? "vendor" : "storefront";
+    BackendTimeouts t = options_.timeouts;
+    // A renewal that cannot answer within a third of the term is as good as none.
+    const long third = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_term).count() / 3);
+    t.request_ms = std::min(t.request_ms, third);
+    t.connect_ms = std::min(t.connect_ms, third);
+    lease_sb_ = std::make_unique<BackendClient>(s.supabase_url, s.supabase_anon_key, t);
+    auto lease = std::make_unique<PrintLease>(*lease_sb_, *target_, lease_holder_name(), options_.lease_term);
+    std::optional<std::string> who;
+    for (;;) {
+        PrintLease::State st;
+        try {
+            st = lease->acquire();
+        } catch (const BackendError& e) {
+            if (!e.transient) {
+                emit("⚠ Standby on this " + kind + " is on, but the backend keeps no print lease (" + std::string(e.what()) +
+                         "). Run docs/backend/standby.sql in the backend's SQL editor; until then this agent prints without it.",
+                     "warn");
+                lease_required_ = false;
+                return true;
+            }
+            // The backend is away: no one can take the lease meanwhile, nor print under it.
+        }
+        if (st.mine) break;
+        if (!who && !st.holder.empty()) {
+            who = holder_computer(st.holder);
+            const std::string text = "Agent on " + *who + " prints for this " + kind +
+                                     "; this one stands by. Stop one of them, or set up the standby (README)";
+            {
+                std::lock_guard lk(state_mu_);
+                standing_by_ = "Agent on " + *who;
+            }
+            emit("⏸ " + text, "warn");
+            notice("standby", "", text);
+        }
+        if (stop_event_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_term) / 3)) return false;
+    }
+    lease_ = std::move(lease);
+    lease_ready_ = true;
+    {
+        std::lock_guard lk(lease_end_mu_);
+        lease_end_ = false;
+    }
+    lease_thread_ = std::thread([this] {
+        const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_term) / 3;
+        std::unique_lock lk(lease_end_mu_);
+        while (!lease_end_cv_.wait_for(lk, every, [&] { return lease_end_; })) {
+            lk.unlock();
+            {
+                std::lock_guard g(lease_mu_);
+                try {
+                    lease_->acquire();
+                } catch (const BackendError&) {
+                    // Tried again at the next third; past its term the lease counts as lost.
+                }
+            }
+            lk.lock();
+        }
+    });
+    if (!who) return true;
+    took_over = true;
+    {
+        std::lock_guard lk(state_mu_);
+        standing_by_.reset();
+    }
+    const std::string text = "The agent on " + *who + " let the print lease go; this one prints for this " + kind + " from now on.";
+    emit("✅ " + text, "success");
+    notice("took_over", "", text);
+    return true;
+}
+
+void PrinterWorker::stop_lease() {
+    {
+        std::lock_guard lk(lease_end_mu_);
+        lease_end_ = true;
+    }
+    lease_end_cv_.notify_all();
+    if (lease_thread_.joinable()) lease_thread_.join();
+    lease_ready_ = false;
+    if (lease_) {
+        std::lock_guard g(lease_mu_);
+        // A clean stop lets the one that stands by take over at once.
+        if (lease_->held()) lease_->release();
+    }
+    lease_.reset();
+    lease_sb_.reset();
+}
+
+void PrinterWorker::judge_by_claims(BillPlan& plan) {
+    std::vector<PrintLease::Claim> claims;
+    try {
+        std::lock_guard lk(lease_mu_);
+        claims = lease_->claims_of(plan.order_id, plan.stamp);
+    } catch (const BackendError&) {
+        // Not known: all of it may be on paper.
+        plan.maybe_elsewhere = utc_now();
+        return;
+    }
+    std::vector<PlannedPrintout> keep;
+    for (PlannedPrintout& p : plan.printouts) {
+        const std::string slot = slot_of(p.what, p.dishes);
+        const auto c = std::find_if(claims.begin(), claims.end(), [&](const PrintLease::Claim& c) { return c.printout == slot; });
+        if (c != claims.end() && c->outcome == "printed") {
+            emit("   ✔ " + std::string(p.what == "receipt" ? "The receipt" : p.station + "'s ticket") + " of Order #" + plan.order_id +
+                     " was printed by the agent on " + holder_computer(c->holder) + "; it is not printed again.",
+                 "info");
+            continue;
+        }
+        if (c != claims.end()) p.maybe_elsewhere = utc_now();
+        keep.push_back(std::move(p));
+    }
+    plan.printouts = std::move(keep);
 }
 
 std::optional<bool> PrinterWorker::instant_printing() const {
@@ -615,6 +770,12 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
 }
 
 void PrinterWorker::run() {
+    // A run that lost the print lease stands by again, on a fresh start.
+    while (run_once() && !stop_event_.is_set()) {
+    }
+}
+
+bool PrinterWorker::run_once() {
     const Json snap = cfg_->snapshot();
     const AgentSettings s0 = read_agent_settings(snap);
     // Bills settled from this moment print, even when the backend is only reached later.
@@ -633,6 +794,7 @@ void PrinterWorker::run() {
                 run.swap(w.run_);
             }
             if (run) run->stop();
+            w.stop_lease();
             w.options_.listener_lock.reset();
             // Another agent for the same target may print from now on.
             w.storefront_lock_.reset();
@@ -640,8 +802,10 @@ void PrinterWorker::run() {
             w.standing_by_.reset();
         }
     } release{*this};
+    // With the standby on, nothing goes to paper, not even what the last run left, before the lease is held.
+    lease_required_ = s0.standby;
     auto run = std::make_shared<Listening>(listening_parts(PrintoutOwner::Mode::listener));
-    if (!run->open()) return;
+    if (!run->open()) return false;
     {
         // Seen by the window's thread only once it is whole.
         std::lock_guard lk(owner_mu_);
@@ -670,7 +834,7 @@ void PrinterWorker::run() {
     } catch (const std::exception& e) {
         emit(std::string("❌ Backend init failed: ") + e.what(), "error");
         config_error_ = true;
-        return;
+        return false;
     }
     // A venue whose internet is down at opening time must still print once it is back: a backend
     // that cannot be reached, or is briefly unwell, is tried again with a growing wait.
@@ -683,7 +847,16 @@ void PrinterWorker::run() {
             bool took_over = false;
             if (!print_for_target(took_over)) {
                 emit("⏹  Stopped.", "info");
-                return;
+                return false;
+            }
+            // With the standby set up, one agent of all computers prints: the lease's holder.
+            if (s0.standby && !lease_) {
+                bool took_lease = false;
+                if (!hold_print_lease(took_lease)) {
+                    emit("⏹  Stopped.", "info");
+                    return false;
+                }
+                took_over = took_over || took_lease;
             }
             // Bill stamps are written by the backend's clock: the start is read on that clock too, so a
             // computer whose clock is off neither skips new bills nor calls them old.
@@ -698,7 +871,11 @@ void PrinterWorker::run() {
                                                                   options_.takeover_window)
                                            : began + on_backend - std::chrono::seconds(2);
             }
-            if (took_over_at) run->take_over(*started_at(), *took_over_at);
+            if (took_over_at) {
+                std::function<void(BillPlan&)> judge;
+                if (lease_) judge = [this](BillPlan& p) { judge_by_claims(p); };
+                run->take_over(*started_at(), *took_over_at, judge);
+            }
             // And the newest bill now: whatever sorts after it was settled since, whatever the clocks say.
             BackendBills source(*sb_, *target_);
             run->connect(*started_at(), source);
@@ -714,13 +891,13 @@ void PrinterWorker::run() {
             break;
         } catch (const JournalError& e) {
             emit(std::string("❌ Cannot listen: ") + e.what(), "error");
-            return;
+            return false;
         } catch (const BackendError& e) {
             if (!e.transient) {
                 // The backend refused what the settings ask (a wrong key, a table it does not have).
                 emit(std::string("❌ ") + e.what(), "error");
                 config_error_ = true;
-                return;
+                return false;
             }
             backend_failed();
             emit("⚠ Cannot reach the Mealbrook backend (" + std::string(e.what()) + "); trying again in " +
@@ -728,14 +905,14 @@ void PrinterWorker::run() {
                  "warn");
             if (stop_event_.wait_for(options_.second * retry_in)) {
                 emit("⏹  Stopped.", "info");
-                return;
+                return false;
             }
             retry_in = std::min<long long>(retry_in * 2, 60);
         } catch (const std::exception& e) {
             // No Printer Agent ID, or one the backend does not know.
             emit(std::string("❌ ") + e.what(), "error");
             config_error_ = true;
-            return;
+            return false;
         }
     }
     const std::string default_key = s0.default_printer;
@@ -758,8 +935,17 @@ void PrinterWorker::run() {
         if (problem.rfind("⚠ Poll interval", 0) != 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
 
     const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
+    bool again = false;
     while (!stop_event_.is_set()) {
         emit_realtime_lines();
+        if (lease_ && !lease_->held()) {
+            // Not renewed in time (a backend away, this computer paused): another may hold it by now.
+            emit("⏸ This agent could not renew its print lease in time; it stops printing for this " + target_->kind +
+                     " and stands by.",
+                 "warn");
+            again = true;
+            break;
+        }
         try {
             read_announced_early();
             poll_once();
@@ -781,7 +967,8 @@ void PrinterWorker::run() {
     if (realtime) realtime->stop();
     emit_realtime_lines();
     run->stop();
-    emit("⏹  Stopped.", "info");
+    if (!again) emit("⏹  Stopped.", "info");
+    return again;
 }
 
 }  // namespace mb

@@ -30,6 +30,7 @@
 #include "watcher/listening.hpp"
 #include "watcher/logo_cache.hpp"
 #include "watcher/printer_health.hpp"
+#include "watcher/print_lease.hpp"
 #include "watcher/printout_owner.hpp"
 
 namespace mb {
@@ -119,6 +120,9 @@ struct WorkerOptions {
     std::chrono::milliseconds takeover_window{std::chrono::seconds(60)};
     // How often an agent that stands by tries the lock.
     std::chrono::milliseconds standby_check{std::chrono::seconds(1)};
+    // With the standby on: the print lease's term; it is renewed three times in each, and one that stands
+    // by tries to take it as often.
+    std::chrono::seconds lease_term{10};
 };
 
 // The lock every agent of this computer takes for one backend and target, in `dir`.
@@ -265,6 +269,8 @@ private:
     // Seconds to wait before the next poll, read afresh; a bad value is said once.
     long long next_wait_seconds();
     void poll_once();
+    // One listening run; true when it lost the print lease and should stand by on a fresh start.
+    bool run_once();
     // The Realtime listener for the target, or nothing when wake-ups are off.
     std::unique_ptr<RealtimeListener> start_realtime(const Json& snap);
     void emit_realtime_lines();
@@ -289,6 +295,22 @@ private:
     // agent that holds it stops. False when this one was stopped meanwhile. `took_over`: it stood by.
     bool print_for_target(bool& took_over);
     std::unique_ptr<FileLock> storefront_lock_;  // on the worker's thread
+    // With the standby on: the target's print lease in the backend, held or stood by for; false when this
+    // one was stopped meanwhile. `took_over`: it stood by first.
+    bool hold_print_lease(bool& took_over);
+    // Ends the renewals and lets a held lease go.
+    void stop_lease();
+    // Taking over under the lease: what the last holder claimed and confirmed is not printed again, what it
+    // claimed without an outcome prints under REPRINT?.
+    void judge_by_claims(BillPlan& plan);
+    std::unique_ptr<BackendClient> lease_sb_;  // its own connection: renewals run on a thread of their own
+    std::unique_ptr<PrintLease> lease_;        // set before lease_ready_, dropped once the lanes ended
+    std::mutex lease_mu_;                      // one request of the lease's at a time
+    std::atomic<bool> lease_required_{false}, lease_ready_{false};
+    std::thread lease_thread_;
+    std::mutex lease_end_mu_;
+    std::condition_variable lease_end_cv_;
+    bool lease_end_ = false;  // under lease_end_mu_
     std::optional<std::string> standing_by_;     // under state_mu_
     // A read of the backend failed, or passed: the header's word and one line when it answers again.
     void backend_failed();

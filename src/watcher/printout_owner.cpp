@@ -253,7 +253,7 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
         p.asked = plan.asked;
         p.lines = planned.lines;
         p.contents = planned.contents;
-        p.uncertain_at = plan.maybe_elsewhere;
+        p.uncertain_at = planned.maybe_elsewhere ? planned.maybe_elsewhere : plan.maybe_elsewhere;
         rows.push_back(std::move(p));
     }
     struct Claimed {
@@ -285,12 +285,12 @@ std::vector<std::int64_t> PrintoutOwner::submit(const BillPlan& plan) {
             }
             p.id = journal_.insert_printout(p);
             ids.push_back(p.id);
-            bool now_free = options_.mode == Mode::desk;
+            bool now_free = options_.mode == Mode::desk && (!hooks_.may_print || hooks_.may_print());
             if (!now_free && !stopping_ && !taken.count(p.printer_key)) {
                 Lane& l = lane(p.printer_key);
                 const std::vector<JournalPrintout> queue = journal_.queue_for(p.printer_key);
                 learn(l, queue);
-                now_free = !l.down && !l.busy && !l.handed && queue.size() == 1;
+                now_free = !l.down && !l.busy && !l.handed && queue.size() == 1 && (!hooks_.may_print || hooks_.may_print());
             }
             if (!now_free) continue;
             Decision d = decide(p, paper_rows(p));
@@ -655,6 +655,11 @@ void PrintoutOwner::on_failed(const JournalPrintout& row, const std::string& why
 
 bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
     if (next) next->reset();
+    // Another agent holds the print lease: nothing goes to paper from here until this one does.
+    if (hooks_.may_print && !hooks_.may_print()) {
+        if (next) *next = now_steady() + std::chrono::seconds(1);
+        return false;
+    }
     std::unique_lock lk(mu_);
     Lane& l = lane(key);
     if (l.busy) return false;

@@ -48,6 +48,9 @@ struct PlannedPrintout {
     std::string body;         // the bytes, without marks
     std::string lines;        // what its result line adds: a ticket's summary, then its item lines
     std::string contents;     // a ticket's dishes (JSON), to mark what changed when the bill comes again
+    // Another agent may have put this printout on paper (it claimed it and recorded no outcome): its first
+    // copy says REPRINT?. The bill's own maybe_elsewhere counts for every printout.
+    std::optional<UtcTime> maybe_elsewhere;
 };
 
 struct BillPlan {
@@ -133,6 +136,9 @@ public:
         std::function<void(const std::string& key, const std::string& station)> after_printed;
         std::function<AgentSettings()> settings;
         std::function<bool()> stopping;
+        // Whether this agent may put anything on paper now (it holds the target's print lease, where one
+        // is kept): while not, nothing is claimed or sent, and what waits stays as it is.
+        std::function<bool()> may_print;
         // What became of a print-queue job a dead claimant left: printed, not printed, or nothing when unknown.
         std::function<std::optional<bool>(const std::string& job)> job_fate;
         // Whether the claimant that left a row sending still runs (another process's reprint, say).

@@ -239,8 +239,8 @@ TEST_F(StandbyThroughPostgrest, OneAgentPrintsTheOtherTakesOverAndTheFirstIsFenc
     const auto first = a.claim("O1", "2027-01-04T09:00:00Z", "receipt");
     EXPECT_TRUE(first.mine);
     const auto again = a.claim("O1", "2027-01-04T09:00:00Z", "receipt");
-    EXPECT_FALSE(again.mine) << "a printout is claimed once";
-    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(again.id, first.id) << "a printout is claimed once";
+    EXPECT_TRUE(again.mine) << "its own claim, at a later try";
     a.record(first.id, true);
     const auto sent = a.claim("O1", "2027-01-04T09:00:00Z", "ticket:M1");
     ASSERT_TRUE(sent.mine);  // sent, and never confirmed

@@ -96,6 +96,7 @@ TEST(AgentSettings, EveryKeyReadsItsDefaultAndItsLooseForm) {
         {"realtime", [](const AgentSettings& s) { return Json(s.realtime); }, true, "", false},
         {"notices", [](const AgentSettings& s) { return Json(s.notices); }, true, 0, false},
         {"start_at_login", [](const AgentSettings& s) { return Json(s.start_at_login); }, false, true, true},
+        {"standby", [](const AgentSettings& s) { return Json(s.standby); }, false, true, true},
     };
     std::vector<std::string> model, table;
     for (const auto& k : mb::SETTING_KEYS()) model.emplace_back(k.key);

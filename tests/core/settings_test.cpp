@@ -35,7 +35,7 @@ TEST_F(SettingsFile, DefaultsHoldEveryKeyInOrder) {
         "usb_product_id", "network_host", "network_port", "serial_port", "serial_baudrate",
         // The agent's own, after the fifteen above: each saved with its default, so it can be seen and edited.
         "catch_up_minutes", "retry_minutes", "spool_timeout_seconds", "overdue_seconds", "failover_to_default", "text_as_image",
-        "realtime", "notices", "start_at_login"};
+        "realtime", "notices", "start_at_login", "standby"};
     EXPECT_EQ(default_keys(), expected);
     const Json& d = mb::DEFAULT_CONFIG();
     EXPECT_EQ(d["paper_width"], "80mm");

@@ -1,0 +1,121 @@
+// Two tills with the standby set up: the real watcher loop on two journals, the backend's lease and claims
+// on a real PostgreSQL behind the PostgREST stand-in. One prints; the other stands by and takes over when
+// the first lets go, printing nothing the first confirmed and under REPRINT? what it claimed without an
+// outcome; a holder whose lease was taken prints nothing more.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "core/platform.hpp"
+#include "journalled_worker.hpp"
+#include "postgres_server.hpp"
+#include "postgrest_database.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using mbtest::Paper;
+using mbtest::PaperWorker;
+
+class Standby : public mbtest::JournalledWorkerTest {
+protected:
+    static void SetUpTestSuite() {
+        db_ = new mbtest::PostgresServer();
+        sql("create role anon nologin; grant usage on schema public to anon;"
+            "create table public.storefronts (id text primary key); insert into public.storefronts values ('SF1');"
+            "create table public.vendors (id text primary key);");
+        sql(mbtest::read_file(MB_STANDBY_SQL));
+    }
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    // As the database's superuser: what a test does behind the agents' backs.
+    static void sql(const std::string& text) {
+        PGconn* c = PQconnectdb(db_->conninfo().c_str());
+        PGresult* r = PQexec(c, text.c_str());
+        const auto st = PQresultStatus(r);
+        const std::string error = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
+        PQclear(r);
+        PQfinish(c);
+        ASSERT_EQ(error, "") << text;
+    }
+    void SetUp() override {
+        JournalledWorkerTest::SetUp();
+        server.pass_to({"print_claims", "print_leases"}, mbtest::postgrest_database(db_->conninfo()));
+        cfg->set("standby", true);
+    }
+    mb::WorkerOptions standby_options(const std::string& journal_name) {
+        mb::WorkerOptions o = options();
+        o.state_path = dir / journal_name;
+        o.lease_term = 3s;
+        return o;
+    }
+    static mbtest::PostgresServer* db_;
+};
+
+mbtest::PostgresServer* Standby::db_ = nullptr;
+
+TEST_F(Standby, OneTillPrintsTheOtherTakesOverAndPrintsOnlyWhatMayBeMissing) {
+    worker = PaperWorker::make(cfg, log, standby_options("a.db"), printers, discovered);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    auto second = PaperWorker::make(cfg, log, standby_options("b.db"), printers, discovered);
+    second->start();
+    ASSERT_TRUE(wait_prefix("⏸ Agent on " + mb::computer_name() +
+                            " prints for this storefront; this one stands by. Stop one of them, or set up the standby (README)"));
+    EXPECT_TRUE(second->standing_by().has_value());
+    settle("O1");
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 3u) << "the till that stands by printed too";
+    // Its receipt went out and was never confirmed, as when the first dies with the bytes at the printer.
+    sql("update print_claims set outcome = null, outcome_at = null where order_id = 'O1' and printout = 'receipt'");
+
+    stop();  // lets the lease go: the second takes over at once
+    ASSERT_TRUE(wait_prefix("✅ The agent on " + mb::computer_name() +
+                            " let the print lease go; this one prints for this storefront from now on."));
+    const std::vector<Paper> again = wait_paper(4);
+    ASSERT_EQ(again.size(), 4u) << "O1's receipt again, and only it";
+    EXPECT_EQ(again[3].key, "");
+    EXPECT_TRUE(again[3].questioned());
+    EXPECT_TRUE(wait_prefix("   ✔ ", 2)) << "the tickets the first confirmed are said, not printed";
+    settle("O2");
+    const std::vector<Paper> after = wait_paper(7);
+    ASSERT_EQ(after.size(), 7u);
+    for (std::size_t i = 4; i < after.size(); ++i) EXPECT_FALSE(after[i].questioned() || after[i].marked());
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 7u);
+    second->stop();
+    EXPECT_TRUE(second->wait_ended(10s));
+}
+
+// The lease taken from under the till that prints (it was paused, or cut off, past its term): the database
+// refuses its claims, so it prints nothing more, and it stands by until the lease is free again.
+// Nor what its own last run left waiting: a kitchen ticket its printer refused goes out only once the lease
+// is this till's again.
+TEST_F(Standby, ATillWhoseLeaseWasTakenPrintsNothingMore) {
+    cfg->set("failover_to_default", false);
+    retry_waits = {200ms};
+    worker = PaperWorker::make(cfg, log, standby_options("a.db"), printers, discovered);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    printers->refuse({"tcp:kitchen"});
+    settle("O1");
+    EXPECT_EQ(wait_paper(2).size(), 2u) << "the receipt and the bar's ticket; the kitchen's waits";
+    sql("update print_leases set holder = 'TILL-9 · pos · 1 · 0', epoch = epoch + 1, expires_at = now() + interval '1 hour'");
+    ASSERT_TRUE(wait_prefix("⏸ This agent could not renew its print lease in time; it stops printing for this storefront and stands by."));
+    ASSERT_TRUE(wait_prefix("⏸ Agent on TILL-9 prints for this storefront; this one stands by."));
+    printers->refuse({});
+    settle("O2");
+    let_polls_pass();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(paper().size(), 2u) << "printed without the lease";
+    sql("update print_leases set expires_at = now()");
+    ASSERT_TRUE(wait_prefix("✅ The agent on TILL-9 let the print lease go; this one prints for this storefront from now on."));
+    EXPECT_EQ(wait_paper(6).size(), 6u) << "the kitchen's ticket, and O2, which no one claimed";
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 6u) << "O1 came out again";
+}
+
+}  // namespace
