@@ -124,9 +124,13 @@ void Listening::connect(UtcTime cutoff, BillSource& source) {
     watch_ = std::move(watch);
 }
 
-void Listening::take_over(UtcTime since, UtcTime at, std::function<void(BillPlan&)> judge) {
+void Listening::judge_before(UtcTime at, std::function<void(BillPlan&)> judge) {
     other_printed_until_ = at;
     judge_ = std::move(judge);
+}
+
+void Listening::take_over(UtcTime since, UtcTime at) {
+    other_printed_until_ = at;
     journal_->transaction([&] {
         const std::optional<UtcTime> mark = journal_->mark();
         if (!mark || *mark < since) journal_->set_mark(since);

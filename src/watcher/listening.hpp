@@ -65,8 +65,11 @@ public:
     // (the backend's clock): bills from `since` on print, those stamped before `at` under REPRINT?, for the
     // other may have printed them. What this journal knew from before `since` is not caught up: the
     // other printed it.
-    // `judge`, when given, says of each such bill what the other put on paper (the claims it left) instead.
-    void take_over(UtcTime since, UtcTime at, std::function<void(BillPlan&)> judge = {});
+    void take_over(UtcTime since, UtcTime at);
+    // Where the agents keep a record between them (the standby's claims): each bill stamped before `at`
+    // is judged by it (`judge` drops what another put on paper, marks what it may have), whatever this
+    // journal remembers.
+    void judge_before(UtcTime at, std::function<void(BillPlan&)> judge);
     bool connected() const { return watch_ != nullptr; }
     // One poll: each bill due is planned and handed to the owner, oldest first, until `stopping`.
     // Throws what the source throws.

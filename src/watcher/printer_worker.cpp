@@ -871,11 +871,10 @@ bool PrinterWorker::run_once() {
                                                                   options_.takeover_window)
                                            : began + on_backend - std::chrono::seconds(2);
             }
-            if (took_over_at) {
-                std::function<void(BillPlan&)> judge;
-                if (lease_) judge = [this](BillPlan& p) { judge_by_claims(p); };
-                run->take_over(*started_at(), *took_over_at, judge);
-            }
+            // Under the lease the claims say what any agent put on paper: every bill from before it was taken
+            // is judged by them, a takeover's and a start's catch-up alike. Without, a takeover cannot know.
+            if (lease_) run->judge_before(utc_now() + on_backend, [this](BillPlan& p) { judge_by_claims(p); });
+            else if (took_over_at) run->take_over(*started_at(), *took_over_at);
             // And the newest bill now: whatever sorts after it was settled since, whatever the clocks say.
             BackendBills source(*sb_, *target_);
             run->connect(*started_at(), source);

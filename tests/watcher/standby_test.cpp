@@ -118,4 +118,35 @@ TEST_F(Standby, ATillWhoseLeaseWasTakenPrintsNothingMore) {
     EXPECT_EQ(paper().size(), 6u) << "O1 came out again";
 }
 
+// A till started after the one that printed has gone: its own journal remembers an earlier run of its
+// own, whose catch-up would print again what the other printed since; the claims say what is on paper.
+TEST_F(Standby, ATillStartedAfterTheOtherWentPrintsOnlyWhatNoOneClaimed) {
+    auto b = PaperWorker::make(cfg, log, standby_options("b.db"), printers, discovered);
+    b->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    settle("O0");
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+    b->stop();
+    ASSERT_TRUE(b->wait_ended(10s));
+
+    worker = PaperWorker::make(cfg, log, standby_options("a.db"), printers, discovered);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every", 2));
+    settle("O1");
+    EXPECT_EQ(wait_paper(6).size(), 6u);
+    stop();
+    settle("O2");  // while neither listens
+
+    b = PaperWorker::make(cfg, log, standby_options("b.db"), printers, discovered);
+    b->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every", 3));
+    EXPECT_EQ(wait_paper(9).size(), 9u) << "O2, which no one claimed";
+    EXPECT_TRUE(wait_prefix("   ✔ ", 3)) << "O1's printouts are said, not printed";
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 9u) << "O1, printed by the other till, came out again";
+    b->stop();
+    EXPECT_TRUE(b->wait_ended(10s));
+}
+
 }  // namespace
+
