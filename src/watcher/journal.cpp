@@ -777,6 +777,12 @@ void Journal::printed(std::int64_t id, UtcTime now) {
     });
 }
 
+void Journal::may_have_printed_elsewhere(std::int64_t id, UtcTime at) {
+    transaction([&] {
+        Stmt(db_, "UPDATE printouts SET uncertain_at = COALESCE(uncertain_at, ?2) WHERE id = ?1").bind(1, id).bind(2, micros(at)).run();
+    });
+}
+
 void Journal::failed(std::int64_t id, const std::string& error, std::optional<UtcTime> next_try, UtcTime now,
                      std::optional<UtcTime> uncertain_at) {
     transaction([&] {

@@ -165,6 +165,9 @@ public:
                bool reprint);
     void set_job(std::int64_t id, const std::string& job);
     void printed(std::int64_t id, UtcTime now);
+    // Another agent may have put it on paper (its claim between the agents has no outcome): its next copy
+    // says REPRINT?.
+    void may_have_printed_elsewhere(std::int64_t id, UtcTime at);
     // Failed; tried again at `next_try`, or never when it is empty. `uncertain_at`: the try may have printed.
     void failed(std::int64_t id, const std::string& error, std::optional<UtcTime> next_try, UtcTime now,
                 std::optional<UtcTime> uncertain_at = std::nullopt);

@@ -299,6 +299,11 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
                 refused.why = std::string("the print claim could not be made (") + e.what() + ")";
                 return refused;
             }
+            // The claim took a round trip: the lease must still hold as the bytes go.
+            if (!lease_->held()) {
+                refused.why = "this agent no longer holds the print lease";
+                return refused;
+            }
         }
         const SendResult r = SendResult::of([&] { _send_bytes_to(claimed.printer_key, bytes); });
         if (claim && claim->mine && r.outcome != SendResult::not_sent) {
@@ -524,6 +529,7 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
         if (stop_event_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_term) / 3)) return false;
     }
     lease_ = std::move(lease);
+    judge_leftovers();
     lease_ready_ = true;
     {
         std::lock_guard lk(lease_end_mu_);
@@ -551,7 +557,7 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
         std::lock_guard lk(state_mu_);
         standing_by_.reset();
     }
-    const std::string text = "The agent on " + *who + " let the print lease go; this one prints for this " + kind + " from now on.";
+    const std::string text = "The agent on " + *who + " no longer holds the print lease; this one prints for this " + kind + " from now on.";
     emit("✅ " + text, "success");
     notice("took_over", "", text);
     return true;
@@ -572,6 +578,44 @@ void PrinterWorker::stop_lease() {
     }
     lease_.reset();
     lease_sb_.reset();
+}
+
+void PrinterWorker::judge_leftovers() {
+    const std::shared_ptr<Listening> run = current_run();
+    if (!run) return;
+    try {
+        Journal& j = run->journal();
+        std::map<std::pair<std::string, std::string>, std::optional<std::vector<PrintLease::Claim>>> claims;
+        for (const std::string& key : j.queued_printers())
+            for (const JournalPrintout& row : j.queue_for(key)) {
+                if (row.asked) continue;
+                auto& known = claims[{row.order_id, row.stamp}];
+                if (!known) {
+                    try {
+                        std::lock_guard lk(lease_mu_);
+                        known = lease_->claims_of(row.order_id, row.stamp);
+                    } catch (const BackendError&) {
+                        // Not known: it may be on paper.
+                        known = std::vector<PrintLease::Claim>{{0, false, "", "may_have_printed", row.slot}};
+                    }
+                }
+                for (const PrintLease::Claim& c : *known) {
+                    if (c.printout != row.slot || c.mine) continue;
+                    if (c.outcome == "printed") {
+                        j.printed(row.id, utc_now());
+                        emit("   ✔ " + printout_title(row) + " was printed by the agent on " + holder_computer(c.holder) +
+                                 "; it is not printed again.",
+                             "info");
+                    } else {
+                        j.may_have_printed_elsewhere(row.id, utc_now());
+                    }
+                    break;
+                }
+            }
+    } catch (const JournalError& e) {
+        emit(std::string("⚠ What this agent still owes could not be checked against the other agents' claims: ") + e.what(),
+             "warn");
+    }
 }
 
 void PrinterWorker::judge_by_claims(BillPlan& plan) {
@@ -843,9 +887,11 @@ bool PrinterWorker::run_once() {
     for (int attempt = 1;; ++attempt) {
         try {
             target_ = _resolve_target(*sb_);
-            // One agent of this computer prints for a target; another stands by here until it stops.
+            // One agent of this computer prints for a target; another stands by here until it stops. With
+            // the standby set up the lease alone decides, here as between computers: a process stopped
+            // with the lock in hand must not keep the kitchen from its tickets.
             bool took_over = false;
-            if (!print_for_target(took_over)) {
+            if (!s0.standby && !print_for_target(took_over)) {
                 emit("⏹  Stopped.", "info");
                 return false;
             }

@@ -303,6 +303,8 @@ private:
     // Taking over under the lease: what the last holder claimed and confirmed is not printed again, what it
     // claimed without an outcome prints under REPRINT?.
     void judge_by_claims(BillPlan& plan);
+    // The same for what this journal still owes from an earlier run, before anything of it goes out.
+    void judge_leftovers();
     std::unique_ptr<BackendClient> lease_sb_;  // its own connection: renewals run on a thread of their own
     std::unique_ptr<PrintLease> lease_;        // set before lease_ready_, dropped once the lanes ended
     std::mutex lease_mu_;                      // one request of the lease's at a time

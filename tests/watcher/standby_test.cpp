@@ -74,7 +74,7 @@ TEST_F(Standby, OneTillPrintsTheOtherTakesOverAndPrintsOnlyWhatMayBeMissing) {
 
     stop();  // lets the lease go: the second takes over at once
     ASSERT_TRUE(wait_prefix("✅ The agent on " + mb::computer_name() +
-                            " let the print lease go; this one prints for this storefront from now on."));
+                            " no longer holds the print lease; this one prints for this storefront from now on."));
     const std::vector<Paper> again = wait_paper(4);
     ASSERT_EQ(again.size(), 4u) << "O1's receipt again, and only it";
     EXPECT_EQ(again[3].key, "");
@@ -112,7 +112,7 @@ TEST_F(Standby, ATillWhoseLeaseWasTakenPrintsNothingMore) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(paper().size(), 2u) << "printed without the lease";
     sql("update print_leases set expires_at = now()");
-    ASSERT_TRUE(wait_prefix("✅ The agent on TILL-9 let the print lease go; this one prints for this storefront from now on."));
+    ASSERT_TRUE(wait_prefix("✅ The agent on TILL-9 no longer holds the print lease; this one prints for this storefront from now on."));
     EXPECT_EQ(wait_paper(6).size(), 6u) << "the kitchen's ticket, and O2, which no one claimed";
     let_polls_pass();
     EXPECT_EQ(paper().size(), 6u) << "O1 came out again";
