@@ -240,6 +240,22 @@ std::vector<Json> rows_of_answer(long status, const std::string& body, const Ans
     return rows;
 }
 
+namespace {
+// What every request to the backend is held to: time limits, verified TLS, http(s) only, no redirect.
+void set_backend_options(CURL* h, const BackendTimeouts& t) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.connect_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.request_ms);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_trusted_certificates(h);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // No proxy from http_proxy and friends: the backend is reached directly.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+}
+}  // namespace
+
 struct BackendClient::Curl {
     // Every request runs through one multi handle: its connection cache is shared by all transfers,
     // so the connections opened for one batch serve the next (and one HTTP/2 connection serves all).
@@ -338,16 +354,7 @@ std::vector<BackendClient::Outcome> BackendClient::fetch_all(const std::vector<s
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &e.date);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.errbuf);
         curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts_.request_ms);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        set_trusted_certificates(h);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        // No proxy from http_proxy and friends: the backend is reached directly.
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        set_backend_options(h, timeouts_);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         // Over HTTPS, wait to learn whether the connection being opened multiplexes before opening more.
         curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
@@ -455,15 +462,7 @@ Json BackendClient::write(const std::string& method, const std::string& path_and
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts_.request_ms);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    set_trusted_certificates(h);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    set_backend_options(h, timeouts_);
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK)
         throw BackendError(std::string("Backend request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)), true);

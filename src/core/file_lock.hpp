@@ -1,6 +1,7 @@
 #pragma once
 // An exclusive lock on a file that the operating system lets go of when the process ends, however it
 // ends. The file holds the holder's process id, so a second process can say who holds it.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ public:
 
 private:
     FileLock() = default;
+    // The lock on an opened file, or nothing (and the holder's process id and words) when another holds
+    // it. The file is closed then.
+    static std::unique_ptr<FileLock> take(std::intptr_t file, bool found, bool writable, const std::string& words,
+                                           long& holder, std::string& held_words);
     bool found_ = false;
     struct Handle;
     std::unique_ptr<Handle> handle_;

@@ -16,6 +16,36 @@ struct FileLock::Handle {
     int fd = -1;
 };
 
+std::unique_ptr<FileLock> FileLock::take(std::intptr_t file, bool found, bool writable, const std::string& words,
+                                         long& holder, std::string& held_words) {
+    const int fd = static_cast<int>(file);
+    // flock belongs to this open file: the kernel drops it when the process dies, and a second open in
+    // this same process is refused like any other.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char buf[512] = {};
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) {
+            const std::string text(buf, static_cast<std::size_t>(n));
+            holder = std::strtol(text.c_str(), nullptr, 10);
+            if (const auto nl = text.find('\n'); nl != std::string::npos) held_words = text.substr(nl + 1);
+            while (!held_words.empty() && (held_words.back() == '\n' || held_words.back() == '\r')) held_words.pop_back();
+        }
+        ::close(fd);
+        return nullptr;
+    }
+    if (writable) {
+        const std::string text = std::to_string(::getpid()) + "\n" + (words.empty() ? "" : words + "\n");
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            // The lock holds without the number; only the message of a second process would lack it.
+        }
+    }
+    std::unique_ptr<FileLock> lock(new FileLock());
+    lock->found_ = found;
+    lock->handle_ = std::make_unique<Handle>();
+    lock->handle_->fd = fd;
+    return lock;
+}
+
 std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, long& holder) {
     holder = 0;
     bool found = true;
@@ -25,24 +55,8 @@ std::unique_ptr<FileLock> FileLock::try_lock(const std::filesystem::path& path, 
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
     if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    // flock belongs to this open file: the kernel drops it when the process dies, and a second open in
-    // this same process is refused like any other.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char buf[32] = {};
-        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-        if (n > 0) holder = std::strtol(buf, nullptr, 10);
-        ::close(fd);
-        return nullptr;
-    }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        // The lock holds without the number; only the message of a second process would lack it.
-    }
-    std::unique_ptr<FileLock> lock(new FileLock());
-    lock->found_ = found;
-    lock->handle_ = std::make_unique<Handle>();
-    lock->handle_->fd = fd;
-    return lock;
+    std::string ignored;
+    return take(fd, found, true, "", holder, ignored);
 }
 
 std::unique_ptr<FileLock> FileLock::try_lock_for_everyone(const std::filesystem::path& path, const std::string& words,
@@ -75,29 +89,7 @@ std::unique_ptr<FileLock> FileLock::try_lock_for_everyone(const std::filesystem:
         ::close(fd);
         throw std::runtime_error(path.string() + " is not a file");
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char buf[512] = {};
-        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-        if (n > 0) {
-            const std::string text(buf, static_cast<std::size_t>(n));
-            holder = std::strtol(text.c_str(), nullptr, 10);
-            if (const auto nl = text.find('\n'); nl != std::string::npos) held_words = text.substr(nl + 1);
-            while (!held_words.empty() && (held_words.back() == '\n' || held_words.back() == '\r')) held_words.pop_back();
-        }
-        ::close(fd);
-        return nullptr;
-    }
-    if (writable) {
-        const std::string text = std::to_string(::getpid()) + "\n" + words + "\n";
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-            // The lock holds without its words; only a second process's line would lack them.
-        }
-    }
-    std::unique_ptr<FileLock> lock(new FileLock());
-    lock->found_ = found;
-    lock->handle_ = std::make_unique<Handle>();
-    lock->handle_->fd = fd;
-    return lock;
+    return take(fd, found, writable, words, holder, held_words);
 }
 
 FileLock::~FileLock() {

@@ -1,5 +1,7 @@
 #include "postgrest_database.hpp"
 
+#include "temp_dir.hpp"
+
 #include <libpq-fe.h>
 
 #include <memory>
@@ -115,6 +117,21 @@ std::string columns_of(const std::string& list) {
 }
 
 }  // namespace
+
+std::string run_sql(const std::string& conninfo, const std::string& script) {
+    Connection db(conninfo);
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(db.c, script.c_str()), &PQclear);
+    const ExecStatusType st = PQresultStatus(r.get());
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? std::string() : PQresultErrorMessage(r.get());
+}
+
+std::string set_up_standby(const std::string& conninfo, const std::string& sql_file) {
+    const std::string base = run_sql(conninfo,
+                                     "create role anon nologin; grant usage on schema public to anon;"
+                                     "create table public.storefronts (id text primary key); insert into public.storefronts values ('SF1');"
+                                     "create table public.vendors (id text primary key);");
+    return base.empty() ? run_sql(conninfo, read_file(sql_file)) : base;
+}
 
 PostgrestServer::Database postgrest_database(const std::string& conninfo, const std::string& role) {
     auto db = std::make_shared<Connection>(conninfo);

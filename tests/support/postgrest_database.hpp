@@ -15,4 +15,12 @@ namespace mbtest {
 
 PostgrestServer::Database postgrest_database(const std::string& conninfo, const std::string& role = "anon");
 
+// Runs a script of statements on the database as the connection's user (a test's set-up, or what it
+// does behind the agents' backs); its error, or empty.
+std::string run_sql(const std::string& conninfo, const std::string& script);
+
+// The backend's side of the standby in a fresh database: the anonymous role, the storefront SF1, and
+// docs/backend/standby.sql at `sql_file`; its error, or empty.
+std::string set_up_standby(const std::string& conninfo, const std::string& sql_file);
+
 }  // namespace mbtest

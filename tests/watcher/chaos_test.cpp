@@ -19,6 +19,7 @@
 #include "cups_server.hpp"
 #include "watcher/journal.hpp"
 #include "escpos_decoder.hpp"
+#include "paper_read.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
@@ -30,37 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using mb::Json;
 
-struct Printout {
-    std::string order, what;  // what: receipt, kitchen or bar
-    bool marked = false;      // REPRINT or REPRINT? above it
-};
-
-// A whole printout (it ends with a cut) read back; nothing for a job cut short by a kill.
-std::optional<Printout> read_printout(const std::string& bytes) {
-    const auto ops = mbtest::decode_escpos(bytes);
-    if (std::none_of(ops.begin(), ops.end(), [](const auto& o) { return o.kind == mbtest::EscOp::Cut; }))
-        return std::nullopt;
-    const auto lines = mbtest::printed_lines(ops);
-    Printout p;
-    static const std::regex order_line(R"(Order #\s+(\S+))");
-    std::string text;
-    for (const auto& l : lines) {
-        std::smatch m;
-        if (p.order.empty() && std::regex_search(l.text, m, order_line)) p.order = m[1];
-        text += l.text + "\n";
-    }
-    // The marks stand above the printout, a LATE banner among them.
-    for (std::size_t i = 0; i < lines.size() && i < 6; ++i)
-        if (lines[i].text.rfind("REPRINT", 0) == 0) p.marked = true;
-    if (text.find("TOTAL") != std::string::npos)
-        p.what = "receipt";
-    else if (text.find("-- Bar --") != std::string::npos)
-        p.what = "bar";
-    else
-        p.what = "kitchen";
-    if (p.order.empty()) return std::nullopt;
-    return p;
-}
+using mbtest::read_printout;
 
 TEST(Chaos, KillsRestartsAndBackendFaultsLoseNoPrintoutAndDoubleNoneUnmarked) {
     unsigned seed = std::random_device{}();

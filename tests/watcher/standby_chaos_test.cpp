@@ -5,7 +5,6 @@
 // the printer at least once, no printout came out twice without a mark, and each takeover came within the
 // lease's term and a poll or two.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "agent_process.hpp"
 #include "core/settings.hpp"
 #include "escpos_decoder.hpp"
+#include "paper_read.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgres_server.hpp"
@@ -28,39 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using mb::Json;
 
-struct Printout {
-    std::string order, what;
-    bool marked = false;
-};
-
-std::optional<Printout> read_printout(const std::string& bytes) {
-    const auto ops = mbtest::decode_escpos(bytes);
-    if (std::none_of(ops.begin(), ops.end(), [](const auto& o) { return o.kind == mbtest::EscOp::Cut; })) return std::nullopt;
-    const auto lines = mbtest::printed_lines(ops);
-    Printout p;
-    static const std::regex order_line(R"(Order #\s+(\S+))");
-    std::string text;
-    for (const auto& l : lines) {
-        std::smatch m;
-        if (p.order.empty() && std::regex_search(l.text, m, order_line)) p.order = m[1];
-        text += l.text + "\n";
-    }
-    for (std::size_t i = 0; i < lines.size() && i < 6; ++i)
-        if (lines[i].text.rfind("REPRINT", 0) == 0) p.marked = true;
-    p.what = text.find("TOTAL") != std::string::npos ? "receipt" : text.find("-- Bar --") != std::string::npos ? "bar" : "kitchen";
-    if (p.order.empty()) return std::nullopt;
-    return p;
-}
-
-void sql(const std::string& conninfo, const std::string& text) {
-    PGconn* c = PQconnectdb(conninfo.c_str());
-    PGresult* r = PQexec(c, text.c_str());
-    const auto st = PQresultStatus(r);
-    const std::string error = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(c);
-    ASSERT_EQ(error, "") << text;
-}
+using mbtest::read_printout;
 
 TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneUnmarked) {
     unsigned seed = std::random_device{}();
@@ -70,10 +38,7 @@ TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneU
     auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     mbtest::PostgresServer db;
-    sql(db.conninfo(), "create role anon nologin; grant usage on schema public to anon;"
-                       "create table public.storefronts (id text primary key); insert into public.storefronts values ('SF1');"
-                       "create table public.vendors (id text primary key);");
-    sql(db.conninfo(), mbtest::read_file(MB_STANDBY_SQL));
+    ASSERT_EQ(mbtest::set_up_standby(db.conninfo(), MB_STANDBY_SQL), "");
     mbtest::PostgrestServer server;
     server.load(mbtest::restaurant_tables());
     server.pass_to({"print_claims", "print_leases"}, mbtest::postgrest_database(db.conninfo()));

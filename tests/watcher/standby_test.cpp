@@ -3,7 +3,6 @@
 // the first lets go, printing nothing the first confirmed and under REPRINT? what it claimed without an
 // outcome; a holder whose lease was taken prints nothing more.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "core/platform.hpp"
 #include "journalled_worker.hpp"
@@ -21,25 +20,14 @@ class Standby : public mbtest::JournalledWorkerTest {
 protected:
     static void SetUpTestSuite() {
         db_ = new mbtest::PostgresServer();
-        sql("create role anon nologin; grant usage on schema public to anon;"
-            "create table public.storefronts (id text primary key); insert into public.storefronts values ('SF1');"
-            "create table public.vendors (id text primary key);");
-        sql(mbtest::read_file(MB_STANDBY_SQL));
+        ASSERT_EQ(mbtest::set_up_standby(db_->conninfo(), MB_STANDBY_SQL), "");
     }
     static void TearDownTestSuite() {
         delete db_;
         db_ = nullptr;
     }
     // As the database's superuser: what a test does behind the agents' backs.
-    static void sql(const std::string& text) {
-        PGconn* c = PQconnectdb(db_->conninfo().c_str());
-        PGresult* r = PQexec(c, text.c_str());
-        const auto st = PQresultStatus(r);
-        const std::string error = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
-        PQclear(r);
-        PQfinish(c);
-        ASSERT_EQ(error, "") << text;
-    }
+    static void sql(const std::string& text) { ASSERT_EQ(mbtest::run_sql(db_->conninfo(), text), "") << text; }
     void SetUp() override {
         JournalledWorkerTest::SetUp();
         server.pass_to({"print_claims", "print_leases"}, mbtest::postgrest_database(db_->conninfo()));
