@@ -131,9 +131,12 @@ TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneU
     copies.clear();
     for (const auto& job : printer.jobs())
         if (auto p = read_printout(job)) copies[{p->order, p->what}].push_back(p->marked);
+    std::cout << "standby chaos: " << copies.size() << " of " << want << " printouts on paper at the end" << std::endl;
     for (auto& t : tills) {
         t->signal(SIGTERM);
-        EXPECT_EQ(t->wait_exit(), 0);
+        const auto status = t->exit_within(30s);
+        EXPECT_EQ(status, 0) << t->output;
+        if (!status) t->signal(SIGKILL);
     }
     std::size_t again = 0;
     for (const auto& [key, marks] : copies) again += marks.size() - 1;
