@@ -89,7 +89,10 @@ std::string filter_value(const std::string& value) {
 }
 
 Json realtime_join(const std::string& topic, const std::string& column, const std::string& value,
-                   const std::string& access_token, const std::string& ref) {
+                   const std::string& access_token, const std::string& ref, const std::string& presence_key) {
+    Json presence = {{"key", presence_key}};
+    // A client that tracks itself asks for the channel's presences; the others' join stays as it was.
+    if (!presence_key.empty()) presence["enabled"] = true;
     Json changes = Json::array();
     for (const char* event : {"INSERT", "UPDATE"})
         changes.push_back(
@@ -99,7 +102,7 @@ Json realtime_join(const std::string& topic, const std::string& column, const st
                 {"payload",
                  {{"config",
                    {{"broadcast", {{"ack", false}, {"self", false}}},
-                    {"presence", {{"key", ""}}},
+                    {"presence", presence},
                     {"postgres_changes", changes},
                     {"private", false}}},
                   {"access_token", access_token}}},
@@ -112,6 +115,9 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     RealtimeOptions options;
     OnWake on_wake;
     OnMode on_mode;
+    OnPresence on_presence;
+    std::string presence_key;  // io thread only, as is presence_meta
+    Json presence_meta;
 
     asio::io_context io;
     asio::steady_timer pause{io};
@@ -139,6 +145,7 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
         asio::steady_timer guard, heartbeat, confirm, rejoin;
         std::string key, topic, join_ref, heartbeat_ref;
         bool confirmed = false, ended = false;
+        bool joined = false;  // the join was answered ok: presences may be tracked
         bool confirm_armed = false;           // the confirmation limit runs from the first join of a series
         std::optional<Clock::time_point> confirmed_at;
         std::size_t rejoins = 0;              // in a row, for their waits
@@ -157,6 +164,8 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             rejoin.cancel();
             if (channel) channel->close();
             if (socket) socket->close();
+            if (joined) owner.presence("presence_lost", Json::object());
+            joined = false;
             owner.session_ended(ending);
         }
         void fail(const std::string& what) {
@@ -195,6 +204,20 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             if (on_mode) on_mode(actual == Mode::on, actual_reason);
         } catch (...) {
         }
+    }
+    void presence(const std::string& event, const Json& payload) {
+        try {
+            if (on_presence) on_presence(event, payload);
+        } catch (...) {
+        }
+    }
+    void send_track(const std::shared_ptr<Session>& s) {
+        if (presence_meta.is_null() || !s || s->ended || !s->joined) return;
+        s->send(Json{{"topic", s->topic},
+                     {"event", "presence"},
+                     {"payload", {{"type", "presence"}, {"event", "track"}, {"payload", presence_meta}}},
+                     {"ref", std::to_string(next_ref++)},
+                     {"join_ref", s->join_ref}});
     }
     void wake(const Json& record = Json()) {
         try {
@@ -308,7 +331,7 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
     void join(const std::shared_ptr<Session>& s) {
         s->join_ref = std::to_string(next_ref++);
         s->confirmed = false;
-        s->send(realtime_join(s->topic, column, value, apikey, s->join_ref));
+        s->send(realtime_join(s->topic, column, value, apikey, s->join_ref, presence_key));
         if (s->confirm_armed) return;  // a rejoin: the limit counts from the first join
         s->confirm_armed = true;
         s->confirm.expires_after(options.confirm_timeout);
@@ -339,8 +362,16 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             return;
         }
         if (topic != s->topic) return;
+        if (event == "presence_state" || event == "presence_diff") {
+            if (s->joined) presence(event, payload);
+            return;
+        }
         if (event == "phx_reply" && ref == s->join_ref) {
-            if (str(payload, "status") == "ok") return;
+            if (str(payload, "status") == "ok") {
+                s->joined = true;
+                send_track(s);
+                return;
+            }
             std::string why;
             if (payload.contains("response") && payload["response"].is_object())
                 why = str(payload["response"], "reason");
@@ -374,6 +405,8 @@ struct RealtimeListener::Impl : std::enable_shared_from_this<RealtimeListener::I
             wake(record ? *record : Json());
         } else if (event == "phx_error" || event == "phx_close") {
             // The channel fell over on the server; the socket is still good. Rejoins wait as reconnects do.
+            if (s->joined) presence("presence_lost", Json::object());
+            s->joined = false;
             if (s->confirmed && s->confirmed_at && Clock::now() - *s->confirmed_at >= options.lasting) s->rejoins = 0;
             s->confirmed = false;
             const auto wait = options.reconnect.empty()
@@ -417,6 +450,18 @@ RealtimeListener::RealtimeListener(std::string url, std::string apikey, std::str
 }
 
 RealtimeListener::~RealtimeListener() { stop(); }
+
+void RealtimeListener::on_presence(OnPresence fn) { impl_->on_presence = std::move(fn); }
+
+void RealtimeListener::track(std::string key, Json meta) {
+    asio::post(impl_->io, [impl = impl_, key = std::move(key), meta = std::move(meta)]() mutable {
+        const bool same_key = impl->presence_key == key;
+        impl->presence_key = std::move(key);
+        impl->presence_meta = std::move(meta);
+        // A new key takes effect at the next join; the same one is updated on the channel at once.
+        if (same_key) impl->send_track(impl->current);
+    });
+}
 
 void RealtimeListener::start() {
     if (impl_->thread.joinable()) return;

@@ -39,9 +39,10 @@ WsUrl parse_ws_url(const std::string& url);
 // A filter value as PostgREST's grammar reads it: quoted when it holds , ( ) " \ : or outer blanks.
 std::string filter_value(const std::string& value);
 
-// The join of one channel for changes of `orders` rows whose `column` equals `value`.
+// The join of one channel for changes of `orders` rows whose `column` equals `value`; `presence_key`
+// names this client among the channel's presences (empty: the service picks one).
 Json realtime_join(const std::string& topic, const std::string& column, const std::string& value,
-                   const std::string& access_token, const std::string& ref);
+                   const std::string& access_token, const std::string& ref, const std::string& presence_key = "");
 
 class RealtimeListener {
 public:
@@ -50,6 +51,9 @@ public:
     using OnWake = std::function<void(const Json& record)>;
     // `on` true: wake-ups work; false: they do not, and `reason` says why in plain words.
     using OnMode = std::function<void(bool on, const std::string& reason)>;
+    // The channel's presences: "presence_state" (all of them, as the service sends them at a join),
+    // "presence_diff" (joins and leaves), or "presence_lost" (the channel is gone: nothing is known).
+    using OnPresence = std::function<void(const std::string& event, const Json& payload)>;
 
     // Listens on a thread of its own from start() until stop() or destruction. Never throws from there.
     RealtimeListener(std::string url, std::string apikey, std::string column, std::string value,
@@ -57,6 +61,12 @@ public:
     ~RealtimeListener();
     RealtimeListener(const RealtimeListener&) = delete;
     RealtimeListener& operator=(const RealtimeListener&) = delete;
+
+    // Before start(): told of every presence message of the channel.
+    void on_presence(OnPresence fn);
+    // This client's presence on the channel, under `key`: tracked at every join from now on, and at once
+    // when joined. Any thread.
+    void track(std::string key, Json meta);
 
     void start();
     // Closes the socket and ends the thread; waits for it.

@@ -1,4 +1,5 @@
 #include "watcher/headless.hpp"
+#include "watcher/presence.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -84,8 +85,11 @@ int list_printouts(std::ostream& out, int limit) {
         return 0;
     }
     std::vector<JournalPrintout> rows;
+    std::string agents;
     try {
-        rows = Journal::attach(path)->recent_printouts(limit);
+        auto journal = Journal::attach(path);
+        rows = journal->recent_printouts(limit);
+        agents = journal->agents_seen();
     } catch (const std::exception& e) {
         out << "❌ " << e.what() << std::endl;
         return 1;
@@ -107,6 +111,19 @@ int list_printouts(std::ostream& out, int limit) {
         out << line << std::endl;
     }
     if (rows.empty()) out << "(no printouts yet)" << std::endl;
+    // Who listened for the target when this computer's agent last looked (the backend's presences).
+    const Json seen = Json::parse(agents, nullptr, false);
+    if (seen.is_object() && seen.contains("agents") && seen["agents"].is_array() && !seen["agents"].empty()) {
+        const auto at = parse_iso8601(filled_text(seen, "at"));
+        out << std::endl
+            << "Agents listening for this target" << (at ? " (as seen at " + format_local_time(at->utc(), "%Y-%m-%d %H:%M") + ")" : "")
+            << ":" << std::endl;
+        for (const Json& a : seen["agents"]) {
+            ListeningAgent agent = read_presence_meta("", a);
+            agent.self = a.is_object() && a.value("self", false);
+            out << "  " << agent_line(agent) << std::endl;
+        }
+    }
     return 0;
 }
 

@@ -690,6 +690,20 @@ void Journal::set_alive(UtcTime at) {
     });
 }
 
+std::string Journal::agents_seen() const {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT value FROM meta WHERE key = 'agents'");
+    return s.step() ? s.text(0) : std::string();
+}
+
+void Journal::set_agents_seen(const std::string& json) {
+    write_lightly([&] {
+        Stmt(db_, "INSERT INTO meta (key, value) VALUES ('agents', ?1) ON CONFLICT (key) DO UPDATE SET value = ?1")
+            .bind(1, json)
+            .run();
+    });
+}
+
 std::int64_t Journal::insert_printout(const JournalPrintout& p) {
     std::int64_t id = 0;
     transaction([&] {

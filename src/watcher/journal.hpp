@@ -146,6 +146,10 @@ public:
     // wait for the disk; a power cut that loses it only makes the absence look longer.
     std::optional<UtcTime> alive() const;
     void set_alive(UtcTime at);
+    // The agents last seen listening for the target (JSON text, as the listener wrote it), for the
+    // terminal's list; written lightly, as `alive`.
+    std::string agents_seen() const;
+    void set_agents_seen(const std::string& json);
 
     // -- Printouts
     // Kept as given (its state, claim and mark included); returns its id.

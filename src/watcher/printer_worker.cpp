@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/command_line.hpp"
 #include "core/loose.hpp"
 #include "core/platform.hpp"
 #include "printers/connection.hpp"
@@ -809,8 +810,164 @@ std::unique_ptr<RealtimeListener> PrinterWorker::start_realtime(const Json& snap
             if (went_off) w->notice("instant_off", "", realtime_off_line(reason));
             w->stop_event_.wake();
         });
+    listener->on_presence([self](const std::string& event, const Json& payload) {
+        auto w = self.lock();
+        if (!w) return;
+        {
+            std::lock_guard lk(w->presence_mu_);
+            if (event == "presence_state") w->presence_.reset(payload);
+            else if (event == "presence_diff") w->presence_.apply(payload);
+            else w->presence_.lose();
+            w->presence_changed_ = true;
+        }
+        w->stop_event_.wake();
+    });
+    Json meta;
+    std::string presence_key;
+    {
+        std::lock_guard lk(presence_mu_);
+        if (me_.key.empty()) me_.key = new_presence_key();
+        me_.computer = computer_name();
+        me_.user = user_name();
+        me_.settings = CONFIG_PATH().string();
+        me_.version = agent_version();
+        me_.since = utc_now();
+        me_.prints = false;  // until it knows who else listens
+        me_.self = true;
+        presence_.lose();
+        presence_key = me_.key;
+        meta = presence_meta(me_);
+    }
+    listener->track(presence_key, meta);
     listener->start();
     return listener;
+}
+
+std::vector<ListeningAgent> PrinterWorker::listening_agents() const {
+    std::lock_guard lk(presence_mu_);
+    if (!presence_.known()) return {};
+    std::vector<ListeningAgent> out = presence_.agents(me_.key);
+    // This one as it is now, whether or not the channel has shown it yet.
+    bool found = false;
+    for (auto& a : out)
+        if (a.self) {
+            a = me_;
+            found = true;
+        }
+    if (!found) out.insert(out.begin(), me_);
+    return out;
+}
+
+void PrinterWorker::keep_agents_seen(Listening& run) {
+    std::vector<ListeningAgent> agents;
+    {
+        std::lock_guard lk(presence_mu_);
+        if (!presence_changed_) return;
+        presence_changed_ = false;
+    }
+    agents = listening_agents();
+    Json list = Json::array();
+    for (const ListeningAgent& a : agents) {
+        Json j = presence_meta(a);
+        j["self"] = a.self;
+        list.push_back(std::move(j));
+    }
+    try {
+        run.journal().set_agents_seen(Json{{"at", iso8601_utc(utc_now())}, {"agents", list}}.dump());
+    } catch (const std::exception&) {
+        // Only --printouts reads it; printing does not wait for it.
+    }
+}
+
+void PrinterWorker::announce_presence(RealtimeListener& realtime, bool prints) {
+    Json meta;
+    std::string key;
+    {
+        std::lock_guard lk(presence_mu_);
+        me_.prints = prints;
+        me_.since = utc_now();
+        key = me_.key;
+        meta = presence_meta(me_);
+    }
+    realtime.track(key, meta);
+}
+
+PrinterWorker::PresenceStep PrinterWorker::presence_step(RealtimeListener& realtime,
+                                                         std::chrono::steady_clock::time_point hold_until) {
+    bool known;
+    std::vector<ListeningAgent> agents;
+    ListeningAgent me;
+    {
+        std::lock_guard lk(presence_mu_);
+        known = presence_.known();
+        agents = presence_.agents(me_.key);
+        me = me_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!presence_decided_) {
+        std::optional<bool> instant;
+        {
+            std::lock_guard lk(realtime_mu_);
+            instant = instant_;
+        }
+        // A start prints nothing before it knows whether another agent prints already, unless the
+        // channel cannot tell it (wake-ups off) or does not in time.
+        if (!known && instant != std::optional<bool>(false) && now < hold_until) return PresenceStep::hold;
+        presence_decided_ = true;
+        if (!known || !printing_ahead(agents, me)) {
+            announce_presence(realtime, true);
+            return PresenceStep::print;
+        }
+    }
+    const std::string kind = target_ && target_->kind == "vendor" ? "vendor" : "storefront";
+    if (!known) {
+        // Unseen is not gone: while this one cannot see the channel it goes on as it was.
+        presence_gone_.reset();
+        return presence_for_ ? PresenceStep::stand_by : PresenceStep::print;
+    }
+    if (auto ahead = printing_ahead(agents, me)) {
+        presence_gone_.reset();
+        presence_last_seen_ = utc_now();
+        if (!presence_for_ || presence_for_->key != ahead->key) {
+            const std::string agent = agent_words(*ahead);
+            const std::string text =
+                agent + " prints for this " + kind + "; this one stands by. Stop one of them, or set up the standby (README)";
+            {
+                std::lock_guard lk(state_mu_);
+                standing_by_ = agent;
+            }
+            emit("⏸ " + text, "warn");
+            if (!ahead->user.empty() || !ahead->settings.empty())
+                emit("   It runs as " + (ahead->user.empty() ? std::string("another user") : "user " + ahead->user) +
+                         (ahead->settings.empty() ? std::string() : " with " + ahead->settings) +
+                         (ahead->version.empty() ? std::string() : " (version " + ahead->version + ")") + ".",
+                     "info");
+            notice("standby", "", text);
+            if (me.prints) announce_presence(realtime, false);
+        }
+        presence_for_ = ahead;
+        return PresenceStep::stand_by;
+    }
+    if (!presence_for_) {
+        if (!me.prints) announce_presence(realtime, true);
+        return PresenceStep::print;
+    }
+    if (!presence_gone_) presence_gone_ = now;
+    if (now - *presence_gone_ < options_.presence_gone_for) return PresenceStep::stand_by;
+    const std::string text = "The agent on " + (presence_for_->computer.empty() ? std::string("another computer") : presence_for_->computer) +
+                             " is gone; this one prints for this " + kind + " from now on.";
+    emit("✅ " + text + " Bills settled from " +
+             span_text(std::chrono::duration_cast<std::chrono::seconds>(options_.takeover_window)) +
+             " before it was last seen print under REPRINT?, for it may have printed them.",
+         "success");
+    notice("took_over", "", text);
+    {
+        std::lock_guard lk(state_mu_);
+        standing_by_.reset();
+    }
+    const UtcTime at = utc_now();
+    presence_takeover_ = std::make_pair(presence_last_seen_.value_or(at), at);
+    return PresenceStep::take_over;
 }
 
 void PrinterWorker::run() {
@@ -848,6 +1005,12 @@ bool PrinterWorker::run_once() {
     } release{*this};
     // With the standby on, nothing goes to paper, not even what the last run left, before the lease is held.
     lease_required_ = s0.standby;
+    presence_decided_ = false;
+    presence_for_.reset();
+    presence_gone_.reset();
+    presence_last_seen_.reset();
+    // Taken over from an agent that went from the channel's presences: what it may have printed is marked.
+    const auto presence_takeover = std::exchange(presence_takeover_, std::nullopt);
     auto run = std::make_shared<Listening>(listening_parts(PrintoutOwner::Mode::listener));
     if (!run->open()) return false;
     {
@@ -909,12 +1072,15 @@ bool PrinterWorker::run_once() {
             const std::chrono::milliseconds skew = backend_skew(*sb_);
             const auto on_backend = std::chrono::duration_cast<std::chrono::microseconds>(skew);
             if (took_over) took_over_at = utc_now() + on_backend;
+            // Taken over from one gone from the presences: as it was decided, from before it was last seen.
+            else if (presence_takeover) took_over_at = presence_takeover->second + on_backend;
             {
                 std::lock_guard lk(state_mu_);
                 // Taking over, from a while before: the agent that stopped may not have printed what was
                 // settled just before it did.
-                started_at_ = took_over_at ? *took_over_at - std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                  options_.takeover_window)
+                const UtcTime from = presence_takeover && !took_over ? presence_takeover->first + on_backend
+                                                                     : took_over_at.value_or(UtcTime{});
+                started_at_ = took_over_at ? from - std::chrono::duration_cast<std::chrono::microseconds>(options_.takeover_window)
                                            : began + on_backend - std::chrono::seconds(2);
             }
             // Under the lease the claims say what any agent put on paper: every bill from before it was taken
@@ -980,9 +1146,26 @@ bool PrinterWorker::run_once() {
         if (problem.rfind("⚠ Poll interval", 0) != 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
 
     const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
+    // Under the lease it prints from here on; without it, the channel's presences decide.
+    if (realtime && lease_) announce_presence(*realtime, true);
+    const auto hold_until = std::chrono::steady_clock::now() + options_.presence_wait;
     bool again = false;
     while (!stop_event_.is_set()) {
         emit_realtime_lines();
+        keep_agents_seen(*run);
+        if (realtime && !s0.standby) {
+            const PresenceStep step = presence_step(*realtime, hold_until);
+            if (step == PresenceStep::take_over) {
+                again = true;
+                break;
+            }
+            if (step != PresenceStep::print) {
+                // Bills are the other agent's to print; this one only watches who listens.
+                if (stop_event_.wait_or_wake(step == PresenceStep::hold ? std::chrono::milliseconds(100) : options_.standby_check))
+                    break;
+                continue;
+            }
+        }
         if (lease_ && !lease_->held()) {
             // Not renewed in time (a backend away, this computer paused): another may hold it by now.
             emit("⏸ This agent could not renew its print lease in time; it stops printing for this " + target_->kind +

@@ -30,6 +30,7 @@
 #include "watcher/listening.hpp"
 #include "watcher/logo_cache.hpp"
 #include "watcher/printer_health.hpp"
+#include "watcher/presence.hpp"
 #include "watcher/print_lease.hpp"
 #include "watcher/printout_owner.hpp"
 
@@ -123,6 +124,11 @@ struct WorkerOptions {
     // With the standby on: the print lease's term; it is renewed three times in each, and one that stands
     // by tries to take it as often.
     std::chrono::seconds lease_term{10};
+    // Without the standby, with wake-ups on: how long a start waits to hear who else listens for the
+    // target before it prints, and how long the agent another stands by for must be gone from the
+    // channel's presences before that one takes over.
+    std::chrono::milliseconds presence_wait{std::chrono::seconds(5)};
+    std::chrono::milliseconds presence_gone_for{std::chrono::seconds(60)};
 };
 
 // The lock every agent of this computer takes for one backend and target, in `dir`.
@@ -221,6 +227,9 @@ public:
     // While another agent prints for this target and this one stands by: who it is ("Agent on TILL-1
     // (since 09:12)").
     std::optional<std::string> standing_by() const;
+    // The agents listening for this target as the backend's Realtime presences last showed them, this one
+    // among them; empty while they are not known (wake-ups off, or not joined yet).
+    std::vector<ListeningAgent> listening_agents() const;
 
     const PrinterTable& discovered() const { return discovered_; }
     std::optional<UtcTime> started_at() const;
@@ -314,6 +323,24 @@ private:
     std::condition_variable lease_end_cv_;
     bool lease_end_ = false;  // under lease_end_mu_
     std::optional<std::string> standing_by_;     // under state_mu_
+    // Who else listens, from the Realtime channel's presences; under presence_mu_, as is me_.
+    mutable std::mutex presence_mu_;
+    PresenceBook presence_;
+    ListeningAgent me_;
+    bool presence_changed_ = false;
+    // Without the standby: print, hold (a start not yet told who else listens), stand by for another that
+    // prints, or take over from one gone for presence_gone_for. The worker's thread only, as is what follows.
+    enum class PresenceStep { print, hold, stand_by, take_over };
+    PresenceStep presence_step(RealtimeListener& realtime, std::chrono::steady_clock::time_point hold_until);
+    void announce_presence(RealtimeListener& realtime, bool prints);
+    // The agents seen, kept in the journal for --printouts once they change.
+    void keep_agents_seen(Listening& run);
+    bool presence_decided_ = false;
+    std::optional<ListeningAgent> presence_for_;            // the agent this one stands by for
+    std::optional<std::chrono::steady_clock::time_point> presence_gone_;
+    std::optional<UtcTime> presence_last_seen_;             // that agent, printing, on this computer's clock
+    // For the next run: it took over (`second`, this computer's clock) from one last seen at `first`.
+    std::optional<std::pair<UtcTime, UtcTime>> presence_takeover_;
     // A read of the backend failed, or passed: the header's word and one line when it answers again.
     void backend_failed();
     void backend_answered();

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -42,11 +45,43 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
     struct Peer {
         std::shared_ptr<mb::ws::Channel> channel;
         std::vector<std::string> topics;
+        std::map<std::string, std::string> keys;  // topic -> its presence key
+        std::map<std::string, Json> tracked;      // topic -> its meta, phx_ref included
         bool closed() const { return channel->closed(); }
         void close() { channel->close(); }
         void send(const Json& m) { channel->send(m.dump()); }
     };
     std::vector<std::weak_ptr<Peer>> peers;  // io thread only
+    int next_presence = 1;  // io thread only
+
+    // Presences as Phoenix sends them: {key: {"metas": [meta, ...]}}, to every peer joined on the topic.
+    void presence_diff(const std::string& topic, const std::string& key, const Json& joined, const Json& left) {
+        Json joined_now = Json::object(), left_now = Json::object();
+        if (!joined.is_null()) joined_now[key] = Json{{"metas", Json::array({joined})}};
+        if (!left.is_null()) left_now[key] = Json{{"metas", Json::array({left})}};
+        for (auto& w : peers)
+            if (auto p = w.lock(); p && !p->closed() && std::count(p->topics.begin(), p->topics.end(), topic))
+                p->send(Json{{"topic", topic}, {"event", "presence_diff"}, {"payload", {{"joins", joined_now}, {"leaves", left_now}}},
+                             {"ref", nullptr}});
+    }
+    Json presence_state(const std::string& topic) {
+        Json state = Json::object();
+        for (auto& w : peers)
+            if (auto p = w.lock(); p && !p->closed())
+                if (auto t = p->tracked.find(topic); t != p->tracked.end()) {
+                    Json& entry = state[p->keys[topic]];
+                    if (!entry.contains("metas")) entry["metas"] = Json::array();
+                    entry["metas"].push_back(t->second);
+                }
+        return state;
+    }
+    void gone(Peer& p) {
+        std::map<std::string, Json> tracked;
+        tracked.swap(p.tracked);
+        for (const auto& [topic, meta] : tracked) presence_diff(topic, p.keys[topic], Json(), meta);
+        std::lock_guard lk(mu);
+        cv.notify_all();
+    }
     std::vector<std::weak_ptr<mb::ws::Socket>> opening;  // every socket accepted, for the shutdown
 
     void on_message(Peer& p, const std::string& text) {
@@ -66,6 +101,22 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
                         {"ref", ref}});
             return;
         }
+        if (event == "presence" && std::count(p.topics.begin(), p.topics.end(), topic)) {
+            const Json body = m.value("payload", Json::object());
+            const Json old = p.tracked.count(topic) ? p.tracked[topic] : Json();
+            if (body.value("event", "") == "track") {
+                Json meta = body.value("payload", Json::object());
+                meta["phx_ref"] = "P" + std::to_string(next_presence++);
+                p.tracked[topic] = meta;
+                presence_diff(topic, p.keys[topic], meta, old);
+            } else if (body.value("event", "") == "untrack" && !old.is_null()) {
+                p.tracked.erase(topic);
+                presence_diff(topic, p.keys[topic], Json(), old);
+            }
+            std::lock_guard lk(mu);
+            cv.notify_all();
+            return;
+        }
         if (event != "phx_join") return;
         if (a == Answer::refuse_join) {
             p.send(Json{{"topic", topic}, {"event", "phx_reply"},
@@ -77,8 +128,14 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
             return;
         }
         p.topics.push_back(topic);
+        std::string key;
+        if (const Json* cfg = m.contains("payload") && m["payload"].contains("config") ? &m["payload"]["config"] : nullptr)
+            if (cfg->contains("presence") && (*cfg)["presence"].is_object())
+                key = (*cfg)["presence"].value("key", "");
+        p.keys[topic] = key.empty() ? "K" + std::to_string(next_presence++) : key;
         p.send(Json{{"topic", topic}, {"event", "phx_reply"},
                     {"payload", {{"status", "ok"}, {"response", {{"postgres_changes", Json::array()}}}}}, {"ref", ref}});
+        p.send(Json{{"topic", topic}, {"event", "presence_state"}, {"payload", presence_state(topic)}, {"ref", nullptr}});
         if (a == Answer::confirm || a == Answer::drop_after_confirm) {
             p.send(Json{{"topic", topic}, {"event", "system"},
                         {"payload", {{"channel", topic}, {"extension", "postgres_changes"},
@@ -137,7 +194,7 @@ struct RealtimeServer::Impl : std::enable_shared_from_this<RealtimeServer::Impl>
                     p->channel = std::make_shared<mb::ws::Channel>(s, false, std::move(rest));
                     self->peers.push_back(p);
                     p->channel->start([self, p](std::string text) { self->on_message(*p, text); },
-                                      [p](const std::string&) {});
+                                      [self, p](const std::string&) { self->gone(*p); });
                 });
             });
         });
@@ -236,6 +293,17 @@ int RealtimeServer::wait_confirmed(int n, std::chrono::milliseconds limit) {
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait_for(lk, limit, [&] { return impl_->confirmed >= n; });
     return impl_->confirmed;
+}
+
+int RealtimeServer::presences() const {
+    std::promise<int> n;
+    asio::post(impl_->io, [impl = impl_, &n] {
+        int count = 0;
+        for (auto& w : impl->peers)
+            if (auto p = w.lock(); p && !p->closed()) count += static_cast<int>(p->tracked.size());
+        n.set_value(count);
+    });
+    return n.get_future().get();
 }
 
 int RealtimeServer::connections() const {

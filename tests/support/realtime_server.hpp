@@ -1,7 +1,9 @@
 #pragma once
 // A Realtime service on loopback that speaks enough of the Phoenix channel protocol for the watcher:
 // joins and their replies, the `system` confirmation (or the "not enabled" error), heartbeats, change
-// events on demand, dropping every socket and going silent. Plain ws://, or wss:// with a certificate
+// events on demand, presences (each socket's tracked meta per channel, `presence_state` at a join and
+// `presence_diff` to every member at a track, an untrack or a socket's end), dropping every socket and
+// going silent. Plain ws://, or wss:// with a certificate
 // made for "localhost" at start.
 #include <chrono>
 #include <memory>
@@ -44,6 +46,8 @@ public:
     // Until `n` subscriptions in all have been confirmed, or the time is up; the count so far.
     int wait_confirmed(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     int connections() const;
+    // Presences tracked on open sockets now.
+    int presences() const;
     int heartbeats() const;
     // The payload of every phx_join so far, and the query of every handshake.
     std::vector<mb::Json> joins() const;

@@ -6,6 +6,9 @@
 
 #include "backend/realtime.hpp"
 #include "core/name_lookup.hpp"
+#include "core/platform.hpp"
+#include "paper_read.hpp"
+#include "watcher/presence.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
 #include "postgrest_server.hpp"
@@ -520,6 +523,229 @@ TEST_F(Wakeups, TheSettingTurnsThemOffAndTheLoopIsThePollingOneAlone) {
     EXPECT_TRUE(printer.wait_jobs(1, 1500ms).empty()) << "nothing wakes the loop";
     EXPECT_EQ(realtime.connections(), 0);
     EXPECT_EQ(count(ON) + count(OFF), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// -- Who else listens: the channel's presences.
+
+Json meta(const std::string& ref, const std::string& computer, bool prints, const std::string& since = "2027-01-04T09:12:00Z") {
+    return Json{{"phx_ref", ref}, {"computer", computer}, {"user", "pos"}, {"settings", "/home/pos/a.json"},
+                {"version", "1.0"}, {"since", since}, {"prints", prints}};
+}
+Json entry(std::initializer_list<Json> metas) {
+    Json list = Json::array();
+    for (const Json& m : metas) list.push_back(m);
+    return Json{{"metas", list}};
+}
+
+TEST(Presences, TheBookFollowsTheStateAndItsDiffs) {
+    mb::PresenceBook book;
+    book.apply(Json{{"joins", {{"A", entry({meta("1", "TILL-1", true)})}}}});
+    EXPECT_FALSE(book.known()) << "a diff before the state it changes says too little";
+    EXPECT_TRUE(book.agents("").empty());
+
+    book.reset(Json{{"A", entry({meta("1", "TILL-1", true)})}});
+    ASSERT_TRUE(book.known());
+    book.apply(Json{{"joins", {{"B", entry({meta("2", "TILL-2", false, "2027-01-04T09:00:00Z")})}}}, {"leaves", Json::object()}});
+    auto agents = book.agents("B");
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].computer, "TILL-2") << "the earliest first";
+    EXPECT_TRUE(agents[0].self);
+    EXPECT_FALSE(agents[1].self);
+    EXPECT_TRUE(agents[1].prints);
+
+    // An update is a join of the new meta and a leave of the old one, in either order.
+    book.apply(Json{{"leaves", {{"A", entry({meta("1", "TILL-1", true)})}}}, {"joins", {{"A", entry({meta("3", "TILL-1", false)})}}}});
+    agents = book.agents("B");
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_FALSE(agents[1].prints);
+    // A leave of a ref it does not hold changes nothing; the one it holds goes.
+    book.apply(Json{{"leaves", {{"A", entry({meta("1", "TILL-1", true)})}}}});
+    EXPECT_EQ(book.agents("B").size(), 2u);
+    book.apply(Json{{"leaves", {{"A", entry({meta("3", "TILL-1", false)})}}}});
+    ASSERT_EQ(book.agents("B").size(), 1u);
+
+    // What the service sends is outside text, and bounded.
+    Json many = Json::object();
+    for (int i = 0; i < 100; ++i) many["K" + std::to_string(i)] = entry({meta(std::to_string(i), "T\x1b[2J", true)});
+    book.reset(many);
+    agents = book.agents("");
+    EXPECT_EQ(agents.size(), mb::PresenceBook::MAX_KEYS);
+    EXPECT_EQ(agents[0].computer.find('\x1b'), std::string::npos);
+    for (const Json& odd : {Json(), Json::array(), Json{{"A", 5}}, Json{{"A", {{"metas", "x"}}}}}) {
+        book.reset(odd);
+        EXPECT_TRUE(book.agents("").empty()) << odd.dump();
+    }
+    book.lose();
+    EXPECT_FALSE(book.known());
+}
+
+TEST(Presences, TheAgentThatBeganFirstPrints) {
+    auto agent = [](const std::string& key, bool prints, std::optional<int> minute) {
+        mb::ListeningAgent a;
+        a.key = key;
+        a.prints = prints;
+        if (minute) a.since = mb::UtcTime{} + std::chrono::minutes(*minute);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<mb::ListeningAgent> others;
+        mb::ListeningAgent me;
+        std::optional<std::string> ahead;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {}, agent("M", true, 5), std::nullopt},
+        {"another stands by", {agent("A", false, 1)}, agent("M", true, 5), std::nullopt},
+        {"another prints, began earlier", {agent("A", true, 1)}, agent("M", true, 5), "A"},
+        {"another prints, began later", {agent("A", true, 9)}, agent("M", true, 5), std::nullopt},
+        {"the same moment: the smaller key", {agent("A", true, 5)}, agent("M", true, 5), "A"},
+        {"the same moment, a larger key", {agent("Z", true, 5)}, agent("M", true, 5), std::nullopt},
+        {"no time of its own: later than any", {agent("A", true, 9)}, agent("M", true, std::nullopt), "A"},
+        {"standing by, any that prints", {agent("A", false, 1), agent("B", true, 9)}, agent("M", false, 5), "B"},
+        {"itself is no other", {agent("M", true, 1)}, agent("M", true, 5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto ahead = mb::printing_ahead(c.others, c.me);
+        EXPECT_EQ(ahead ? std::optional<std::string>(ahead->key) : std::nullopt, c.ahead) << c.name;
+    }
+}
+
+// What the listener was told of the channel's presences.
+struct Presences {
+    std::mutex mu;
+    std::condition_variable cv;
+    mb::PresenceBook book;
+    mb::RealtimeListener::OnPresence on_presence() {
+        return [this](const std::string& event, const Json& payload) {
+            std::lock_guard lk(mu);
+            if (event == "presence_state") book.reset(payload);
+            else if (event == "presence_diff") book.apply(payload);
+            else book.lose();
+            cv.notify_all();
+        };
+    }
+    std::vector<mb::ListeningAgent> wait(std::function<bool(const std::vector<mb::ListeningAgent>&)> until) {
+        std::unique_lock lk(mu);
+        std::vector<mb::ListeningAgent> now;
+        cv.wait_for(lk, 10s, [&] { return until(now = book.agents("")); });
+        return now;
+    }
+};
+
+// Two clients of one channel see each other's presence, an update of it, and its end with the socket.
+TEST(RealtimeListener, ClientsOfAChannelSeeEachOthersPresence) {
+    mbtest::RealtimeServer server;
+    Reports r1, r2;
+    Presences p1, p2;
+    mb::RealtimeListener a(server.url(), "test-key", "storefront_id", "SF1", {}, r1.on_wake(), r1.on_mode());
+    a.on_presence(p1.on_presence());
+    mb::ListeningAgent me;
+    me.computer = "TILL-1";
+    me.prints = true;
+    a.track("KA", mb::presence_meta(me));
+    a.start();
+    ASSERT_EQ(r1.wait_modes(1), std::vector<std::string>{"on"});
+    auto b = std::make_unique<mb::RealtimeListener>(server.url(), "test-key", "storefront_id", "SF1", mb::RealtimeOptions{},
+                                                    r2.on_wake(), r2.on_mode());
+    b->on_presence(p2.on_presence());
+    me.computer = "TILL-2";
+    me.prints = false;
+    b->track("KB", mb::presence_meta(me));
+    b->start();
+    // The later one hears of the first in the state at its join; the first of the later one in a diff.
+    auto seen = p2.wait([](auto& v) { return v.size() == 2; });
+    ASSERT_EQ(seen.size(), 2u);
+    seen = p1.wait([](auto& v) { return v.size() == 2; });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(server.joins().back()["config"]["presence"]["key"], "KB");
+
+    me.prints = true;
+    b->track("KB", mb::presence_meta(me));
+    seen = p1.wait([](auto& v) { return v.size() == 2 && v[0].prints && v[1].prints; });
+    EXPECT_TRUE(seen.size() == 2 && seen[0].prints && seen[1].prints) << "the update was not seen";
+
+    b->stop();
+    b.reset();
+    seen = p1.wait([](auto& v) { return v.size() == 1; });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].computer, "TILL-1");
+    // A channel gone leaves nothing known.
+    server.drop_all();
+    std::unique_lock lk(p1.mu);
+    EXPECT_TRUE(p1.cv.wait_for(lk, 10s, [&] { return !p1.book.known() || p1.book.agents("").size() == 1; }));
+}
+
+// Two agents for one storefront on two computers, without the standby: they see each other on the
+// channel, the later stands by and prints nothing; when the first goes, the other takes over once it has
+// been gone a while, and what was settled just before prints again under REPRINT?.
+TEST_F(Wakeups, TwoAgentsOnTwoComputersSeeEachOtherAndOnlyOnePrints) {
+    cfg->set("poll_seconds", 1);
+    opt.presence_gone_for = 2s;
+    opt.takeover_window = 10s;
+    opt.standby_check = 100ms;
+    worker = mb::PrinterWorker::create(cfg, log, {}, opt);
+    worker->start();
+    ASSERT_TRUE(wait_line("🔄 Polling every 1s"));
+    bill("O1");
+    ASSERT_EQ(printer.wait_jobs(3, 10s).size(), 3u);
+
+    auto log2 = std::make_shared<mb::LogQueue>();
+    std::vector<std::string> lines2;
+    auto wait2 = [&](const std::string& part, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const auto& l : lines2)
+                if (l.find(part) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (auto r = log2->get_for(50ms)) lines2.push_back(r->line.substr(11));
+        }
+    };
+    auto second = mb::PrinterWorker::create(cfg, log2, {}, opt);
+    second->start();
+    const std::string stands_by = "⏸ Agent on " + mb::computer_name() + " (since ";
+    ASSERT_TRUE(wait2(stands_by));
+    EXPECT_TRUE(wait2(") prints for this storefront; this one stands by. Stop one of them, or set up the standby (README)"));
+    EXPECT_TRUE(second->standing_by().has_value());
+    // Each sees both, and which of them prints.
+    for (const auto& w : {worker, second}) {
+        std::vector<mb::ListeningAgent> agents;
+        for (int i = 0; i < 100 && (agents = w->listening_agents()).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(agents.size(), 2u);
+        EXPECT_EQ(std::count_if(agents.begin(), agents.end(), [](auto& a) { return a.prints; }), 1);
+        EXPECT_EQ(std::count_if(agents.begin(), agents.end(), [](auto& a) { return a.self; }), 1);
+        EXPECT_EQ(agents[0].user, mb::user_name());
+    }
+    bill("O2");  // its receipt alone: the test backend's items are O1's
+    ASSERT_EQ(printer.wait_jobs(4, 10s).size(), 4u);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(printer.jobs().size(), 4u) << "the agent that stands by printed too";
+
+    worker->stop();
+    ASSERT_TRUE(worker->wait_ended(20s));
+    worker.reset();
+    ASSERT_TRUE(wait2("✅ The agent on " + mb::computer_name() + " is gone; this one prints for this storefront from now on."));
+    EXPECT_FALSE(second->standing_by().has_value());
+    bill("O3");
+    // O3 plain, and O2 again, settled just before the first went, under REPRINT?.
+    std::map<std::pair<std::string, std::string>, std::vector<bool>> copies;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        copies.clear();
+        for (const auto& job : printer.jobs())
+            if (auto p = mbtest::read_printout(job)) copies[{p->order, p->what}].push_back(p->marked);
+        if (copies[{"O3", "receipt"}].size() == 1 && copies[{"O2", "receipt"}].size() == 2) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto o2 = copies[{"O2", "receipt"}], o3 = copies[{"O3", "receipt"}];
+    EXPECT_EQ(o2, (std::vector<bool>{false, true}));
+    EXPECT_EQ(o3, std::vector<bool>{false});
+    for (const auto& [key, marks] : copies)
+        for (std::size_t k = 1; k < marks.size(); ++k) EXPECT_TRUE(marks[k]) << key.first << " " << key.second << " came out again unmarked";
+    second->stop();
+    EXPECT_TRUE(second->wait_ended(20s));
 }
 
 }  // namespace
