@@ -128,6 +128,7 @@ QString App::backend_text() const {
 }
 
 void App::show_listening_state() {
+    show_listening_agents();
     if (!is_listening()) return;
     const QString trouble = backend_text();
     // Another agent prints for this storefront: this one only waits to take over.
@@ -136,6 +137,23 @@ void App::show_listening_state() {
     if (status_lbl->text() == text) return;
     _set_status(text, trouble.isEmpty() && !standby ? LISTENING_COLOR : BRAND_ACCENT);
     update_tray();
+}
+
+void App::show_listening_agents() {
+    if (!agents_lbl) return;
+    QString text;
+    const std::vector<ListeningAgent> agents = worker && is_listening() ? worker->listening_agents() : std::vector<ListeningAgent>{};
+    if (!agents.empty()) {
+        QStringList lines;
+        for (const ListeningAgent& a : agents) lines << QString::fromStdString(agent_line(a));
+        text = lines.join("\n");
+    } else {
+        text = is_listening() ? "Not known: the backend's Realtime does not show them (see the Activity Log)."
+                              : "Shown while listening.";
+    }
+    if (agents_lbl->text() == text) return;
+    agents_lbl->setText(text);
+    agents_lbl->setAccessibleName(text);
 }
 
 void App::on_notice(const Notice& n) {
@@ -291,6 +309,13 @@ const char* const HELP_TEXT =
     "   • Items are grouped by Main Category and a kitchen ticket is sent\n"
     "     to each mapped printer (split printing).\n"
     "   • Items whose category has no mapping go to the Default printer.\n"
+    "\n"
+    "Two tills, or two agents for one storefront:\n"
+    "   • Only one agent prints for a storefront; any other stands by and takes over\n"
+    "     when it goes. Settings lists every agent listening and which one prints.\n"
+    "   • To remove one: on its computer click ⏹ Stop (or Quit in its tray menu) and untick\n"
+    "     'Start when I log in'; for the service: sudo systemctl disable --now\n"
+    "     mealbrook-printer-agent. It leaves the list within a minute.\n"
     "\n"
     "Discovery:\n"
     "   • Windows uses the Windows print spooler.\n"

@@ -78,6 +78,7 @@ public:
     void show_kept_categories();
     std::map<std::string, QComboBox*> cat_row_widgets;
     QLabel* status_lbl = nullptr;
+    QLabel* agents_lbl = nullptr;  // on the Settings tab: the agents listening for the target
     std::vector<std::pair<std::string, QWidget*>> vars;  // settings key -> its field
     QCheckBox* drawer_var = nullptr;
     std::vector<std::pair<std::string, QCheckBox*>> switches_;  // the Advanced group's on/off settings
@@ -117,6 +118,7 @@ public:
     QString backend_text() const;
     // The header's state while listening: "● Listening", or the backend not answering.
     void show_listening_state();
+    void show_listening_agents();
     void show_down_printers();
     // While listening, Printers & Routing shows how each printer in use was last seen.
     void show_printer_looks();

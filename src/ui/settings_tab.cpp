@@ -182,6 +182,17 @@ void App::_build_settings(QTabWidget* nb) {
         switches_.emplace_back(f.key, box);
     }
     grid->addWidget(advanced, row++, 0, 1, 2);
+    // Who else listens for this storefront, and which of them prints: two tills never both print.
+    auto* agents = new QGroupBox("Agents listening for this storefront", page);
+    agents->setAccessibleName(agents->title());
+    auto* alay = new QVBoxLayout(agents);
+    agents_lbl = new QLabel(agents);
+    agents_lbl->setObjectName("listening_agents");
+    agents_lbl->setTextFormat(Qt::PlainText);
+    agents_lbl->setWordWrap(true);
+    alay->addWidget(agents_lbl);
+    grid->addWidget(agents, row++, 0, 1, 2);
+    show_listening_agents();
     // The manual fields follow the Type chosen: the others keep their values, out of the way.
     if (auto it = std::find_if(vars.begin(), vars.end(), [](const auto& v) { return v.first == "manual_kind"; });
         it != vars.end())

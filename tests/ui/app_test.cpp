@@ -558,6 +558,10 @@ private Q_SLOTS:
         auto w = listening_on(printer);
         QVERIFY(w);
         QTRY_COMPARE_WITH_TIMEOUT(w->status_lbl->text(), QString("⏸ Standing by"), 10000);
+        // Without the backend's Realtime the window cannot list the agents, and says so.
+        QTRY_COMPARE_WITH_TIMEOUT(w->agents_lbl->text(),
+                                  QString("Not known: the backend's Realtime does not show them (see the Activity Log)."), 5000);
+        QCOMPARE(w->agents_lbl->accessibleName(), w->agents_lbl->text());
         QVERIFY(view_lines(*w).contains(
             "⏸ Agent on TILL-9 prints for this storefront; this one stands by. Stop one of them, or set up the standby (README)"));
         other.reset();
@@ -566,6 +570,7 @@ private Q_SLOTS:
                                         "Bills settled less than 1 min before that print under REPRINT?, for it may have printed them."));
         w->_stop();
         QTRY_VERIFY_WITH_TIMEOUT(!w->worker->is_alive(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->agents_lbl->text(), QString("Shown while listening."), 5000);
     }
 
     // A roll near its end still prints: nothing is down, and the header says it is low.

@@ -21,6 +21,9 @@
 #include "postgrest_server.hpp"
 #include "restaurant.hpp"
 #include "temp_dir.hpp"
+#include "core/platform.hpp"
+#include "watcher/journal.hpp"
+#include "watcher/presence.hpp"
 
 namespace {
 
@@ -235,11 +238,34 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
     };
     ASSERT_FALSE(printer.wait_jobs(1).empty());
 
+    // The agents the listener last saw on the backend's channel, as it keeps them.
+    mb::ListeningAgent other;
+    other.computer = "TILL-2";
+    other.user = "pos";
+    other.settings = "/home/pos/.mealbrook_printer.json";
+    other.version = "1.0";
+    other.since = mb::parse_iso8601("2027-01-04T09:12:00Z")->utc();
+    mb::Json me = mb::presence_meta(other);
+    me["computer"] = "TILL-1";
+    me["prints"] = true;
+    me["self"] = true;
+    mb::Journal::attach(home / ".mealbrook_printer.db")
+        ->set_agents_seen(mb::Json{{"at", "2027-01-04T09:15:00Z"}, {"agents", {me, mb::presence_meta(other)}}}.dump());
+
     Agent list(home.path().string(), {"--printouts"});
     EXPECT_EQ(list.output_and_exit(), 0);
     EXPECT_NE(list.output.find("Time"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("#O1"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("Receipt"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("Agents listening for this target (as seen at "), std::string::npos) << list.output;
+    const std::string since = mb::format_local_time(*other.since, "%H:%M");
+    EXPECT_NE(list.output.find("  TILL-1, user pos, /home/pos/.mealbrook_printer.json, 1.0, since " + since +
+                               ": prints (this one)"),
+              std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find("  TILL-2, user pos, /home/pos/.mealbrook_printer.json, 1.0, since " + since + ": stands by\n"),
+              std::string::npos)
+        << list.output;
 
     // The order as --printouts shows it or as typed; the station in any case.
     const std::pair<const char*, const char*> forms[] = {{"O1", "receipt"}, {"#O1", "RECEIPT"}, {" # O1 ", "Receipt"}};

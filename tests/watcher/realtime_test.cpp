@@ -8,6 +8,8 @@
 #include "core/name_lookup.hpp"
 #include "core/platform.hpp"
 #include "paper_read.hpp"
+#include "temp_dir.hpp"
+#include "watcher/journal.hpp"
 #include "watcher/presence.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
@@ -704,7 +706,10 @@ TEST_F(Wakeups, TwoAgentsOnTwoComputersSeeEachOtherAndOnlyOnePrints) {
             if (auto r = log2->get_for(50ms)) lines2.push_back(r->line.substr(11));
         }
     };
-    auto second = mb::PrinterWorker::create(cfg, log2, {}, opt);
+    mbtest::TempDir dir;
+    mb::WorkerOptions second_options = opt;
+    second_options.state_path = dir / "second.db";
+    auto second = mb::PrinterWorker::create(cfg, log2, {}, second_options);
     second->start();
     const std::string stands_by = "⏸ Agent on " + mb::computer_name() + " (since ";
     ASSERT_TRUE(wait2(stands_by));
@@ -719,6 +724,14 @@ TEST_F(Wakeups, TwoAgentsOnTwoComputersSeeEachOtherAndOnlyOnePrints) {
         EXPECT_EQ(std::count_if(agents.begin(), agents.end(), [](auto& a) { return a.self; }), 1);
         EXPECT_EQ(agents[0].user, mb::user_name());
     }
+    // Kept for --printouts as they were last seen.
+    Json seen;
+    for (int i = 0; i < 100 && !(seen.is_object() && seen["agents"].size() == 2); ++i) {
+        std::this_thread::sleep_for(50ms);
+        seen = Json::parse(mb::Journal::attach(second_options.state_path)->agents_seen(), nullptr, false);
+    }
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    EXPECT_EQ(seen["agents"].size(), 2u) << seen.dump();
     bill("O2");  // its receipt alone: the test backend's items are O1's
     ASSERT_EQ(printer.wait_jobs(4, 10s).size(), 4u);
     std::this_thread::sleep_for(2s);
