@@ -27,6 +27,7 @@ struct SendResult {
         printed,           // the printer (or its queue) took it whole
         not_sent,          // nothing reached the printer: trying again cannot print it twice
         may_have_printed,  // bytes went before it failed, or a queue may still print it
+        held,              // nothing went, and the printer is not at fault: this agent may not print just now
     } outcome = printed;
     std::string why;  // what went wrong, for the line
     // What the printer needs someone for, when it said so ("paper out — load a new paper roll"); empty when

@@ -21,7 +21,11 @@ std::string lease_holder_name() {
 }
 
 PrintLease::PrintLease(BackendClient& sb, Target target, std::string holder, std::chrono::seconds term)
-    : sb_(sb), target_(std::move(target)), holder_(std::move(holder)), term_(term) {}
+    : PrintLease(sb, sb, std::move(target), std::move(holder), term) {}
+
+PrintLease::PrintLease(BackendClient& lease_sb, BackendClient& claims_sb, Target target, std::string holder,
+                       std::chrono::seconds term)
+    : sb_(lease_sb), claims_sb_(claims_sb), target_(std::move(target)), holder_(std::move(holder)), term_(term) {}
 
 void PrintLease::refused(const BackendError& e) {
     // The fence answers as a refusal of the agent's role.
@@ -47,20 +51,28 @@ PrintLease::State PrintLease::acquire() {
     s.holder = filled_text(row, "holder");
     s.epoch = row.value("epoch", std::int64_t{0});
     s.mine = row.value("granted", false) && s.holder == holder_;
-    state_ = s;
+    {
+        std::lock_guard lk(state_mu_);
+        state_ = s;
+    }
     if (s.mine) held_until_ = (sent + term_ - MARGIN).time_since_epoch().count();
     else held_until_ = 0;
     return s;
 }
 
 void PrintLease::release() {
-    if (!state_.mine) return;
-    state_.mine = false;
+    std::int64_t epoch = 0;
+    {
+        std::lock_guard lk(state_mu_);
+        if (!state_.mine) return;
+        state_.mine = false;
+        epoch = state_.epoch;
+    }
     held_until_ = 0;
     try {
         sb_.write("POST", "rpc/release_print_lease",
                   Json{{"p_target_kind", target_.kind}, {"p_target_id", target_.target_id}, {"p_holder", holder_},
-                       {"p_epoch", state_.epoch}});
+                       {"p_epoch", epoch}});
     } catch (const BackendError&) {
         // It runs out by itself within its term.
     }
@@ -82,14 +94,14 @@ PrintLease::Claim claim_of(const Json& row, const std::string& me) {
 PrintLease::Claim PrintLease::claim(const std::string& order_id, const std::string& stamp, const std::string& printout) {
     Json made;
     try {
-        made = sb_.write("POST", "print_claims?on_conflict=target_kind,target_id,order_id,bill_stamp,printout",
+        made = claims_sb_.write("POST", "print_claims?on_conflict=target_kind,target_id,order_id,bill_stamp,printout",
                          Json{{"target_kind", target_.kind},
                               {"target_id", target_.target_id},
                               {"order_id", order_id},
                               {"bill_stamp", stamp},
                               {"printout", printout},
                               {"holder", holder_},
-                              {"epoch", state_.epoch}},
+                              {"epoch", epoch()}},
                          "resolution=ignore-duplicates, return=representation");
     } catch (const BackendError& e) {
         refused(e);
@@ -103,8 +115,8 @@ PrintLease::Claim PrintLease::claim(const std::string& order_id, const std::stri
 
 void PrintLease::record(std::int64_t claim_id, bool printed) {
     try {
-        sb_.write("PATCH", "print_claims?id=eq." + std::to_string(claim_id),
-                  Json{{"outcome", printed ? "printed" : "may_have_printed"}, {"holder", holder_}, {"epoch", state_.epoch}},
+        claims_sb_.write("PATCH", "print_claims?id=eq." + std::to_string(claim_id),
+                  Json{{"outcome", printed ? "printed" : "may_have_printed"}, {"holder", holder_}, {"epoch", epoch()}},
                   "return=minimal");
     } catch (const BackendError& e) {
         refused(e);
@@ -113,7 +125,7 @@ void PrintLease::record(std::int64_t claim_id, bool printed) {
 
 std::vector<PrintLease::Claim> PrintLease::claims_of(const std::string& order_id, const std::string& stamp) {
     std::vector<Claim> out;
-    for (const Json& row : sb_.table("print_claims")
+    for (const Json& row : claims_sb_.table("print_claims")
                                .select("id,holder,outcome,printout")
                                .eq("target_kind", target_.kind)
                                .eq("target_id", target_.target_id)

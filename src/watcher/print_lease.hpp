@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct LeaseLost : BackendError {
 class PrintLease {
 public:
     PrintLease(BackendClient& sb, Target target, std::string holder, std::chrono::seconds term = std::chrono::seconds(10));
+    // The lease through `lease_sb`, the claims through `claims_sb`: a renewal never waits behind a claim
+    // of a backend that stopped answering, so the lease's loss is known in time.
+    PrintLease(BackendClient& lease_sb, BackendClient& claims_sb, Target target, std::string holder,
+               std::chrono::seconds term = std::chrono::seconds(10));
 
     struct State {
         std::string holder;  // who holds it now
@@ -40,7 +45,10 @@ public:
     bool held() const { return std::chrono::steady_clock::now().time_since_epoch().count() < held_until_.load(); }
     // Held no longer, at once (the database refused a claim: another holds it).
     void drop() { held_until_ = 0; }
-    const State& state() const { return state_; }
+    State state() const {
+        std::lock_guard lk(state_mu_);
+        return state_;
+    }
     const std::string& holder() const { return holder_; }
 
     struct Claim {
@@ -60,11 +68,17 @@ public:
 
 private:
     [[noreturn]] void refused(const BackendError& e);
-    BackendClient& sb_;
+    std::int64_t epoch() const {
+        std::lock_guard lk(state_mu_);
+        return state_.epoch;
+    }
+    BackendClient& sb_;         // the lease's requests: one at a time, from its holder's renewals
+    BackendClient& claims_sb_;  // the claims' requests: one at a time, by the caller's lock
     Target target_;
     std::string holder_;
     std::chrono::seconds term_;
-    State state_;
+    mutable std::mutex state_mu_;
+    State state_;  // under state_mu_
     std::atomic<std::chrono::steady_clock::rep> held_until_{0};
 };
 

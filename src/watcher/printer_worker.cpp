@@ -289,7 +289,7 @@ PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
             // Claimed between the agents before it goes: whoever takes over knows it may be on paper.
             std::lock_guard lk(lease_mu_);
             SendResult refused;
-            refused.outcome = SendResult::not_sent;
+            refused.outcome = SendResult::held;
             if (!lease_->held()) {
                 refused.why = "this agent no longer holds the print lease";
                 return refused;
@@ -499,7 +499,8 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
     t.request_ms = std::min(t.request_ms, third);
     t.connect_ms = std::min(t.connect_ms, third);
     lease_sb_ = std::make_unique<BackendClient>(s.supabase_url, s.supabase_anon_key, t);
-    auto lease = std::make_unique<PrintLease>(*lease_sb_, *target_, lease_holder_name(), options_.lease_term);
+    claims_sb_ = std::make_unique<BackendClient>(s.supabase_url, s.supabase_anon_key, t);
+    auto lease = std::make_unique<PrintLease>(*lease_sb_, *claims_sb_, *target_, lease_holder_name(), options_.lease_term);
     std::optional<std::string> who;
     for (;;) {
         PrintLease::State st;
@@ -530,6 +531,7 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
         if (stop_event_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_term) / 3)) return false;
     }
     lease_ = std::move(lease);
+    lease_lost_said_ = false;
     judge_leftovers();
     lease_ready_ = true;
     {
@@ -541,13 +543,18 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
         std::unique_lock lk(lease_end_mu_);
         while (!lease_end_cv_.wait_for(lk, every, [&] { return lease_end_; })) {
             lk.unlock();
-            {
-                std::lock_guard g(lease_mu_);
-                try {
-                    lease_->acquire();
-                } catch (const BackendError&) {
-                    // Tried again at the next third; past its term the lease counts as lost.
-                }
+            // Not behind the claims' lock: a claim waiting on a backend that went away must not hold
+            // the renewal past the lease's term.
+            try {
+                lease_->acquire();
+            } catch (const BackendError&) {
+                // Tried again at the next third; past its term the lease counts as lost.
+            }
+            const bool lost = !lease_->held();
+            // Said at once, whatever the loop is waiting for (a read of a backend that went away).
+            if (lost && !lease_lost_said_.exchange(true)) {
+                say_lease_lost();
+                stop_event_.wake();
             }
             lk.lock();
         }
@@ -564,6 +571,13 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
     return true;
 }
 
+void PrinterWorker::say_lease_lost() {
+    // Not renewed in time (a backend away, this computer paused): another may hold it by now.
+    emit("⏸ This agent could not renew its print lease in time; it stops printing for this " + target_->kind +
+             " and stands by.",
+         "warn");
+}
+
 void PrinterWorker::stop_lease() {
     {
         std::lock_guard lk(lease_end_mu_);
@@ -572,13 +586,12 @@ void PrinterWorker::stop_lease() {
     lease_end_cv_.notify_all();
     if (lease_thread_.joinable()) lease_thread_.join();
     lease_ready_ = false;
-    if (lease_) {
-        std::lock_guard g(lease_mu_);
-        // A clean stop lets the one that stands by take over at once.
-        if (lease_->held()) lease_->release();
-    }
+    // A clean stop lets the one that stands by take over at once. The renewals have ended: the lease's
+    // connection is this thread's.
+    if (lease_ && lease_->held()) lease_->release();
     lease_.reset();
     lease_sb_.reset();
+    claims_sb_.reset();
 }
 
 void PrinterWorker::judge_leftovers() {
@@ -1167,10 +1180,7 @@ bool PrinterWorker::run_once() {
             }
         }
         if (lease_ && !lease_->held()) {
-            // Not renewed in time (a backend away, this computer paused): another may hold it by now.
-            emit("⏸ This agent could not renew its print lease in time; it stops printing for this " + target_->kind +
-                     " and stands by.",
-                 "warn");
+            if (!lease_lost_said_.exchange(true)) say_lease_lost();
             again = true;
             break;
         }

@@ -309,14 +309,17 @@ private:
     bool hold_print_lease(bool& took_over);
     // Ends the renewals and lets a held lease go.
     void stop_lease();
+    void say_lease_lost();
+    std::atomic<bool> lease_lost_said_{false};
     // Taking over under the lease: what the last holder claimed and confirmed is not printed again, what it
     // claimed without an outcome prints under REPRINT?.
     void judge_by_claims(BillPlan& plan);
     // The same for what this journal still owes from an earlier run, before anything of it goes out.
     void judge_leftovers();
-    std::unique_ptr<BackendClient> lease_sb_;  // its own connection: renewals run on a thread of their own
-    std::unique_ptr<PrintLease> lease_;        // set before lease_ready_, dropped once the lanes ended
-    std::mutex lease_mu_;                      // one request of the lease's at a time
+    std::unique_ptr<BackendClient> lease_sb_;   // its own connection: renewals run on a thread of their own
+    std::unique_ptr<BackendClient> claims_sb_;  // the claims' and outcomes', one at a time under lease_mu_
+    std::unique_ptr<PrintLease> lease_;         // set before lease_ready_, dropped once the lanes ended
+    std::mutex lease_mu_;                       // one request of the claims' at a time
     std::atomic<bool> lease_required_{false}, lease_ready_{false};
     std::thread lease_thread_;
     std::mutex lease_end_mu_;

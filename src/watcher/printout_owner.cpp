@@ -354,9 +354,33 @@ void PrintoutOwner::send_claimed(JournalPrintout row, std::string bytes) {
         ~Unset() { set_spool_observer(nullptr); }
     } unset;
     const SendResult sent = hooks_.send(row, bytes);
+    if (sent.outcome == SendResult::held) return on_held(row, sent.why);
+    {
+        std::lock_guard lk(mu_);
+        lane(row.printer_key).held_said = false;
+    }
     if (sent.outcome == SendResult::printed) return on_printed(row, now_wall());
     on_failed(row, sent.why, sent.outcome == SendResult::may_have_printed,
               stopping_ || (hooks_.stopping && hooks_.stopping()), sent.needs);
+}
+
+void PrintoutOwner::on_held(const JournalPrintout& row, const std::string& why) {
+    // Nothing went and no try was spent: it waits as it was, its printer not counted down, nothing
+    // failed over, and its lane tries again in a second.
+    try {
+        journal_.unclaim(row.id, row.attempts - 1 == 0 && !row.first_failure ? PrintoutState::pending : PrintoutState::failed);
+    } catch (const JournalError&) {
+        // Left sending by this owner: the next start settles it as one that never went.
+    }
+    bool say = false;
+    {
+        std::lock_guard lk(mu_);
+        Lane& l = lane(row.printer_key);
+        l.held_until = now_steady() + std::chrono::seconds(1);
+        say = !std::exchange(l.held_said, true);
+    }
+    if (say)
+        emit(row.order_id, {"   ⏸ " + printout_title(row) + " waits: " + why + "; it goes out as soon as it may."}, "warn");
 }
 
 void PrintoutOwner::on_printed(const JournalPrintout& row, UtcTime at) {
@@ -663,6 +687,10 @@ bool PrintoutOwner::step(const std::string& key, std::optional<Steady>* next) {
     std::unique_lock lk(mu_);
     Lane& l = lane(key);
     if (l.busy) return false;
+    if (const Steady now = now_steady(); now < l.held_until) {
+        if (next) *next = l.held_until;
+        return false;
+    }
     if (l.handed) {
         JournalPrintout h = std::move(*l.handed);
         l.handed.reset();

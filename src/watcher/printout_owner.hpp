@@ -225,6 +225,8 @@ private:
         Steady probe_at{};       // while down, nothing goes before this
         std::optional<JournalPrintout> handed;  // claimed with its bill, not sent yet
         bool busy = false;
+        Steady held_until{};     // held back by the agent, not the printer: nothing is tried before this
+        bool held_said = false;  // the line of this hold was written
         std::thread thread;
         std::condition_variable cv;
         bool woken = false;
@@ -261,6 +263,8 @@ private:
     void on_failed(const JournalPrintout& row, const std::string& why, bool may_print, bool cut_by_stop,
                    const std::string& needs = "");
     void copy_failed(const JournalPrintout& row, const std::string& why, bool may_print);
+    // The agent held it back (its print lease, say): back to waiting, no try spent.
+    void on_held(const JournalPrintout& row, const std::string& why);
     // A station's ticket that failed (or meets its printer down): a copy goes to the default printer,
     // which tells the story when it is through. False when there is no failover to try.
     bool fail_over(const JournalPrintout& row, const std::string& why, bool uncertain);

@@ -116,6 +116,11 @@ PostgrestServer::PostgrestServer(std::string apikey, std::string host, int port)
             {
                 std::lock_guard lk(mu_);
                 requests_.push_back(std::string(method) + " " + table);
+                if (auto f = failures_.find(table); f != failures_.end()) {
+                    res.status = f->second.first;
+                    res.set_content(rest_error("XX000", f->second.second).dump(), "application/json; charset=utf-8");
+                    return;
+                }
             }
             if (req.get_header_value("apikey") != apikey_ || req.get_header_value("Authorization") != "Bearer " + apikey_) {
                 res.status = 401;

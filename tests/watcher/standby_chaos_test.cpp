@@ -1,9 +1,10 @@
 // Two tills with the standby set up, as the real program (--headless, one settings file each) against the
 // test backend, whose print lease and claims live in a real PostgreSQL, and one loopback printer both
-// reach. Bills are settled in bursts while the till that prints is killed (SIGKILL) and started again, or
-// stopped (SIGSTOP) past its lease and let go on (SIGCONT). In the end every printout of every bill reached
-// the printer at least once, no printout came out twice without a mark, and each takeover came within the
-// lease's term and a poll or two.
+// reach. Each till reaches the backend through a relay of its own. Bills are settled in bursts while the
+// till that prints is killed (SIGKILL) and started again, stopped (SIGSTOP) past its lease and let go on
+// (SIGCONT), or cut off from the backend past its lease while it still reaches the printer. In the end
+// every printout of every bill reached the printer at least once, no printout came out twice without a
+// mark, and each takeover came within the lease's term and a poll or two.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,6 +22,7 @@
 #include "postgrest_database.hpp"
 #include "postgrest_server.hpp"
 #include "restaurant.hpp"
+#include "tcp_relay.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -44,11 +46,14 @@ TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneU
     server.pass_to({"print_claims", "print_leases"}, mbtest::postgrest_database(db.conninfo()));
     mbtest::JobListener printer;
     mbtest::TempDir homes[2];
-    for (auto& home : homes) {
+    std::unique_ptr<mbtest::TcpRelay> relays[2];
+    for (int i = 0; i < 2; ++i) {
+        relays[i] = std::make_unique<mbtest::TcpRelay>(server.port());
         auto s = mbtest::restaurant_settings(server);
+        s->set("supabase_url", "http://127.0.0.1:" + std::to_string(relays[i]->port()));
         mbtest::print_to_loopback(*s, printer.port());
         s->set("standby", true);
-        mb::save_config(*s, home / ".mealbrook_printer.json");
+        mb::save_config(*s, homes[i] / ".mealbrook_printer.json");
     }
     auto started = [&](int i) {
         return std::make_unique<mbtest::Agent>(homes[i].path().string(), std::vector<std::string>{"--headless"});
@@ -58,6 +63,21 @@ TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneU
     tills[1] = started(1);
     ASSERT_TRUE(tills[1]->wait_for("; this one stands by.")) << tills[1]->output;
     int printing = 0;  // which till holds the lease
+    // How often a till said `text`, and a wait until it says it once more than `before`.
+    auto said = [&](int till, const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = tills[till]->output.find(text); at != std::string::npos; at = tills[till]->output.find(text, at + 1)) ++n;
+        return n;
+    };
+    auto says_again = [&](int till, const std::string& text, std::size_t before, std::chrono::milliseconds limit) {
+        for (const auto end = std::chrono::steady_clock::now() + limit; said(till, text) <= before;) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            tills[till]->drain();
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    const std::string stands_by = "; this one stands by.", lease_lost = "could not renew its print lease in time";
 
     int settled = 0;
     auto burst = [&] {
@@ -70,11 +90,7 @@ TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneU
     };
     // The other till takes over: within the lease's term (10 s), the standby's next try and a poll.
     const std::string took_line = "no longer holds the print lease; this one prints";
-    auto times = [&](int till) {
-        std::size_t n = 0;
-        for (auto at = tills[till]->output.find(took_line); at != std::string::npos; at = tills[till]->output.find(took_line, at + 1)) ++n;
-        return n;
-    };
+    auto times = [&](int till) { return said(till, took_line); };
     auto takes_over = [&](int till, const char* fault) {
         const std::size_t before = times(till);
         const auto from = std::chrono::steady_clock::now();
@@ -107,13 +123,27 @@ TEST(StandbyChaos, KillsAndPausesOfTheTillThatPrintsLoseNoPrintoutAndDoubleNoneU
         burst();
         // Paused past its lease, then let go on: it must print nothing more, and stands by.
         const int paused = printing;
+        std::size_t lost = said(paused, lease_lost), waits = said(paused, stands_by);
         tills[paused]->signal(SIGSTOP);
         takes_over(1 - paused, "SIGSTOP");
         tills[paused]->signal(SIGCONT);
-        EXPECT_TRUE(tills[paused]->wait_for("could not renew its print lease in time", 20s)) << tills[paused]->output;
+        EXPECT_TRUE(says_again(paused, lease_lost, lost, 20s)) << tills[paused]->output;
         printing = 1 - paused;
         // The paused one starts its run again and stands by for the other.
-        ASSERT_TRUE(tills[paused]->wait_for("; this one stands by.", 20s)) << tills[paused]->output;
+        ASSERT_TRUE(says_again(paused, stands_by, waits, 20s)) << tills[paused]->output;
+        burst();
+        // Cut off from the backend past its lease, the printer still in reach: it must print nothing more
+        // once the other may hold the lease, and stands by when the backend is back.
+        const int cut = printing;
+        lost = said(cut, lease_lost);
+        waits = said(cut, stands_by);
+        relays[cut]->cut(true);
+        takes_over(1 - cut, "cut off");
+        EXPECT_TRUE(says_again(cut, lease_lost, lost, 5s)) << "it went on as the lease's holder\n" << tills[cut]->output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 3000)));
+        relays[cut]->cut(false);
+        printing = 1 - cut;
+        ASSERT_TRUE(says_again(cut, stands_by, waits, 30s)) << tills[cut]->output;
     }
     burst();
 

@@ -106,6 +106,31 @@ TEST_F(Standby, ATillWhoseLeaseWasTakenPrintsNothingMore) {
     EXPECT_EQ(paper().size(), 6u) << "O1 came out again";
 }
 
+// The lease holds and the printers answer, but the claims cannot be made (the backend fails them): the
+// printouts wait as they were, said once per printer, no printer is counted down and nothing goes to the
+// default printer instead; they print once the claims can be made, unmarked, as the first copies they are.
+TEST_F(Standby, PrintoutsWhoseClaimsCannotBeMadeWaitWithoutFailingOver) {
+    worker = PaperWorker::make(cfg, log, standby_options("a.db"), printers, discovered);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    server.fail_table("print_claims", 503, "upstream away");
+    settle("O1");
+    ASSERT_TRUE(wait_prefix("   ⏸ "));
+    std::this_thread::sleep_for(2500ms);  // each lane tries a few times
+    drain();
+    EXPECT_TRUE(paper().empty());
+    EXPECT_EQ(count("   ⏸ "), 3u) << "one line for each printer's hold";
+    EXPECT_EQ(count("   ❌"), 0u);
+    EXPECT_TRUE(worker->down_printers().empty());
+    server.clear_failures();
+    const std::vector<Paper> out = wait_paper(3);
+    ASSERT_EQ(out.size(), 3u);
+    for (const Paper& p : out) EXPECT_FALSE(p.marked() || p.questioned()) << p.key;
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Paper& p) { return p.key.empty(); }), 1) << "a ticket failed over";
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 3u);
+}
+
 // A till started after the one that printed has gone: its own journal remembers an earlier run of its
 // own, whose catch-up would print again what the other printed since; the claims say what is on paper.
 TEST_F(Standby, ATillStartedAfterTheOtherWentPrintsOnlyWhatNoOneClaimed) {
