@@ -11,11 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "agent_process.hpp"
 #include "iso_time.hpp"
 #include "loopback_listener.hpp"
+#include "paper_read.hpp"
 #include "render/receipt.hpp"
 #include "core/settings.hpp"
 #include "postgrest_server.hpp"
@@ -301,3 +304,77 @@ TEST(Terminal, ListsPrintoutsAndReprintsAnOrderBesideAListeningAgent) {
     EXPECT_NE(after.output.find("reprint"), std::string::npos) << after.output;
     EXPECT_EQ(printouts().size(), expected);
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two agents of this computer for one storefront, each with a settings file of its own, as the real
+// program: the later stands by and says who prints; the first killed, it takes over at once, prints the
+// bill of the first's last minute again under REPRINT?, and new bills plain, each once.
+TEST(TwoAgents, OnOneComputerTheLaterStandsByAndTakesOverWhenTheFirstIsKilled) {
+    mbtest::PostgrestServer server;
+    server.load(mbtest::restaurant_tables());
+    mbtest::JobListener printer;
+    mbtest::TempDir homes[2];
+    for (auto& home : homes) {
+        auto s = mbtest::restaurant_settings(server);
+        mbtest::print_to_loopback(*s, printer.port());
+        mb::save_config(*s, home / ".mealbrook_printer.json");
+    }
+    mbtest::Agent first(homes[0].path().string(), {"--headless"});
+    ASSERT_TRUE(first.wait_for("🔄 Polling every 1s for new bills…")) << first.output;
+    mbtest::Agent second(homes[1].path().string(), {"--headless"});
+    ASSERT_TRUE(second.wait_for("; this one stands by. Stop one of them, or set up the standby (README)")) << second.output;
+    EXPECT_NE(second.output.find("⏸ Agent on " + mb::computer_name() + " (since "), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("   It runs as user " + mb::user_name() + " with " +
+                                 (homes[0] / ".mealbrook_printer.json").string()),
+              std::string::npos)
+        << second.output;
+
+    auto copies = [&] {
+        std::map<std::pair<std::string, std::string>, std::vector<bool>> out;
+        for (const auto& job : printer.jobs())
+            if (auto p = mbtest::read_printout(job)) out[{p->order, p->what}].push_back(p->marked);
+        return out;
+    };
+    auto wait_copies = [&](std::size_t n) {
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            std::size_t all = 0;
+            for (const auto& [key, marks] : copies()) all += marks.size();
+            if (all >= n) return;
+            first.drain();
+            second.drain();
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    auto bill = mbtest::restaurant_big_order("T1", mbtest::iso_utc(), 4);
+    for (auto& item : bill.items) server.insert("order_items", item);
+    server.insert("orders", bill.order);
+    wait_copies(3);
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(copies().size(), 3u);
+    for (const auto& [key, marks] : copies()) EXPECT_EQ(marks, std::vector<bool>{false}) << key.first << " " << key.second;
+
+    first.signal(SIGKILL);
+    first.wait_exit();
+    ASSERT_TRUE(second.wait_for("✅ The agent on " + mb::computer_name() + " stopped; this one prints for this storefront from now on."))
+        << second.output;
+    bill = mbtest::restaurant_big_order("T2", mbtest::iso_utc(), 4);
+    for (auto& item : bill.items) server.insert("order_items", item);
+    server.insert("orders", bill.order);
+    wait_copies(9);
+    std::this_thread::sleep_for(2s);
+    const auto seen = copies();
+    for (const char* what : {"receipt", "kitchen", "bar"}) {
+        const auto t1 = seen.find({"T1", what}), t2 = seen.find({"T2", what});
+        ASSERT_NE(t1, seen.end()) << what;
+        ASSERT_NE(t2, seen.end()) << what;
+        EXPECT_EQ(t1->second, (std::vector<bool>{false, true})) << "T1's " << what << ": again, under REPRINT?";
+        EXPECT_EQ(t2->second, std::vector<bool>{false}) << "T2's " << what;
+    }
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.exit_within(30s), std::optional<int>(0)) << second.output;
+}
+
+}  // namespace
