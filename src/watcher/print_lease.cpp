@@ -38,7 +38,7 @@ void PrintLease::refused(const BackendError& e) {
 }
 
 PrintLease::State PrintLease::acquire() {
-    const auto sent = std::chrono::steady_clock::now();
+    const auto sent = now();
     const Json answer = sb_.write("POST", "rpc/acquire_print_lease",
                                   Json{{"p_target_kind", target_.kind},
                                        {"p_target_id", target_.target_id},

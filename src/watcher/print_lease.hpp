@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,10 @@ public:
     // Lets go at once, so the agent that stands by need not wait for the term to run out.
     void release();
     // Asked from any thread, without waiting for a renewal under way.
-    bool held() const { return std::chrono::steady_clock::now().time_since_epoch().count() < held_until_.load(); }
+    bool held() const { return now().time_since_epoch().count() < held_until_.load(); }
+    // The monotonic clock the term is counted on: this computer's unless a simulation brings its own.
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+    void set_clock(Now now) { now_ = std::move(now); }
     // Held no longer, at once (the database refused a claim: another holds it).
     void drop() { held_until_ = 0; }
     State state() const {
@@ -68,6 +72,8 @@ public:
 
 private:
     [[noreturn]] void refused(const BackendError& e);
+    std::chrono::steady_clock::time_point now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
+    Now now_;
     std::int64_t epoch() const {
         std::lock_guard lk(state_mu_);
         return state_.epoch;

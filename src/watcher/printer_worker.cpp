@@ -12,6 +12,7 @@
 #include "printers/print_job.hpp"
 #include "printers/transport.hpp"
 #include "watcher/print_state.hpp"
+#include "watcher/standby_gate.hpp"
 #include "render/receipt.hpp"
 #include "backend/lookups.hpp"
 
@@ -284,40 +285,10 @@ std::shared_ptr<PrinterWorker> make_listener(std::shared_ptr<Settings> cfg, std:
 PrintoutOwner::Hooks PrinterWorker::owner_hooks() {
     PrintoutOwner::Hooks h;
     h.send = [this](const JournalPrintout& claimed, std::string_view bytes) {
-        std::optional<PrintLease::Claim> claim;
-        if (lease_ && !claimed.asked) {
-            // Claimed between the agents before it goes: whoever takes over knows it may be on paper.
-            std::lock_guard lk(lease_mu_);
-            SendResult refused;
-            refused.outcome = SendResult::held;
-            if (!lease_->held()) {
-                refused.why = "this agent no longer holds the print lease";
-                return refused;
-            }
-            try {
-                claim = lease_->claim(claimed.order_id, claimed.stamp, claimed.slot);
-            } catch (const BackendError& e) {
-                refused.why = std::string("the print claim could not be made (") + e.what() + ")";
-                return refused;
-            }
-            // The claim took a round trip: the lease must still hold as the bytes go.
-            if (!lease_->held()) {
-                refused.why = "this agent no longer holds the print lease";
-                return refused;
-            }
-        }
-        const SendResult r = SendResult::of([&] { _send_bytes_to(claimed.printer_key, bytes); });
-        if (claim && claim->mine && r.outcome != SendResult::not_sent) {
-            std::lock_guard lk(lease_mu_);
-            try {
-                lease_->record(claim->id, r.outcome == SendResult::printed);
-            } catch (const BackendError&) {
-                // Left without an outcome, the next holder prints it under REPRINT?.
-            }
-        }
-        return r;
+        const auto port = [&] { return SendResult::of([&] { _send_bytes_to(claimed.printer_key, bytes); }); };
+        return gate_ ? gate_->send(claimed, port) : port();
     };
-    h.may_print = [this] { return !lease_required_ || (lease_ready_ && lease_->held()); };
+    h.may_print = [this] { return !lease_required_ || (lease_ready_ && gate_->held()); };
     h.emit = [this](const std::string& order, const std::vector<std::string>& lines, const std::string& level) {
         emit_result(order, lines, level);
     };
@@ -481,13 +452,6 @@ bool PrinterWorker::print_for_target(bool& took_over) {
     return true;
 }
 
-namespace {
-// The computer a lease holder's name starts with ("TILL-1 · pos · 812 · 3fa2…").
-std::string holder_computer(const std::string& holder) {
-    const std::string c = outside_text(holder.substr(0, holder.find(" · ")), 64);
-    return c.empty() ? "another computer" : c;
-}
-}  // namespace
 
 bool PrinterWorker::hold_print_lease(bool& took_over) {
     took_over = false;
@@ -500,7 +464,9 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
     t.connect_ms = std::min(t.connect_ms, third);
     lease_sb_ = std::make_unique<BackendClient>(s.supabase_url, s.supabase_anon_key, t);
     claims_sb_ = std::make_unique<BackendClient>(s.supabase_url, s.supabase_anon_key, t);
-    auto lease = std::make_unique<PrintLease>(*lease_sb_, *claims_sb_, *target_, lease_holder_name(), options_.lease_term);
+    auto gate = std::make_unique<StandbyGate>(*lease_sb_, *claims_sb_, *target_, lease_holder_name(), options_.lease_term,
+                                              [this](const std::string& line, const std::string& level) { emit(line, level); });
+    PrintLease* lease = &gate->lease();
     std::optional<std::string> who;
     for (;;) {
         PrintLease::State st;
@@ -530,7 +496,7 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
         }
         if (stop_event_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_term) / 3)) return false;
     }
-    lease_ = std::move(lease);
+    gate_ = std::move(gate);
     lease_lost_said_ = false;
     judge_leftovers();
     lease_ready_ = true;
@@ -546,11 +512,11 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
             // Not behind the claims' lock: a claim waiting on a backend that went away must not hold
             // the renewal past the lease's term.
             try {
-                lease_->acquire();
+                gate_->lease().acquire();
             } catch (const BackendError&) {
                 // Tried again at the next third; past its term the lease counts as lost.
             }
-            const bool lost = !lease_->held();
+            const bool lost = !gate_->held();
             // Said at once, whatever the loop is waiting for (a read of a backend that went away).
             if (lost && !lease_lost_said_.exchange(true)) {
                 say_lease_lost();
@@ -588,75 +554,17 @@ void PrinterWorker::stop_lease() {
     lease_ready_ = false;
     // A clean stop lets the one that stands by take over at once. The renewals have ended: the lease's
     // connection is this thread's.
-    if (lease_ && lease_->held()) lease_->release();
-    lease_.reset();
+    if (gate_ && gate_->held()) gate_->lease().release();
+    gate_.reset();
     lease_sb_.reset();
     claims_sb_.reset();
 }
 
 void PrinterWorker::judge_leftovers() {
-    const std::shared_ptr<Listening> run = current_run();
-    if (!run) return;
-    try {
-        Journal& j = run->journal();
-        std::map<std::pair<std::string, std::string>, std::optional<std::vector<PrintLease::Claim>>> claims;
-        for (const std::string& key : j.queued_printers())
-            for (const JournalPrintout& row : j.queue_for(key)) {
-                if (row.asked) continue;
-                auto& known = claims[{row.order_id, row.stamp}];
-                if (!known) {
-                    try {
-                        std::lock_guard lk(lease_mu_);
-                        known = lease_->claims_of(row.order_id, row.stamp);
-                    } catch (const BackendError&) {
-                        // Not known: it may be on paper.
-                        known = std::vector<PrintLease::Claim>{{0, false, "", "may_have_printed", row.slot}};
-                    }
-                }
-                for (const PrintLease::Claim& c : *known) {
-                    if (c.printout != row.slot || c.mine) continue;
-                    if (c.outcome == "printed") {
-                        j.printed(row.id, utc_now());
-                        emit("   ✔ " + printout_title(row) + " was printed by the agent on " + holder_computer(c.holder) +
-                                 "; it is not printed again.",
-                             "info");
-                    } else {
-                        j.may_have_printed_elsewhere(row.id, utc_now());
-                    }
-                    break;
-                }
-            }
-    } catch (const JournalError& e) {
-        emit(std::string("⚠ What this agent still owes could not be checked against the other agents' claims: ") + e.what(),
-             "warn");
-    }
+    if (const std::shared_ptr<Listening> run = current_run()) gate_->judge_leftovers(run->journal(), utc_now());
 }
 
-void PrinterWorker::judge_by_claims(BillPlan& plan) {
-    std::vector<PrintLease::Claim> claims;
-    try {
-        std::lock_guard lk(lease_mu_);
-        claims = lease_->claims_of(plan.order_id, plan.stamp);
-    } catch (const BackendError&) {
-        // Not known: all of it may be on paper.
-        plan.maybe_elsewhere = utc_now();
-        return;
-    }
-    std::vector<PlannedPrintout> keep;
-    for (PlannedPrintout& p : plan.printouts) {
-        const std::string slot = slot_of(p.what, p.dishes);
-        const auto c = std::find_if(claims.begin(), claims.end(), [&](const PrintLease::Claim& c) { return c.printout == slot; });
-        if (c != claims.end() && c->outcome == "printed") {
-            emit("   ✔ " + std::string(p.what == "receipt" ? "The receipt" : p.station + "'s ticket") + " of Order #" + plan.order_id +
-                     " was printed by the agent on " + holder_computer(c->holder) + "; it is not printed again.",
-                 "info");
-            continue;
-        }
-        if (c != claims.end()) p.maybe_elsewhere = utc_now();
-        keep.push_back(std::move(p));
-    }
-    plan.printouts = std::move(keep);
-}
+void PrinterWorker::judge_by_claims(BillPlan& plan) { gate_->judge(plan, utc_now()); }
 
 std::optional<bool> PrinterWorker::instant_printing() const {
     std::lock_guard lk(realtime_mu_);
@@ -1072,7 +980,7 @@ bool PrinterWorker::run_once() {
                 return false;
             }
             // With the standby set up, one agent of all computers prints: the lease's holder.
-            if (s0.standby && !lease_) {
+            if (s0.standby && !gate_) {
                 bool took_lease = false;
                 if (!hold_print_lease(took_lease)) {
                     emit("⏹  Stopped.", "info");
@@ -1098,7 +1006,7 @@ bool PrinterWorker::run_once() {
             }
             // Under the lease the claims say what any agent put on paper: every bill from before it was taken
             // is judged by them, a takeover's and a start's catch-up alike. Without, a takeover cannot know.
-            if (lease_) run->judge_before(utc_now() + on_backend, [this](BillPlan& p) { judge_by_claims(p); });
+            if (gate_) run->judge_before(utc_now() + on_backend, [this](BillPlan& p) { judge_by_claims(p); });
             else if (took_over_at) run->take_over(*started_at(), *took_over_at);
             // And the newest bill now: whatever sorts after it was settled since, whatever the clocks say.
             BackendBills source(*sb_, *target_);
@@ -1160,7 +1068,7 @@ bool PrinterWorker::run_once() {
 
     const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
     // Under the lease it prints from here on; without it, the channel's presences decide.
-    if (realtime && lease_) announce_presence(*realtime, true);
+    if (realtime && gate_) announce_presence(*realtime, true);
     const auto hold_until = std::chrono::steady_clock::now() + options_.presence_wait;
     bool again = false;
     while (!stop_event_.is_set()) {
@@ -1179,7 +1087,7 @@ bool PrinterWorker::run_once() {
                 continue;
             }
         }
-        if (lease_ && !lease_->held()) {
+        if (gate_ && !gate_->held()) {
             if (!lease_lost_said_.exchange(true)) say_lease_lost();
             again = true;
             break;

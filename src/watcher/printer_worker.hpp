@@ -32,6 +32,7 @@
 #include "watcher/printer_health.hpp"
 #include "watcher/presence.hpp"
 #include "watcher/print_lease.hpp"
+#include "watcher/standby_gate.hpp"
 #include "watcher/printout_owner.hpp"
 
 namespace mb {
@@ -317,9 +318,8 @@ private:
     // The same for what this journal still owes from an earlier run, before anything of it goes out.
     void judge_leftovers();
     std::unique_ptr<BackendClient> lease_sb_;   // its own connection: renewals run on a thread of their own
-    std::unique_ptr<BackendClient> claims_sb_;  // the claims' and outcomes', one at a time under lease_mu_
-    std::unique_ptr<PrintLease> lease_;         // set before lease_ready_, dropped once the lanes ended
-    std::mutex lease_mu_;                       // one request of the claims' at a time
+    std::unique_ptr<BackendClient> claims_sb_;  // the claims' and outcomes', one at a time
+    std::unique_ptr<StandbyGate> gate_;         // the lease and claims: set before lease_ready_, dropped once the lanes ended
     std::atomic<bool> lease_required_{false}, lease_ready_{false};
     std::thread lease_thread_;
     std::mutex lease_end_mu_;

@@ -327,9 +327,7 @@ TEST(TwoAgents, OnOneComputerTheLaterStandsByAndTakesOverWhenTheFirstIsKilled) {
     mbtest::Agent second(homes[1].path().string(), {"--headless"});
     ASSERT_TRUE(second.wait_for("; this one stands by. Stop one of them, or set up the standby (README)")) << second.output;
     EXPECT_NE(second.output.find("⏸ Agent on " + mb::computer_name() + " (since "), std::string::npos) << second.output;
-    EXPECT_NE(second.output.find("   It runs as user " + mb::user_name() + " with " +
-                                 (homes[0] / ".mealbrook_printer.json").string()),
-              std::string::npos)
+    EXPECT_TRUE(second.wait_for("   It runs as user " + mb::user_name() + " with " + (homes[0] / ".mealbrook_printer.json").string()))
         << second.output;
 
     auto copies = [&] {
