@@ -294,6 +294,9 @@ BackendClient::BackendClient(std::string url, std::string anon_key, BackendTimeo
 
 BackendClient::BackendClient(BackendAnswerer answer) : answer_(std::move(answer)) {}
 
+BackendClient::BackendClient(BackendAnswerer answer, BackendWriter write)
+    : answer_(std::move(answer)), writer_(std::move(write)) {}
+
 BackendClient::~BackendClient() = default;
 
 TableQuery BackendClient::table(std::string name) { return TableQuery(*this, std::move(name)); }
@@ -434,8 +437,27 @@ size_t collect_text(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 }  // namespace
 
+namespace {
+// A write's answer: its JSON, or a BackendError with the status of a refusal.
+Json write_answer(long status, const std::string& answer) {
+    const Json parsed = answer.empty() ? Json() : Json::parse(answer, nullptr, false);
+    if (status < 200 || status >= 300) {
+        std::string msg = parsed.is_object() ? filled_text(parsed, "message") : std::string();
+        msg = msg.empty() ? body_excerpt(answer) : outside_text(msg, 200);
+        throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
+                           status >= 500 || status == 408 || status == 429, status);
+    }
+    if (parsed.is_discarded()) throw BackendError("Backend answer is not JSON.", true);
+    return parsed;
+}
+}  // namespace
+
 Json BackendClient::write(const std::string& method, const std::string& path_and_query, const Json& body,
                           const std::string& prefer) {
+    if (writer_) {
+        const BackendAnswer a = writer_(method, path_and_query, body, prefer);
+        return write_answer(a.status, a.body);
+    }
     if (answer_) throw BackendError("This backend takes no writes.");
     CURL* h = curl_easy_init();
     if (!h) throw BackendError("Could not initialise the HTTP client.");
@@ -468,15 +490,7 @@ Json BackendClient::write(const std::string& method, const std::string& path_and
         throw BackendError(std::string("Backend request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)), true);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const Json parsed = answer.empty() ? Json() : Json::parse(answer, nullptr, false);
-    if (status < 200 || status >= 300) {
-        std::string msg = parsed.is_object() ? filled_text(parsed, "message") : std::string();
-        msg = msg.empty() ? body_excerpt(answer) : outside_text(msg, 200);
-        throw BackendError("Backend error (HTTP " + std::to_string(status) + ")" + (msg.empty() ? "" : ": " + msg),
-                           status >= 500 || status == 408 || status == 429, status);
-    }
-    if (parsed.is_discarded()) throw BackendError("Backend answer is not JSON.", true);
-    return parsed;
+    return write_answer(status, answer);
 }
 
 void BackendClient::prefetch(const std::vector<std::string>& paths) {

@@ -73,6 +73,9 @@ struct BackendAnswer {
     std::optional<std::chrono::milliseconds> clock_offset;
 };
 using BackendAnswerer = std::function<BackendAnswer(const std::string& path_and_query)>;
+// One write answered the same way (its status and body), or none (it throws).
+using BackendWriter = std::function<BackendAnswer(const std::string& method, const std::string& path_and_query,
+                                                  const Json& body, const std::string& prefer)>;
 
 // Read-only PostgREST client. One connection per client, reused across queries.
 class BackendClient {
@@ -80,6 +83,8 @@ public:
     BackendClient(std::string url, std::string anon_key, BackendTimeouts timeouts = {});
     // Reads answered by `answer` instead of the network; everything else as with a backend.
     explicit BackendClient(BackendAnswerer answer);
+    // Reads and writes answered without the network.
+    BackendClient(BackendAnswerer answer, BackendWriter write);
     ~BackendClient();
     BackendClient(const BackendClient&) = delete;
     BackendClient& operator=(const BackendClient&) = delete;
@@ -124,6 +129,7 @@ private:
     std::mutex mu_;
     std::unique_ptr<Curl> curl_;
     BackendAnswerer answer_;
+    BackendWriter writer_;
     std::map<std::string, std::deque<Outcome>> prefetched_;
     mutable std::mutex clock_mu_;
     std::optional<std::chrono::milliseconds> clock_offset_;

@@ -38,6 +38,22 @@ void PrintLease::refused(const BackendError& e) {
 }
 
 PrintLease::State PrintLease::acquire() {
+    bool mine;
+    {
+        std::lock_guard lk(state_mu_);
+        mine = state_.mine;
+    }
+    if (!mine) {
+        // How long the lease ran before: the agent that takes it reads the bills from there on.
+        for (const Json& row : sb_.table("print_leases")
+                                   .select("holder,expires_at")
+                                   .eq("target_kind", target_.kind)
+                                   .eq("target_id", target_.target_id)
+                                   .execute()) {
+            std::lock_guard lk(state_mu_);
+            if (filled_text(row, "holder") != holder_) before_until_ = filled_text(row, "expires_at");
+        }
+    }
     const auto sent = now();
     const Json answer = sb_.write("POST", "rpc/acquire_print_lease",
                                   Json{{"p_target_kind", target_.kind},
@@ -135,6 +151,18 @@ std::vector<PrintLease::Claim> PrintLease::claims_of(const std::string& order_id
                                .execute())
         out.push_back(claim_of(row, holder_));
     return out;
+}
+
+std::string PrintLease::newest_claimed_stamp() {
+    for (const Json& row : claims_sb_.table("print_claims")
+                               .select("bill_stamp")
+                               .eq("target_kind", target_.kind)
+                               .eq("target_id", target_.target_id)
+                               .order("bill_stamp", true)
+                               .limit(1)
+                               .execute())
+        return filled_text(row, "bill_stamp");
+    return {};
 }
 
 }  // namespace mb

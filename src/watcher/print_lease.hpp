@@ -69,6 +69,14 @@ public:
     void record(std::int64_t claim_id, bool printed);
     // Every claim of a bill's stamp, as the last holders left them.
     std::vector<Claim> claims_of(const std::string& order_id, const std::string& stamp);
+    // The newest bill stamp any holder claimed a printout of, as written; empty when none did.
+    std::string newest_claimed_stamp();
+    // Until when the lease ran before this holder first asked for it in this run (another's, or an earlier
+    // run's): the last moment an agent printed under it. Read at each try while it is not ours.
+    std::optional<std::string> held_before_until() const {
+        std::lock_guard lk(state_mu_);
+        return before_until_;
+    }
 
 private:
     [[noreturn]] void refused(const BackendError& e);
@@ -85,6 +93,7 @@ private:
     std::chrono::seconds term_;
     mutable std::mutex state_mu_;
     State state_;  // under state_mu_
+    std::optional<std::string> before_until_;  // under state_mu_
     std::atomic<std::chrono::steady_clock::rep> held_until_{0};
 };
 

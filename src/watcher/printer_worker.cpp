@@ -1004,6 +1004,12 @@ bool PrinterWorker::run_once() {
                 started_at_ = took_over_at ? from - std::chrono::duration_cast<std::chrono::microseconds>(options_.takeover_window)
                                            : began + on_backend - std::chrono::seconds(2);
             }
+            // Under the lease, from where the agents left off: what was settled while none held it prints.
+            if (gate_) {
+                const UtcTime from = gate_->reads_from(*started_at(), utc_now() + on_backend, s0.catch_up, options_.lease_term);
+                std::lock_guard lk(state_mu_);
+                started_at_ = from;
+            }
             // Under the lease the claims say what any agent put on paper: every bill from before it was taken
             // is judged by them, a takeover's and a start's catch-up alike. Without, a takeover cannot know.
             if (gate_) run->judge_before(utc_now() + on_backend, [this](BillPlan& p) { judge_by_claims(p); });

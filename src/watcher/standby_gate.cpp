@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/activity_log.hpp"
+#include "core/timestamp.hpp"
 
 namespace mb {
 
@@ -112,6 +113,22 @@ void StandbyGate::judge_leftovers(Journal& j, UtcTime now) {
         emit_(std::string("⚠ What this agent still owes could not be checked against the other agents' claims: ") + e.what(),
               "warn");
     }
+}
+
+UtcTime StandbyGate::reads_from(UtcTime usual, UtcTime now, std::chrono::minutes catch_up, std::chrono::seconds term) {
+    std::optional<UtcTime> anchor;
+    try {
+        std::lock_guard lk(claims_mu_);
+        if (const auto at = parse_iso8601(lease_.newest_claimed_stamp())) anchor = at->utc();
+    } catch (const BackendError&) {
+    }
+    if (const auto until = lease_.held_before_until())
+        if (const auto at = parse_iso8601(*until)) {
+            const UtcTime renewed = at->utc() - std::chrono::duration_cast<std::chrono::microseconds>(term);
+            anchor = anchor ? std::min(*anchor, renewed) : renewed;
+        }
+    if (!anchor) return usual;
+    return std::min(usual, std::max(*anchor, now - std::chrono::duration_cast<std::chrono::microseconds>(catch_up)));
 }
 
 }  // namespace mb

@@ -61,11 +61,99 @@ mb::BackendAnswerer backend_of(World& w) {
         const mbtest::RestTable orders{{"id", "bill_printed_at", "vendor_id", "storefront_id", "table_number",
                                         "payment_method"},
                                        w.rows()};
+        const mbtest::RestTable claims{{"id", "order_id", "bill_stamp", "printout", "holder", "epoch", "outcome",
+                                        "target_kind", "target_id"},
+                                       w.lease.claims};
+        std::vector<Json> lease_rows;
+        if (!w.lease.holder.empty())
+            lease_rows.push_back(Json{{"holder", w.lease.holder}, {"epoch", w.lease.epoch},
+                                      {"expires_at", mb::iso8601_utc(w.lease.expires)}, {"target_kind", "storefront"},
+                                      {"target_id", "S1"}});
+        const mbtest::RestTable leases{{"holder", "epoch", "expires_at", "target_kind", "target_id"}, lease_rows};
         const mbtest::RestAnswer answer =
-            mbtest::answer_read(table, table == "orders" ? &orders : nullptr,
+            mbtest::answer_read(table, table == "orders"         ? &orders
+                                       : table == "print_claims" ? &claims
+                                       : table == "print_leases" ? &leases
+                                                                 : nullptr,
                                 mbtest::query_params(q == std::string::npos ? "" : path_and_query.substr(q + 1)));
         a.status = answer.status;
         a.body = answer.body.dump();
+        return a;
+    };
+}
+
+// The standby's writes, as docs/backend/standby.sql answers them through PostgREST (the functions' JSON,
+// a refusal of the fence as 403), with the backend's faults as the reads meet them.
+mb::BackendWriter writer_of(World& w) {
+    return [&w](const std::string& method, const std::string& path, const Json& body, const std::string&) {
+        mb::BackendAnswer a;
+        try {
+            w.fail_read();
+        } catch (const mb::BackendError& e) {
+            if (++w.faults_met % 2 == 0) throw mb::BackendError("Backend request failed: Operation timed out", true);
+            a.status = 503;
+            a.body = mbtest::rest_error("PGRST000", e.what()).dump();
+            return a;
+        }
+        World::LeaseBook& l = w.lease;
+        const mb::UtcTime now = w.backend_now();
+        const auto fence_holds = [&](const Json& b) {
+            return b.value("holder", "") == l.holder && b.value("epoch", std::int64_t{-1}) == l.epoch && now < l.expires;
+        };
+        const auto refused = [&] {
+            ++l.fenced;
+            ++reached()["a write the fence refused"];
+            a.status = 403;
+            a.body = mbtest::rest_error("42501", "this agent does not hold the print lease").dump();
+            return a;
+        };
+        if (method == "POST" && path == "rpc/acquire_print_lease") {
+            const std::string holder = body.value("p_holder", "");
+            bool granted = false;
+            if (l.holder == holder || l.holder.empty() || now >= l.expires) {
+                if (l.holder != holder) {
+                    ++l.epoch;
+                    if (!l.holder.empty()) ++reached()["the lease taken by another till"];
+                }
+                l.holder = holder;
+                l.expires = now + std::chrono::seconds(body.value("p_term_seconds", 10));
+                granted = true;
+            }
+            a.body = Json::array({Json{{"holder", l.holder}, {"epoch", l.epoch}, {"expires_at", mb::iso8601_utc(l.expires)},
+                                       {"granted", granted}}})
+                         .dump();
+            return a;
+        }
+        if (method == "POST" && path == "rpc/release_print_lease") {
+            if (body.value("p_holder", "") == l.holder && body.value("p_epoch", std::int64_t{-1}) == l.epoch) l.expires = now;
+            a.body = "null";
+            return a;
+        }
+        if (method == "POST" && path.rfind("print_claims?on_conflict=", 0) == 0) {
+            if (!fence_holds(body)) return refused();
+            for (const Json& c : l.claims)
+                if (c["order_id"] == body["order_id"] && c["bill_stamp"] == body["bill_stamp"] && c["printout"] == body["printout"]) {
+                    a.body = "[]";  // ignore-duplicates: nothing made
+                    return a;
+                }
+            Json row = body;
+            row["id"] = static_cast<std::int64_t>(l.claims.size() + 1);
+            row["outcome"] = nullptr;
+            l.claims.push_back(row);
+            a.status = 201;
+            a.body = Json::array({row}).dump();
+            return a;
+        }
+        if (method == "PATCH" && path.rfind("print_claims?id=eq.", 0) == 0) {
+            if (!fence_holds(body)) return refused();
+            const std::int64_t id = std::stoll(path.substr(std::string("print_claims?id=eq.").size()));
+            for (Json& c : l.claims)
+                if (c["id"] == id) c["outcome"] = body.value("outcome", "");
+            a.status = 204;
+            return a;
+        }
+        a.status = 404;
+        a.body = mbtest::rest_error("PGRST202", "no such function or table").dump();
         return a;
     };
 }
@@ -303,7 +391,7 @@ mb::SendResult World::send_now(const mb::JournalPrintout& row, std::string_view 
         before_send_to.erase(hook);
         f();
     }
-    if (!claims_sent.insert({row.id, row.attempts}).second) sent_twice = true;
+    if (!claims_sent.insert({row.claimant, row.id, row.attempts}).second) sent_twice = true;
     Sheet s;
     s.printer = row.printer_key;
     s.order = row.order_id;
@@ -380,14 +468,59 @@ std::optional<bool> World::job_fate(const std::string& job) {
 Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant,
              const std::function<void(mb::Journal&)>& opened, SeededLanes* lanes)
     : world_(world), claimant_(std::move(claimant)), backend_(backend_of(world)), lanes_(lanes) {
+    make(journal, opened);
+}
+
+namespace {
+// A till cut off from the backend: its requests time out, whatever the backend would say.
+mb::BackendAnswerer unless_cut(mb::BackendAnswerer answer, std::function<bool()> cut) {
+    return [answer = std::move(answer), cut = std::move(cut)](const std::string& path) {
+        if (cut()) throw mb::BackendError("Backend request failed: Operation timed out", true);
+        return answer(path);
+    };
+}
+mb::BackendWriter unless_cut(mb::BackendWriter write, std::function<bool()> cut) {
+    return [write = std::move(write), cut = std::move(cut)](const std::string& method, const std::string& path,
+                                                           const Json& body, const std::string& prefer) {
+        if (cut()) throw mb::BackendError("Backend request failed: Operation timed out", true);
+        return write(method, path, body, prefer);
+    };
+}
+}  // namespace
+
+Agent::Agent(World& world, const std::filesystem::path& journal, std::string claimant, std::function<mb::Steady()> clock,
+             std::function<bool()> cut)
+    : world_(world), claimant_(std::move(claimant)), backend_(unless_cut(backend_of(world), cut)), lanes_(nullptr) {
+    lease_sb_ = std::make_unique<mb::BackendClient>(unless_cut(backend_of(world), cut), unless_cut(writer_of(world), cut));
+    claims_sb_ = std::make_unique<mb::BackendClient>(unless_cut(backend_of(world), cut), unless_cut(writer_of(world), cut));
+    gate_ = std::make_unique<mb::StandbyGate>(*lease_sb_, *claims_sb_, sim_target(), claimant_, std::chrono::seconds(10),
+                                              [this](const std::string& line, const std::string&) { world_.lines.push_back(line); });
+    gate_->lease().set_clock(std::move(clock));
+    began_ = world.backend_now();
+    make(journal, {});
+}
+
+void Agent::make(const std::filesystem::path& journal, const std::function<void(mb::Journal&)>& opened) {
     mb::ListeningParts p;
     p.journal = journal;
     p.journal_options.durable = false;  // only the process dies here, never the disk
     p.opened = opened;
     p.hooks = hooks_for(world_);
+    if (gate_) {
+        // As the program's listener sends under the lease, and prints nothing before it holds it.
+        // Rows of two journals share ids: the world tells their sends apart by the journal.
+        p.hooks.send = [this, name = journal.filename().string()](const mb::JournalPrintout& row, std::string_view bytes) {
+            return gate_->send(row, [&] {
+                mb::JournalPrintout sent = row;
+                sent.claimant = name;
+                return world_.send(sent, bytes);
+            });
+        };
+        p.hooks.may_print = [this] { return lease_ready_ && gate_->held(); };
+    }
     // The program's lanes under the seeded scheduler, or the same steps taken by the caller.
-    p.owner.mode = lanes ? mb::PrintoutOwner::Mode::listener : mb::PrintoutOwner::Mode::stepped;
-    p.owner.runner = lanes;
+    p.owner.mode = lanes_ ? mb::PrintoutOwner::Mode::listener : mb::PrintoutOwner::Mode::stepped;
+    p.owner.runner = lanes_;
     p.owner.clock = &world_.clock;
     p.owner.claimant = claimant_;
     p.watch.clock = &world_.clock;
@@ -418,11 +551,50 @@ void Agent::open() {
     if (!listening_->open()) throw std::runtime_error("the simulated agent cannot listen: " + world_.lines.back());
 }
 
+bool Agent::take_lease() {
+    if (lease_ready_) return gate_->held();
+    try {
+        const mb::PrintLease::State st = gate_->lease().acquire();
+        if (!st.mine) {
+            stood_by_ = stood_by_ || !st.holder.empty();
+            return false;
+        }
+    } catch (const mb::BackendError&) {
+        return false;
+    }
+    // As the program takes it: what the journal owes is judged by the claims before anything goes, and so
+    // is every bill from before this moment.
+    cutoff_ = gate_->reads_from(stood_by_ ? world_.backend_now() - 60s : began_ - 2s, world_.backend_now(),
+                                world_.settings().catch_up, std::chrono::seconds(10));
+    gate_->judge_leftovers(journal(), world_.clock.wall());
+    listening_->judge_before(world_.backend_now(), [this](mb::BillPlan& plan) { gate_->judge(plan, world_.clock.wall()); });
+    lease_ready_ = true;
+    return true;
+}
+
+void Agent::renew_lease() {
+    if (!lease_ready_) return;
+    try {
+        gate_->lease().acquire();
+    } catch (const mb::BackendError&) {
+    }
+}
+
+void Agent::release_lease() {
+    if (gate_ && gate_->held()) gate_->lease().release();
+}
+
+bool Agent::holds_lease() const { return gate_ && lease_ready_ && gate_->held(); }
+
 void Agent::poll() {
+    // Under the standby nothing is taken on before the lease is held.
+    if (gate_ && !holds_lease()) return;
     mb::BackendBills source(backend_, sim_target(), &world_.clock);
     if (!listening_->connected()) {
         try {
-            listening_->connect(world_.backend_now() - 2s, source);
+            // As the program's: bills from just before the run began print, and a takeover reads its start
+            // from a minute before it took the lease.
+            listening_->connect(cutoff_.value_or(world_.backend_now() - 2s), source);
         } catch (const mb::BackendError&) {
             return;  // not connected yet: the next poll tries again
         }
@@ -883,6 +1055,199 @@ std::vector<std::string> Sim::problems() const {
             for (const Sheet& s : c)
                 if (s.failover && (slot == "receipt" || s.printer != "front"))
                     out.push_back("Order #" + id + ": a failover banner on " + slot + " printed on " + s.printer);
+        }
+    }
+    return out;
+}
+
+// ---- TwoTills ----
+
+TwoTills::TwoTills() : dir_("/dev/shm") {
+    for (int i = 0; i < 2; ++i) tills_[i].journal = dir_ / ("till" + std::to_string(i) + ".db");
+    start(0);
+    start(1);
+    // One of them prints before the first bill: a bill settled before any agent listened is not caught up.
+    run(1000ms);
+}
+
+TwoTills::~TwoTills() {
+    for (Till& t : tills_) t.agent.reset();
+}
+
+void TwoTills::start(int i) {
+    Till& t = tills_[i];
+    if (t.agent) return;
+    ++t.starts;
+    const std::string claimant = "till" + std::to_string(i) + ":" + std::to_string(t.starts);
+    t.agent = std::make_unique<Agent>(
+        world, t.journal, claimant, [this, i] { return world.clock.steady_now - tills_[i].lag; },
+        [this, i] { return tills_[i].cut > 0ms; });
+    t.since_renew = 0ms;
+    t.paused = 0ms;
+    t.agent->open();
+}
+
+void TwoTills::crash(int i) {
+    Till& t = tills_[i];
+    if (!t.agent) return;
+    t.agent->journal().sever();
+    t.agent.reset();
+}
+
+void TwoTills::stop(int i) {
+    Till& t = tills_[i];
+    if (!t.agent) return;
+    // As the program stops: the lease let go at once, so the other need not wait out its term.
+    if (t.agent->holds_lease()) {
+        ++reached()["a till stopped, its lease let go"];
+        t.agent->release_lease();
+    }
+    t.agent.reset();
+}
+
+void TwoTills::lag(int i, std::chrono::milliseconds lag) {
+    tills_[i].lag += lag;
+    if (lag > 1500ms) ++reached()["a till's clock stepped back by more than the lease's margin"];
+}
+
+void TwoTills::cut_off(int i, std::chrono::milliseconds d) {
+    tills_[i].cut = d;
+    ++reached()["a till cut off from the backend"];
+}
+
+void TwoTills::pause(int i, std::chrono::milliseconds d) {
+    if (!tills_[i].agent) return;
+    tills_[i].paused = d;
+    ++reached()["a till paused"];
+}
+
+std::string TwoTills::settle(bool kitchen, bool bar) {
+    SimBill b;
+    b.id = "S" + std::to_string(++bill_seq_);
+    b.at = world.till_now();
+    b.stamp = mb::iso8601_utc(b.at);
+    b.kitchen = kitchen;
+    b.bar = bar;
+    world.bills.push_back(b);
+    return b.id;
+}
+
+void TwoTills::tick(int i, std::chrono::milliseconds d, bool poll) {
+    Till& t = tills_[i];
+    if (!t.agent) return;
+    if (t.paused > 0ms) {
+        t.paused -= d;
+        return;
+    }
+    Agent& a = *t.agent;
+    // The cut ends after this tick's requests.
+    struct Heal {
+        Till& t;
+        std::chrono::milliseconds d;
+        ~Heal() { t.cut = std::max(0ms, t.cut - d); }
+    } heal{t, d};
+    try {
+        if (!a.holds_lease()) {
+            // A run whose lease ran out starts again, and stands by until it holds it again.
+            if (a.connected()) {
+                ++reached()["a till's run that lost the lease started again"];
+                t.agent.reset();
+                start(i);
+            }
+            if (!t.agent->take_lease()) return;
+            t.since_renew = 0ms;
+        }
+        t.since_renew += d;
+        if (t.since_renew >= 3000ms) {
+            t.agent->renew_lease();
+            t.since_renew = 0ms;
+        }
+        if (poll) t.agent->poll();
+        for (int k = 0; k < 200 && t.agent->step_all(); ++k) {
+        }
+    } catch (const Crash&) {
+        crash(i);
+    }
+}
+
+void TwoTills::run(std::chrono::milliseconds d) {
+    const auto step = 500ms;
+    for (auto spent = 0ms; spent < d; spent += step) {
+        world.clock.steady_now += step;
+        world.clock.wall_now += std::chrono::duration_cast<std::chrono::microseconds>(step);
+        world.server_now += std::chrono::duration_cast<std::chrono::microseconds>(step);
+        const bool poll = (spent / step) % 2 == 0;
+        // Either till may go first at a tick.
+        const int first = static_cast<int>((world.server_now.time_since_epoch().count() / 500000) % 2);
+        tick(first, step, poll);
+        tick(1 - first, step, poll);
+    }
+}
+
+void TwoTills::heal() {
+    for (auto& [key, mode] : world.printers) mode = PrinterMode::takes;
+    world.backend_faults = 0;
+    world.read_faults = 0;
+    for (int i = 0; i < 2; ++i) {
+        tills_[i].paused = 0ms;
+        tills_[i].cut = 0ms;
+        start(i);
+    }
+    for (auto& [printer, sheets] : world.held)
+        for (Sheet& h : sheets) world.paper.push_back(std::move(h));
+    world.held.clear();
+    for (int round = 0; round < 300; ++round) {
+        run(10s);
+        // The operator answers the lines that ask for Retry now, on the till that prints.
+        // What a till that stands by still owes is the other's to print (it judges it by the claims).
+        bool quiet = holder_agent() != nullptr;
+        for (Till& t : tills_) {
+            if (!t.agent || !t.agent->holds_lease()) continue;
+            std::vector<std::int64_t> ended;
+            for (const auto& p : t.agent->journal().recent_printouts(500, true))
+                if (mb::life_of(p) == mb::Life::tries_over) ended.push_back(p.id);
+            if (!ended.empty()) t.agent->owner().retry_now(ended);
+            if (!ended.empty() || !t.agent->owner().printers_with_work().empty() || t.agent->handing_back()) quiet = false;
+        }
+        if (quiet && round > 0) break;
+    }
+}
+
+Agent* TwoTills::holder_agent() const {
+    for (const Till& t : tills_)
+        if (t.agent && t.agent->holds_lease()) return t.agent.get();
+    return nullptr;
+}
+
+int TwoTills::holder() const {
+    for (int i = 0; i < 2; ++i)
+        if (tills_[i].agent && tills_[i].agent->holds_lease()) return i;
+    return 0;
+}
+
+std::vector<Sheet> TwoTills::copies(const std::string& order, const std::string& slot) const {
+    std::vector<Sheet> out;
+    for (const Sheet& s : world.paper)
+        if (s.whole && s.order == order && s.slot == slot) out.push_back(s);
+    return out;
+}
+
+std::vector<std::string> TwoTills::problems() const {
+    std::vector<std::string> out;
+    if (world.sent_twice) out.push_back("a claim went to a printer twice");
+    std::map<std::string, SimBill> orders;
+    for (const SimBill& b : world.bills) orders[b.id] = b;
+    for (const auto& [id, b] : orders) {
+        std::vector<std::string> slots = {"receipt"};
+        if (b.kitchen) slots.push_back("ticket:kitchen");
+        if (b.bar) slots.push_back("ticket:bar");
+        for (const std::string& slot : slots) {
+            if (copies(id, slot).empty()) out.push_back("Order #" + id + ": " + slot + " never reached paper");
+            const auto unmarked = std::count_if(world.paper.begin(), world.paper.end(), [&](const Sheet& s) {
+                return s.order == id && s.slot == slot && s.unmarked();
+            });
+            if (unmarked > 1)
+                out.push_back("Order #" + id + ": " + slot + " came out " + std::to_string(unmarked) + " times unmarked");
         }
     }
     return out;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/file_lock.hpp"
@@ -25,6 +26,7 @@
 #include "watcher/journal.hpp"
 #include "watcher/listening.hpp"
 #include "watcher/printout_owner.hpp"
+#include "watcher/standby_gate.hpp"
 
 namespace mbtest::sim {
 
@@ -75,6 +77,11 @@ public:
     // listener, its lanes' threads under this scheduler; without, it is stepped by the caller.
     Agent(World& world, const std::filesystem::path& journal, std::string claimant,
           const std::function<void(mb::Journal&)>& opened = {}, SeededLanes* lanes = nullptr);
+    // With the standby set up: the program's StandbyGate over the world's lease and claims, its term
+    // counted on `clock` (this till's monotonic clock).
+    // `cut`: while true, none of its requests reach the backend (they time out), its printers still in reach.
+    Agent(World& world, const std::filesystem::path& journal, std::string claimant, std::function<mb::Steady()> clock,
+          std::function<bool()> cut);
     ~Agent();
     // The program's start: takes the lock, opens the journal, recovers what the last run left.
     void open();
@@ -88,8 +95,23 @@ public:
     bool handing_back() const;  // bills handed back and waiting for their next try
     bool connected() const { return listening_->connected(); }
     mb::BillPlan plan(const mb::Json& order, bool asked);
+    // The standby's steps as the program's listener takes them: tries to take the lease (then judges what
+    // the journal owes and every bill from before by the claims, as a takeover does), renews it, and says
+    // whether it holds it.
+    bool take_lease();
+    void renew_lease();
+    bool holds_lease() const;
+    void release_lease();
+    bool standby() const { return gate_ != nullptr; }
 
 private:
+    void make(const std::filesystem::path& journal, const std::function<void(mb::Journal&)>& opened);
+    std::unique_ptr<mb::BackendClient> lease_sb_, claims_sb_;
+    std::unique_ptr<mb::StandbyGate> gate_;
+    bool lease_ready_ = false;
+    bool stood_by_ = false;  // another held the lease when this run first asked: a takeover
+    mb::UtcTime began_{};    // the run's start, on the backend's clock
+    std::optional<mb::UtcTime> cutoff_;
     World& world_;
     std::string claimant_;
     mb::BackendClient backend_;  // reads answered by the world's backend, without a network
@@ -126,7 +148,7 @@ public:
     std::map<std::string, QueuedJob> jobs;
     std::unique_ptr<mb::PrintQueue> scheduler;  // the print system the follower asks
     std::map<std::string, std::vector<Sheet>> held;  // by printer: printed late, not confirmed in time
-    std::set<std::pair<std::int64_t, int>> claims_sent;
+    std::set<std::tuple<std::string, std::int64_t, int>> claims_sent;  // claimant, row, attempt
     bool sent_twice = false;
     std::vector<SimBill> bills;
     std::set<std::string> alive;  // claimants of processes that run
@@ -136,6 +158,18 @@ public:
     std::map<std::string, std::function<void()>> before_send_to;
     std::vector<std::string> lines;
     int job_seq = 0;
+
+    // The standby's lease and claims as the backend's database keeps them (the SQL file's rules, on the
+    // backend's clock): one holder at a time, each taking raises the epoch, a claim unique per printout of a
+    // bill's stamp, and the fence that refuses a claim or an outcome of any other holder or epoch, or after
+    // the lease ran out.
+    struct LeaseBook {
+        std::string holder;
+        std::int64_t epoch = 0;
+        mb::UtcTime expires{};
+        std::vector<mb::Json> claims;  // id, order_id, bill_stamp, printout, holder, epoch, outcome
+        int fenced = 0;                // writes the fence refused
+    } lease;
 
     mb::UtcTime backend_now() const { return server_now + backend_ahead; }
     mb::UtcTime till_now() const { return server_now + till_ahead; }
@@ -222,6 +256,48 @@ private:
     mbtest::TempDir dir_;
     std::filesystem::path journal_path_;
     int starts_ = 0;
+    int bill_seq_ = 0;
+};
+
+// Two tills with the standby set up, each the program's listening run on a journal of its own with the
+// program's StandbyGate, sharing the world's backend (its lease and claims) and printers. Each till's
+// monotonic clock may run behind the backend's. What the program's listener does around them, its renewal
+// thread and its loop, is taken here as ticks: a renewal every 3 s of a 10 s term, a poll each second,
+// the printers stepped between; a run whose lease ran out starts again and stands by.
+class TwoTills {
+public:
+    TwoTills();
+    ~TwoTills();
+    World world;
+    std::string settle(bool kitchen, bool bar);
+    void run(std::chrono::milliseconds d);
+    // Not stepped for `d` while the clocks run, as a process stopped and let go on.
+    void pause(int till, std::chrono::milliseconds d);
+    void crash(int till);
+    // A clean stop: the lease let go at once.
+    void stop(int till);
+    void start(int till);
+    // This till's monotonic clock steps back by `lag` now (it counts the lease it holds as longer than it is).
+    void lag(int till, std::chrono::milliseconds lag);
+    // Its requests do not reach the backend for `d`; its printers still do.
+    void cut_off(int till, std::chrono::milliseconds d);
+    void heal();
+    // The till whose run holds the lease now (0 when neither does).
+    int holder() const;
+    std::vector<std::string> problems() const;
+    std::vector<Sheet> copies(const std::string& order, const std::string& slot) const;
+
+private:
+    struct Till {
+        std::unique_ptr<Agent> agent;
+        std::filesystem::path journal;
+        std::chrono::milliseconds lag{0}, paused{0}, cut{0}, since_renew{0};
+        int starts = 0;
+    };
+    void tick(int i, std::chrono::milliseconds d, bool poll);
+    Agent* holder_agent() const;
+    mbtest::TempDir dir_;
+    Till tills_[2];
     int bill_seq_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
+#include <rapidcheck/detail/TestListenerAdapter.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +22,11 @@ using mbtest::sim::Sim;
 namespace {
 
 // Two thousand sequences of up to about forty commands, unless RC_PARAMS says otherwise (a reproduction).
-const bool configured = [] { return ::setenv("RC_PARAMS", "max_success=2000 max_size=40", 0) == 0; }();
+const bool configured = [] {
+    // Told apart from the suite's own numbers, so a test that runs fewer sequences still honours them.
+    if (std::getenv("RC_PARAMS")) ::setenv("MB_RC_PARAMS_SET", "1", 1);
+    return ::setenv("RC_PARAMS", "max_success=2000 max_size=40", 0) == 0;
+}();
 
 // What the generator needs to know to make sensible commands.
 struct Model {
@@ -206,6 +211,136 @@ TEST(PrintPathSimulation, NoBillLostNoCopyUnmarkedTwiceNoClaimSentTwice) {
                              "Retry now between two steps", "reprint between two steps", "Retry now in flight at the agent's claim", "tidy with the clock a month ahead",
                              "a second listener refused", "the lanes' threads under a seeded scheduler", "a lane's thread overtaken by another",
                              "mark REPRINT", "mark REPRINT?", "mark LATE", "mark FOR"})
+        EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
+}
+
+}  // namespace
+
+namespace {
+
+using mbtest::sim::TwoTills;
+
+// -- Two tills under the standby's lease, sharing the backend and the printers.
+
+struct Tills {
+    int bills = 0;
+};
+using TillCommand = rc::state::Command<Tills, TwoTills>;
+
+struct TillSettle : TillCommand {
+    bool kitchen = *rc::gen::arbitrary<bool>();
+    bool bar = *rc::gen::arbitrary<bool>();
+    void apply(Tills& m) const override { ++m.bills; }
+    void run(const Tills&, TwoTills& t) const override { t.settle(kitchen, bar); }
+    void show(std::ostream& os) const override { os << "settle(kitchen=" << kitchen << ", bar=" << bar << ")"; }
+};
+
+struct TillRun : TillCommand {
+    int ms = *rc::gen::element(500, 1000, 3000, 8000, 15000);
+    void run(const Tills&, TwoTills& t) const override { t.run(std::chrono::milliseconds(ms)); }
+    void show(std::ostream& os) const override { os << "run(" << ms << " ms)"; }
+};
+
+struct TillFault : TillCommand {
+    int which = *rc::gen::element(0, 1, 2, 2);  // 2: the till that holds the lease now
+    int what = *rc::gen::element(0, 1, 2, 3, 4, 5);
+    int ms = *rc::gen::element(4000, 9000, 12000, 20000);
+    void run(const Tills&, TwoTills& t) const override {
+        const int till = which == 2 ? t.holder() : which;
+        switch (what) {
+        case 0: t.pause(till, std::chrono::milliseconds(ms)); break;
+        case 1: t.crash(till); break;
+        case 2: t.stop(till); break;
+        case 3: t.start(till); break;
+        case 4: t.cut_off(till, std::chrono::milliseconds(ms)); break;
+        default: t.lag(till, std::chrono::milliseconds(ms / 4)); break;
+        }
+    }
+    void show(std::ostream& os) const override {
+        static const char* names[] = {"pause", "crash", "stop", "start", "cut off from the backend", "clock steps back"};
+        os << names[what] << "(" << (which == 2 ? std::string("the till that prints") : "till " + std::to_string(which));
+        if (what == 0 || what == 4) os << ", " << ms << " ms";
+        if (what == 5) os << ", " << ms / 4 << " ms";
+        os << ")";
+    }
+};
+
+struct TillPrinter : TillCommand {
+    std::string key = *rc::gen::element<std::string>("front", "kitchen", "bar");
+    PrinterMode mode = *rc::gen::element(PrinterMode::takes, PrinterMode::takes, PrinterMode::refuses,
+                                          PrinterMode::resets_after, PrinterMode::paper_out);
+    void run(const Tills&, TwoTills& t) const override { t.world.printers[key] = mode; }
+    void show(std::ostream& os) const override { os << "printer(" << key << ", " << mbtest::sim::mode_name(mode) << ")"; }
+};
+
+struct TillBackendDown : TillCommand {
+    int reads = *rc::gen::inRange(1, 8);
+    void run(const Tills&, TwoTills& t) const override { t.world.backend_faults = reads; }
+    void show(std::ostream& os) const override { os << "backend_down(" << reads << " requests)"; }
+};
+
+// The till that prints is cut off from the backend just as its clock steps back: it counts its lease as
+// running seconds after the backend let the other take it, and when it reaches the backend again its
+// claims meet the fence. Nothing of it goes to paper then; everything is on paper in the end, once unmarked.
+TEST(PrintPathSimulation, TheFenceStopsATillWhoseClockKeepsItsLeaseTooLong) {
+    mbtest::sim::reached().clear();
+    TwoTills t;
+    t.run(3000ms);
+    const int first = t.holder();
+    t.settle(true, true);
+    t.run(2000ms);
+    t.lag(first, 5000ms);
+    t.cut_off(first, 11000ms);
+    t.run(11000ms);
+    EXPECT_NE(t.holder(), first) << "the other took the lease";
+    for (int i = 0; i < 4; ++i) t.settle(true, true);
+    t.run(4000ms);
+    EXPECT_GT(mbtest::sim::reached()["a write the fence refused"], 0);
+    t.heal();
+    const auto problems = t.problems();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// A property run with fewer sequences than the suite's default, unless RC_PARAMS asks for a reproduction
+// or for other numbers.
+template <class F>
+bool check_sequences(const std::string& description, int sequences, int size, F&& f) {
+    using namespace rc::detail;
+    TestParams params = configuration().testParams;
+    if (std::getenv("MB_RC_PARAMS_SET") == nullptr) {
+        params.maxSuccess = sequences;
+        params.maxSize = size;
+    }
+    std::cerr << "\n- " << description << std::endl;
+    TestMetadata metadata;
+    metadata.id = description;
+    metadata.description = description;
+    TestListenerAdapter quiet;
+    const TestResult result = checkProperty(toProperty(std::forward<F>(f)), metadata, params, quiet, configuration().reproduce);
+    printResultMessage(result, std::cerr);
+    std::cerr << std::endl;
+    return result.template is<SuccessResult>();
+}
+
+TEST(PrintPathSimulation, TwoTillsUnderTheLeaseLoseNoPrintoutAndDoubleNoneUnmarked) {
+    mbtest::sim::reached().clear();
+    const bool held = check_sequences("two tills: every printout on paper, none twice unmarked", 400, 30, [] {
+        Tills model;
+        TwoTills tills;
+        rc::state::check(model, tills,
+                         rc::state::gen::execOneOfWithArgs<TillSettle, TillSettle, TillRun, TillRun, TillRun, TillFault,
+                                                           TillFault, TillPrinter, TillBackendDown>());
+        tills.heal();
+        const auto problems = tills.problems();
+        for (const auto& p : problems) RC_LOG() << p << "\n";
+        RC_ASSERT(problems.empty());
+    });
+    EXPECT_TRUE(held);
+    const auto& seen = mbtest::sim::reached();
+    for (const auto& [what, n] : seen) std::cout << "  " << what << ": " << n << "\n";
+    for (const char* what : {"the lease taken by another till", "a till paused", "a till cut off from the backend",
+                             "a till stopped, its lease let go", "a till's run that lost the lease started again",
+                             "a till's clock stepped back by more than the lease's margin", "mark REPRINT?"})
         EXPECT_GT(seen.count(what) ? seen.at(what) : 0, 0) << what << " was never met";
 }
 
