@@ -165,4 +165,17 @@ std::string PrintLease::newest_claimed_stamp() {
     return {};
 }
 
+std::string PrintLease::oldest_unconfirmed_stamp() {
+    for (const Json& row : claims_sb_.table("print_claims")
+                               .select("bill_stamp")
+                               .eq("target_kind", target_.kind)
+                               .eq("target_id", target_.target_id)
+                               .is_null("outcome")
+                               .order("bill_stamp")
+                               .limit(1)
+                               .execute())
+        return filled_text(row, "bill_stamp");
+    return {};
+}
+
 }  // namespace mb

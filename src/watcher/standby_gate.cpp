@@ -120,6 +120,9 @@ UtcTime StandbyGate::reads_from(UtcTime usual, UtcTime now, std::chrono::minutes
     try {
         std::lock_guard lk(claims_mu_);
         if (const auto at = parse_iso8601(lease_.newest_claimed_stamp())) anchor = at->utc();
+        // A bill claimed and never confirmed may be older than the newest claim: it is not through.
+        if (const auto at = parse_iso8601(lease_.oldest_unconfirmed_stamp()))
+            anchor = anchor ? std::min(*anchor, at->utc()) : at->utc();
     } catch (const BackendError&) {
     }
     if (const auto until = lease_.held_before_until())

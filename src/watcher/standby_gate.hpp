@@ -37,8 +37,9 @@ public:
     // The same for what the journal still owes from an earlier run, before any of it goes out.
     void judge_leftovers(Journal& journal, UtcTime now);
     // Where a run that has just taken the lease starts to read bills (the backend's clock): its own start
-    // (`usual`), or earlier, from where the agents left off (the newest bill any holder claimed, or the
-    // last renewal of the lease before, whichever is earlier), within `catch_up` of `now`. Bills settled
+    // (`usual`), or earlier, from where the agents left off (the newest bill any holder claimed, the oldest
+    // claimed and never confirmed, or the last renewal of the lease before, whichever is earliest), within
+    // `catch_up` of `now`. Bills settled
     // while no agent held the lease (both tills off) are this one's then, whatever its journal remembers;
     // what the others printed is judged by the claims. Nothing known of either: `usual`.
     UtcTime reads_from(UtcTime usual, UtcTime now, std::chrono::minutes catch_up, std::chrono::seconds term);

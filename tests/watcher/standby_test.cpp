@@ -131,6 +131,30 @@ TEST_F(Standby, PrintoutsWhoseClaimsCannotBeMadeWaitWithoutFailingOver) {
     EXPECT_EQ(paper().size(), 3u);
 }
 
+// Both tills off, a bill settled meanwhile: the till that starts next prints it, though its own journal
+// never listened (a first start prints nothing from before it): the lease and the claims say where the
+// agents left off. What the other confirmed is not printed again.
+TEST_F(Standby, ABillSettledWhileBothTillsWereOffPrintsOnTheOneThatStartsNext) {
+    auto a = PaperWorker::make(cfg, log, standby_options("a.db"), printers, discovered);
+    a->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    settle("O1");
+    EXPECT_EQ(wait_paper(3).size(), 3u);
+    a->stop();
+    ASSERT_TRUE(a->wait_ended(10s));
+    std::this_thread::sleep_for(1500ms);
+    settle("O2");
+    std::this_thread::sleep_for(4s);  // well before the next start
+    worker = PaperWorker::make(cfg, log, standby_options("b.db"), printers, discovered);
+    worker->start();
+    ASSERT_TRUE(wait_prefix("🔄 Polling every"));
+    const std::vector<Paper> out = wait_paper(6);
+    ASSERT_EQ(out.size(), 6u) << "O2, settled while both were off";
+    for (std::size_t i = 3; i < out.size(); ++i) EXPECT_FALSE(out[i].marked() || out[i].questioned()) << out[i].key;
+    let_polls_pass();
+    EXPECT_EQ(paper().size(), 6u) << "O1 came out again";
+}
+
 // A till started after the one that printed has gone: its own journal remembers an earlier run of its
 // own, whose catch-up would print again what the other printed since; the claims say what is on paper.
 TEST_F(Standby, ATillStartedAfterTheOtherWentPrintsOnlyWhatNoOneClaimed) {
