@@ -1010,11 +1010,34 @@ void Sim::heal() {
     }
 }
 
-std::vector<Sheet> Sim::copies(const std::string& order, const std::string& slot) const {
+std::vector<Sheet> World::copies(const std::string& order, const std::string& slot) const {
     std::vector<Sheet> out;
-    for (const Sheet& s : world.paper)
+    for (const Sheet& s : paper)
         if (s.whole && s.order == order && s.slot == slot) out.push_back(s);
     return out;
+}
+
+void World::judge_paper(const std::function<bool(const SimBill&)>& needed, std::vector<std::string>& out) const {
+    std::map<std::string, SimBill> orders;
+    for (const SimBill& b : bills) orders[b.id] = b;
+    for (const auto& [id, b] : orders) {
+        std::vector<std::string> slots = {"receipt"};
+        if (b.kitchen) slots.push_back("ticket:kitchen");
+        if (b.bar) slots.push_back("ticket:bar");
+        for (const std::string& slot : slots) {
+            const auto c = copies(id, slot);
+            if (needed(b) && c.empty()) out.push_back("Order #" + id + ": " + slot + " never reached paper");
+            // A part of a sheet may be taken for the whole: it counts as paper that came out.
+            const auto unmarked = std::count_if(paper.begin(), paper.end(), [&](const Sheet& s) {
+                return s.order == id && s.slot == slot && s.unmarked();
+            });
+            if (unmarked > 1)
+                out.push_back("Order #" + id + ": " + slot + " came out " + std::to_string(unmarked) + " times unmarked");
+            for (const Sheet& s : c)
+                if (s.failover && (slot == "receipt" || s.printer != "front"))
+                    out.push_back("Order #" + id + ": a failover banner on " + slot + " printed on " + s.printer);
+        }
+    }
 }
 
 std::vector<std::string> Sim::problems() const {
@@ -1035,28 +1058,7 @@ std::vector<std::string> Sim::problems() const {
     }
     // An order's latest stamp stands for it: an earlier one sent again before the agent saw it needs no paper
     // of its own.
-    std::map<std::string, SimBill> orders;
-    for (const SimBill& b : world.bills) orders[b.id] = b;
-    std::map<std::string, bool> needed;
-    for (const auto& [id, b] : orders) needed[id] = !given_up.count({id, b.stamp});
-    for (const auto& [id, b] : orders) {
-        std::vector<std::string> slots = {"receipt"};
-        if (b.kitchen) slots.push_back("ticket:kitchen");
-        if (b.bar) slots.push_back("ticket:bar");
-        for (const std::string& slot : slots) {
-            const auto c = copies(id, slot);
-            if (needed[id] && c.empty()) out.push_back("Order #" + id + ": " + slot + " never reached paper");
-            // A part of a sheet may be taken for the whole: it counts as paper that came out.
-            const auto unmarked = std::count_if(world.paper.begin(), world.paper.end(), [&](const Sheet& s) {
-                return s.order == id && s.slot == slot && s.unmarked();
-            });
-            if (unmarked > 1)
-                out.push_back("Order #" + id + ": " + slot + " came out " + std::to_string(unmarked) + " times unmarked");
-            for (const Sheet& s : c)
-                if (s.failover && (slot == "receipt" || s.printer != "front"))
-                    out.push_back("Order #" + id + ": a failover banner on " + slot + " printed on " + s.printer);
-        }
-    }
+    world.judge_paper([&](const SimBill& b) { return !given_up.count({b.id, b.stamp}); }, out);
     return out;
 }
 
@@ -1225,31 +1227,10 @@ int TwoTills::holder() const {
     return 0;
 }
 
-std::vector<Sheet> TwoTills::copies(const std::string& order, const std::string& slot) const {
-    std::vector<Sheet> out;
-    for (const Sheet& s : world.paper)
-        if (s.whole && s.order == order && s.slot == slot) out.push_back(s);
-    return out;
-}
-
 std::vector<std::string> TwoTills::problems() const {
     std::vector<std::string> out;
     if (world.sent_twice) out.push_back("a claim went to a printer twice");
-    std::map<std::string, SimBill> orders;
-    for (const SimBill& b : world.bills) orders[b.id] = b;
-    for (const auto& [id, b] : orders) {
-        std::vector<std::string> slots = {"receipt"};
-        if (b.kitchen) slots.push_back("ticket:kitchen");
-        if (b.bar) slots.push_back("ticket:bar");
-        for (const std::string& slot : slots) {
-            if (copies(id, slot).empty()) out.push_back("Order #" + id + ": " + slot + " never reached paper");
-            const auto unmarked = std::count_if(world.paper.begin(), world.paper.end(), [&](const Sheet& s) {
-                return s.order == id && s.slot == slot && s.unmarked();
-            });
-            if (unmarked > 1)
-                out.push_back("Order #" + id + ": " + slot + " came out " + std::to_string(unmarked) + " times unmarked");
-        }
-    }
+    world.judge_paper([](const SimBill&) { return true; }, out);
     return out;
 }
 

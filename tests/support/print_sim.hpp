@@ -184,6 +184,11 @@ public:
     // The backend's view of its bills: the newest stamp of each order.
     std::vector<mb::Json> rows() const;
     void fail_read();
+    // The whole copies of an order's slot, in the order they came out.
+    std::vector<Sheet> copies(const std::string& order, const std::string& slot) const;
+    // Paper judged: each slot of each order's latest bill that is `needed` came out, none twice unmarked,
+    // a failover banner only on the default printer. One line each into `out`.
+    void judge_paper(const std::function<bool(const SimBill&)>& needed, std::vector<std::string>& out) const;
 };
 
 class Sim {
@@ -239,7 +244,7 @@ public:
     // What went wrong, one line each: a lost slot, two unmarked copies of one, a claim sent twice.
     std::vector<std::string> problems() const;
     // The whole copies of an order's slot, in the order they came out.
-    std::vector<Sheet> copies(const std::string& order, const std::string& slot) const;
+    std::vector<Sheet> copies(const std::string& order, const std::string& slot) const { return world.copies(order, slot); }
     std::string last_bill() const { return world.bills.empty() ? "" : world.bills.back().id; }
 
 private:
@@ -285,7 +290,6 @@ public:
     // The till whose run holds the lease now (0 when neither does).
     int holder() const;
     std::vector<std::string> problems() const;
-    std::vector<Sheet> copies(const std::string& order, const std::string& slot) const;
 
 private:
     struct Till {
