@@ -967,10 +967,13 @@ bool PrinterWorker::run_once() {
     // A venue whose internet is down at opening time must still print once it is back: a backend
     // that cannot be reached, or is briefly unwell, is tried again with a growing wait.
     long long retry_in = 5;
+    // Joined as soon as the target is known: an agent that stands by is seen among the listeners too.
+    std::unique_ptr<RealtimeListener> realtime;
     std::optional<UtcTime> took_over_at;  // on the backend's clock, when this agent took over from another
     for (int attempt = 1;; ++attempt) {
         try {
             target_ = _resolve_target(*sb_);
+            if (!realtime) realtime = start_realtime(snap);
             // One agent of this computer prints for a target; another stands by here until it stops. With
             // the standby set up the lease alone decides, here as between computers: a process stopped
             // with the lock in hand must not keep the kitchen from its tickets.
@@ -1072,7 +1075,7 @@ bool PrinterWorker::run_once() {
     for (const std::string& problem : s0.problems)
         if (problem.rfind("⚠ Poll interval", 0) != 0 && warned_settings_.insert(problem).second) emit(problem, "warn");
 
-    const std::unique_ptr<RealtimeListener> realtime = start_realtime(snap);
+    if (!realtime) realtime = start_realtime(snap);
     // Under the lease it prints from here on; without it, the channel's presences decide.
     if (realtime && gate_) announce_presence(*realtime, true);
     const auto hold_until = std::chrono::steady_clock::now() + options_.presence_wait;

@@ -207,6 +207,11 @@ TEST(RealtimeListener, ALastingSubscriptionStartsTheWaitsAfresh) {
     ASSERT_EQ(server.wait_confirmed(1), 1);
     for (int drop = 1; drop <= 3; ++drop) {
         SCOPED_TRACE(drop);
+        // Dropped once the listener has the confirmation (its wake-up), not only once the service sent it.
+        {
+            std::unique_lock lk(r.mu);
+            ASSERT_TRUE(r.cv.wait_for(lk, 5s, [&] { return r.wakes >= drop; }));
+        }
         server.drop_all();
         EXPECT_EQ(server.wait_confirmed(drop + 1, 2s), drop + 1);
     }
@@ -757,6 +762,37 @@ TEST_F(Wakeups, TwoAgentsOnTwoComputersSeeEachOtherAndOnlyOnePrints) {
     EXPECT_EQ(o3, std::vector<bool>{false});
     for (const auto& [key, marks] : copies)
         for (std::size_t k = 1; k < marks.size(); ++k) EXPECT_TRUE(marks[k]) << key.first << " " << key.second << " came out again unmarked";
+    second->stop();
+    EXPECT_TRUE(second->wait_ended(20s));
+}
+
+}  // namespace
+
+namespace {
+
+// An agent that stands by for another of this computer (the lock) is seen on the channel too: both list
+// two agents, one that prints and one that stands by.
+TEST_F(Wakeups, AnAgentStandingByForTheLockIsSeenAmongTheListeners) {
+    mbtest::TempDir locks;
+    opt.storefront_lock_dir = locks.path();
+    opt.standby_check = 100ms;
+    worker = mb::PrinterWorker::create(cfg, log, {}, opt);
+    worker->start();
+    ASSERT_TRUE(wait_line("🔄 Polling every 30s"));
+    auto log2 = std::make_shared<mb::LogQueue>();
+    auto second = mb::PrinterWorker::create(cfg, log2, {}, opt);
+    second->start();
+    for (const auto& w : {worker, second}) {
+        std::vector<mb::ListeningAgent> agents;
+        for (int i = 0; i < 200; ++i) {
+            agents = w->listening_agents();
+            if (agents.size() == 2 && std::count_if(agents.begin(), agents.end(), [](auto& a) { return a.prints; }) == 1) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(agents.size(), 2u);
+        EXPECT_EQ(std::count_if(agents.begin(), agents.end(), [](auto& a) { return a.prints; }), 1);
+    }
+    EXPECT_TRUE(second->standing_by().has_value());
     second->stop();
     EXPECT_TRUE(second->wait_ended(20s));
 }
