@@ -877,15 +877,16 @@ PrinterWorker::PresenceStep PrinterWorker::presence_step(RealtimeListener& realt
     if (now - *presence_gone_ < options_.presence_gone_for) return PresenceStep::stand_by;
     const std::string text = "The agent on " + (presence_for_->computer.empty() ? std::string("another computer") : presence_for_->computer) +
                              " is gone; this one prints for this " + kind + " from now on.";
+    {
+        // Known before it is said: whoever reads the line may ask.
+        std::lock_guard lk(state_mu_);
+        standing_by_.reset();
+    }
     emit("✅ " + text + " Bills settled from " +
              span_text(std::chrono::duration_cast<std::chrono::seconds>(options_.takeover_window)) +
              " before it was last seen print under REPRINT?, for it may have printed them.",
          "success");
     notice("took_over", "", text);
-    {
-        std::lock_guard lk(state_mu_);
-        standing_by_.reset();
-    }
     const UtcTime at = utc_now();
     presence_takeover_ = std::make_pair(presence_last_seen_.value_or(at), at);
     return PresenceStep::take_over;
