@@ -67,7 +67,7 @@ void StandbyGate::judge(BillPlan& plan, UtcTime now) {
     std::vector<PlannedPrintout> keep;
     for (PlannedPrintout& p : plan.printouts) {
         const std::string slot = slot_of(p.what, p.dishes);
-        const auto c = std::find_if(claims.begin(), claims.end(), [&](const PrintLease::Claim& c) { return c.printout == slot; });
+        const auto c = std::find_if(claims.begin(), claims.end(), [&](const PrintLease::Claim& each) { return each.printout == slot; });
         if (c != claims.end() && c->outcome == "printed") {
             emit_("   ✔ " + std::string(p.what == "receipt" ? "The receipt" : p.station + "'s ticket") + " of Order #" +
                       plan.order_id + " was printed by the agent on " + holder_computer(c->holder) + "; it is not printed again.",
