@@ -13,8 +13,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEALBROO
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target mealbrook-printer-agent demo_backend virtual_printer vpstate
 
 DEMO_DIR=${DEMO_DIR:-$(realpath -m "$BUILD_DIR")/demo}
-BACKEND_PORT=${BACKEND_PORT:-54321}
-PRINTER_PORT=${PRINTER_PORT:-59100}  # this one and the next two
+BACKEND_PORT=${BACKEND_PORT:-15432}  # below 32768: never a port the system hands to a connection going out
+PRINTER_PORT=${PRINTER_PORT:-19100}  # this one and the next two
 
 # A port already taken would leave the agent retrying a dead address for ever: say which and stop.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
