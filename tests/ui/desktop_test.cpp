@@ -84,21 +84,23 @@ private Q_SLOTS:
             int problems;
             QString down;
             TrayLook::State state;
-            QStringList said;
+            QStringList lines;  // the tooltip below its title, line by line, exactly
         };
         const Case cases[] = {
-            {false, std::nullopt, 0, "", TrayLook::State::idle, {"Not listening"}},
+            {false, std::nullopt, 0, "", TrayLook::State::idle, {"Not listening: bills are not printed"}},
+            // Not known yet is neither on nor off.
             {true, std::nullopt, 0, "", TrayLook::State::listening, {"Listening"}},
-            {true, true, 0, "", TrayLook::State::listening, {"instant printing on"}},
-            {true, false, 0, "", TrayLook::State::listening, {"instant printing off"}},
-            {true, true, 2, "", TrayLook::State::problem, {"instant printing on", "⚠ 2 printouts waiting"}},
-            {true, true, 0, "⚠ Kitchen printer not answering", TrayLook::State::problem, {"Kitchen printer not answering"}},
-            {false, std::nullopt, 1, "", TrayLook::State::problem, {"Not listening", "⚠ 1 printout waiting"}},
+            {true, true, 0, "", TrayLook::State::listening, {"Listening, instant printing on"}},
+            {true, false, 0, "", TrayLook::State::listening, {"Listening (instant printing off: bills print at each poll)"}},
+            {true, true, 2, "", TrayLook::State::problem, {"Listening, instant printing on", "⚠ 2 printouts waiting"}},
+            {true, true, 0, "⚠ Kitchen printer not answering", TrayLook::State::problem,
+             {"Listening, instant printing on", "⚠ Kitchen printer not answering"}},
+            {false, std::nullopt, 1, "", TrayLook::State::problem, {"Not listening: bills are not printed", "⚠ 1 printout waiting"}},
         };
         for (const Case& c : cases) {
             const TrayLook look = mb::ui::tray_look(c.listening, c.instant, c.problems, c.down);
             QCOMPARE(look.state, c.state);
-            for (const QString& s : c.said) QVERIFY2(look.tooltip.contains(s), qPrintable(look.tooltip));
+            QCOMPARE(look.tooltip, (QStringList{"Mealbrook Printer Agent"} + c.lines).join("\n"));
         }
     }
 
