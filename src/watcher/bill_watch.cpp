@@ -230,7 +230,10 @@ void BillWatch::consider(BillSource&, Json& row, Phase phase, const std::functio
         if (!take && phase == Phase::start && history_ && (!mark_at_start_ || at >= *mark_at_start_)) {
             // Settled while the agent was off: printed when that was short, or when the bill is recent.
             if (back_soon_ || at >= cutoff_ - settings_().catch_up) {
-                emit_("⏮ Order #" + id + ": settled at " + stamp + " while the agent was off; printing it now.", "info");
+                // In this computer's time, as every other line says a time.
+                emit_("⏮ Order #" + id + ": settled at " + format_local_time(at, "%Y-%m-%d %H:%M") +
+                          " while the agent was off; printing it now.",
+                      "info");
                 take = true;
             } else {
                 ++too_old_;

@@ -294,7 +294,8 @@ TEST_F(Watcher, BillsSettledWhileTheAgentWasOffPrintAtStartWithinTheWindow) {
     ASSERT_TRUE(wait_text("warn ⏭ Not printed: 1 bill(s) settled while the agent was off, more than 15 min before "
                           "this start (catch_up_minutes)."))
         << ::testing::PrintToString(lines);
-    EXPECT_TRUE(wait_text("info ⏮ Order #OFF: settled at " + ago(5) + " while the agent was off; printing it now."));
+    EXPECT_TRUE(wait_text("info ⏮ Order #OFF: settled at " + mb::format_local_time(now - std::chrono::minutes(5), "%Y-%m-%d %H:%M") +
+                          " while the agent was off; printing it now."));
     const auto calls = w->wait_calls(2);
     finish(w);
     std::set<std::string> printed;
