@@ -1071,6 +1071,14 @@ bool PrinterWorker::run_once() {
     emit("✅ Connected to Mealbrook backend.", "success");
     emit("🏪 Listening for " + target_->kind + ": " + target_->label, "success");
     emit("🖨  Default printer: " + printer, "info");
+    // A printer the settings name that this computer does not have is said, not met silently at the first bill.
+    const bool system_key = default_key.rfind("cups:", 0) == 0 || default_key.rfind("win:", 0) == 0 ||
+                            default_key.rfind("usb:", 0) == 0;
+    if (system_key && def == discovered_.end())
+        emit("⚠ The default printer " + outside_text(default_key, 120) +
+                 " is not among this computer's printers: receipts go to the manual fallback until it is back. "
+                 "Choose another on Printers & Routing, or connect it and Refresh Printers.",
+             "warn");
     emit("🧭 Category routes: " + std::to_string(route_count) + " configured", "info");
     emit("🔄 Polling every " + std::to_string(s0.poll.count()) + "s for new bills…", "info");
     for (const std::string& problem : s0.problems)

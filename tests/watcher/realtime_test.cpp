@@ -747,6 +747,8 @@ TEST_F(Wakeups, TwoAgentsOnTwoComputersSeeEachOtherAndOnlyOnePrints) {
     worker.reset();
     ASSERT_TRUE(wait2("✅ The agent on " + mb::computer_name() + " is gone; this one prints for this storefront from now on."));
     EXPECT_FALSE(second->standing_by().has_value());
+    // Past the takeover by more than the backend's clock is known to (its Date says whole seconds).
+    std::this_thread::sleep_for(2s);
     bill("O3");
     // O3 plain, and O2 again, settled just before the first went, under REPRINT?.
     std::map<std::pair<std::string, std::string>, std::vector<bool>> copies;

@@ -157,6 +157,11 @@ TEST_F(Watcher, UnknownDefaultPrinterMeansManualFallback) {
     auto w = start();
     finish(w);
     EXPECT_EQ(count_prefix("info 🖨  Default printer: (none — using manual fallback)"), 1u);
+    // Said at the start, not met at the first bill.
+    EXPECT_EQ(count_prefix("warn ⚠ The default printer usb:0483:5743 is not among this computer's printers: receipts "
+                           "go to the manual fallback until it is back. Choose another on Printers & Routing, or "
+                           "connect it and Refresh Printers."),
+              1u);
     EXPECT_EQ(count_prefix("info 🧭 Category routes: 0 configured"), 1u);
     EXPECT_EQ(count_prefix("info 🔄 Polling every 7s for new bills…"), 1u);
 }
