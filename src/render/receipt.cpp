@@ -235,30 +235,65 @@ std::string reprint_banner() {
     return w.collected_bytes();
 }
 
+std::vector<std::string> wrap_words(const std::string& text, std::size_t columns) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t space = std::min(text.find(' ', at), text.size());
+        std::string word = text.substr(at, space - at);
+        at = space + 1;
+        if (word.empty()) continue;
+        // A word wider than the line is cut where the line ends; nothing else is.
+        while (utf8::columns(word) > columns) {
+            if (!line.empty()) lines.push_back(std::exchange(line, {}));
+            const std::string head = utf8::take_columns(word, columns);
+            if (head.empty()) break;
+            lines.push_back(head);
+            word = word.substr(head.size());
+        }
+        if (line.empty()) line = word;
+        else if (utf8::columns(line + " " + word) <= columns) line += " " + word;
+        else lines.push_back(std::exchange(line, word));
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 namespace {
-// A heading, bold and tall (and wide when `wide`), over one centred line; then back to plain text.
-std::string banner(const std::string& heading, const std::string& line, bool wide = false) {
+// A heading, bold and tall (and wide when `wide`), over a centred line; then back to plain text. Both are
+// broken at spaces to the paper's width, so the printer never breaks a word.
+std::string banner(const std::string& heading, const std::string& line, int width_chars, bool wide = false) {
+    const std::size_t width = static_cast<std::size_t>(std::max(width_chars, 8));
+    // A heading word too long for double width stands in single width rather than cut.
+    std::size_t at = 0;
+    while (wide && at < heading.size()) {
+        const std::size_t space = std::min(heading.find(' ', at), heading.size());
+        if (utf8::columns(std::string_view(heading).substr(at, space - at)) > width / 2) wide = false;
+        at = space + 1;
+    }
     BufferWriter w;
     w.style(Style{Align::center, true, wide ? 2 : 1, 2});
-    w.text(heading + "\n");
+    for (const std::string& l : wrap_words(heading, wide ? width / 2 : width)) w.text(l + "\n");
     w.style(Style{Align::center, false, 1, 1});
-    w.text(line + "\n");
+    for (const std::string& l : wrap_words(line, width)) w.text(l + "\n");
     w.style(Style{Align::left, false, 1, 1});
     return w.collected_bytes();
 }
 }  // namespace
 
-std::string reprint_question_banner(const std::string& hh_mm) {
-    return banner("REPRINT?", "the agent stopped while this was printing at " + hh_mm + "; it may have printed already.");
+std::string reprint_question_banner(const std::string& hh_mm, int width_chars) {
+    return banner("REPRINT?", "the agent stopped while this was printing at " + hh_mm + "; it may have printed already.",
+                  width_chars);
 }
 
-std::string late_banner(const std::string& hh_mm) {
-    return banner("LATE", "waiting since " + hh_mm + ": the printer did not take it then.");
+std::string late_banner(const std::string& hh_mm, int width_chars) {
+    return banner("LATE", "waiting since " + hh_mm + ": the printer did not take it then.", width_chars);
 }
 
-std::string failover_banner(const std::string& station) {
+std::string failover_banner(const std::string& station, int width_chars) {
     return banner("FOR " + utf8::to_upper_full(station),
-                  "the " + station + " printer did not take this ticket; please take it there.", true);
+                  "the " + station + " printer did not take this ticket; please take it there.", width_chars, true);
 }
 
 std::string with_test_marks(const std::string& bytes) {

@@ -23,14 +23,16 @@ std::string customer_receipt_bytes(const Json& order, const std::vector<Json>& i
 // The line that heads every printout of a bill printed again: "REPRINT", bold, double height.
 std::string reprint_banner();
 // Heads a printout that was being sent when the agent stopped: it may or may not have reached paper.
-std::string reprint_question_banner(const std::string& hh_mm);
+std::string reprint_question_banner(const std::string& hh_mm, int width_chars = 48);
 // Above a printout that printed late: since when it waited.
-std::string late_banner(const std::string& hh_mm);
+std::string late_banner(const std::string& hh_mm, int width_chars = 48);
 // Above a station's ticket printed on the default printer instead: where it belongs.
 // Test prints carry this at their top and bottom: a kitchen must never take one for an order.
 inline constexpr const char* TEST_MARK = "TEST — do not prepare";
 std::string with_test_marks(const std::string& bytes);
-std::string failover_banner(const std::string& station);
+std::string failover_banner(const std::string& station, int width_chars = 48);
+// Words as lines of at most `columns` (a word wider than that is cut where the line ends).
+std::vector<std::string> wrap_words(const std::string& text, std::size_t columns);
 
 // The receipt as plain text for the preview window; no line feed after the last line.
 std::string render_preview_text(const Json& order, const std::vector<Json>& items, const Json& vendor,

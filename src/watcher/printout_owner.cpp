@@ -162,10 +162,12 @@ PrintoutOwner::Decision PrintoutOwner::decide(const JournalPrintout& p, const st
     }
     d.kind = Decision::send;
     d.marks = c.marks;
+    // As wide as the paper the settings name, so no word of a banner is broken by the printer.
+    const int width = settings().width_chars;
     if (c.marks.reprint) d.banner += reprint_banner();
-    else if (c.marks.question) d.banner += reprint_question_banner(hhmm(*c.question_at));
-    if (c.marks.failover) d.banner += failover_banner(p.station);
-    if (c.marks.late) d.banner += late_banner(hhmm(*c.late_since));
+    else if (c.marks.question) d.banner += reprint_question_banner(hhmm(*c.question_at), width);
+    if (c.marks.failover) d.banner += failover_banner(p.station, width);
+    if (c.marks.late) d.banner += late_banner(hhmm(*c.late_since), width);
     return d;
 }
 

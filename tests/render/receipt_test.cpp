@@ -9,6 +9,7 @@
 #include "escpos_decoder.hpp"
 #include "render/layout.hpp"
 #include "render/receipt.hpp"
+#include "core/utf8.hpp"
 
 using mb::Json;
 
@@ -333,6 +334,57 @@ TEST(KitchenTicket, GroupHeadersPrintAsHeadersAndDishesKeepTheirQuantity) {
     EXPECT_EQ(dish->text, "  2 x Jollof Rice");
     EXPECT_EQ(dish->align, 0);
     ASSERT_TRUE(find("  3 x -- chef special --"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Banners, WordsAreWrappedAtSpacesToTheLine) {
+    const std::vector<std::tuple<std::string, std::size_t, std::vector<std::string>>> cases = {
+        {"FOR KITCHEN", 24, {"FOR KITCHEN"}},
+        {"FOR MEALBROOK DEMO KITCHEN", 16, {"FOR MEALBROOK", "DEMO KITCHEN"}},
+        {"FOR  BAR ", 24, {"FOR BAR"}},
+        // A word longer than the line is cut where the line ends, and only it.
+        {"FOR MEALBROOK_DEMO_KITCHEN", 10, {"FOR", "MEALBROOK_", "DEMO_KITCH", "EN"}},
+        // Wide characters fill two columns.
+        {"FOR 厨房 厨房", 8, {"FOR 厨房", "厨房"}},
+        {"", 10, {}},
+    };
+    for (const auto& [text, columns, want] : cases) EXPECT_EQ(mb::wrap_words(text, columns), want) << text << " in " << columns;
+}
+
+// The failover banner's heading stands in double width over whole words; a station whose name is one word
+// too long for that stands in single width, unbroken; no line is wider than the paper.
+TEST(Banners, TheFailoverBannerNeverBreaksAWord) {
+    struct Case {
+        std::string station;
+        int width;
+        std::vector<std::string> heading;
+        int heading_width;
+    };
+    const Case cases[] = {
+        {"Kitchen", 48, {"FOR KITCHEN"}, 2},
+        {"Cold Kitchen and Pastry Station", 32, {"FOR COLD KITCHEN", "AND PASTRY", "STATION"}, 2},
+        {"Mealbrook_Demo_Kitchen", 48, {"FOR", "MEALBROOK_DEMO_KITCHEN"}, 2},
+        {"Mealbrook_Demo_Kitchen", 32, {"FOR MEALBROOK_DEMO_KITCHEN"}, 1},
+    };
+    for (const Case& c : cases) {
+        const auto lines = mbtest::printed_lines(mbtest::decode_escpos(mb::failover_banner(c.station, c.width)));
+        std::vector<std::string> heading;
+        for (const auto& l : lines) {
+            EXPECT_LE(static_cast<int>(mb::utf8::columns(l.text)) * l.width, c.width) << c.station << ": " << l.text;
+            if (l.bold) {
+                heading.push_back(l.text);
+                EXPECT_EQ(l.width, c.heading_width) << c.station;
+            }
+        }
+        EXPECT_EQ(heading, c.heading) << c.station << " on " << c.width;
+        std::string below;
+        for (const auto& l : lines)
+            if (!l.bold) below += (below.empty() ? "" : " ") + l.text;
+        EXPECT_EQ(below, "the " + c.station + " printer did not take this ticket; please take it there.");
+    }
 }
 
 }  // namespace

@@ -406,7 +406,10 @@ mb::SendResult World::send_now(const mb::JournalPrintout& row, std::string_view 
     s.reprint = b.rfind(mb::reprint_banner(), 0) == 0;
     s.question = b.find("REPRINT?") != std::string::npos;
     s.late = b.find("LATE\n") != std::string::npos;
-    s.failover = b.find("did not take this ticket") != std::string::npos;
+    // The banner's line is broken at spaces to the paper: read as one.
+    std::string flat = b;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    s.failover = flat.find("did not take this ticket") != std::string::npos;
     for (std::size_t at = b.find("REPRINT\n"); at != std::string::npos; at = b.find("REPRINT\n", at + 1)) ++s.banners;
     for (const auto& [seen, name] : {std::pair{s.reprint, "REPRINT"}, std::pair{s.question, "REPRINT?"},
                                      std::pair{s.late, "LATE"}, std::pair{s.failover, "FOR"}})
