@@ -1,5 +1,7 @@
 #include "printers/job_follower.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -119,7 +121,14 @@ void follow_print_job(PrintQueue& pq, const std::string& queue, std::string_view
                                                      std::to_string(job) + " (" + lost + ")"
                                                : "the print queue " + queue + " did not print job " + std::to_string(job) +
                                                      " within " + seconds_text(limit) + " s";
-            if (!story.empty()) what += " (" + story + ")";
+            // What the queue says, as a clause of this one sentence, not a sentence in brackets inside it.
+            if (!story.empty()) {
+                while (!story.empty() && (story.back() == '.' || story.back() == ' ')) story.pop_back();
+                if (story.size() > 1 && std::isupper(static_cast<unsigned char>(story[0])) &&
+                    std::islower(static_cast<unsigned char>(story[1])))
+                    story[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(story[0])));
+                what += ": " + story;
+            }
             if (cancelled && handed_over)
                 throw PrintFailure(what + "; the job was cancelled, but the printer had started on it, so it may have printed",
                                    true, job_name(queue, job));

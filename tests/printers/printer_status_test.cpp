@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "loopback_listener.hpp"
+#include "printers/job_follower.hpp"
 #include "printers/print_job.hpp"
 #include "printers/printer_status.hpp"
 #include "printers/printer_word.hpp"
@@ -326,3 +327,47 @@ TEST(PrintQueueState, ReasonsThatKeepItFromPrintingAreSaidPlainly) {
         EXPECT_EQ(mb::print_queue_problem(c.stopped, c.reasons, "Printer is off"), c.said);
     }
 }
+
+namespace {
+
+// A queue whose job never prints, its printer saying why in a sentence of its own.
+struct StuckQueue : mb::PrintQueue {
+    std::string message;
+    std::chrono::steady_clock::time_point t{};
+    std::optional<mb::QueueLook> look(const std::string&) override {
+        mb::QueueLook q;
+        q.message = message;
+        return q;
+    }
+    int create(const std::string&) override { return 46; }
+    void write(const std::string&, int, std::string_view) override {}
+    mb::JobLook job(const std::string&, int) override { return {}; }
+    bool cancel(const std::string&, int) override { return true; }
+    std::chrono::steady_clock::time_point now() override { return t; }
+    void pause(std::chrono::milliseconds d) override { t += d; }
+    bool stopping() override { return false; }
+};
+
+// The queue's own words are a clause of the line, not a sentence in brackets inside it.
+TEST(PrintQueueState, AJobThatDidNotPrintIsSaidInOneSentence) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"The printer may not exist or is unavailable at this time.",
+         "the print queue Kitchen did not print job 46 within 20 s: the printer may not exist or is unavailable at this "
+         "time; the job was cancelled, so it cannot print later"},
+        {"", "the print queue Kitchen did not print job 46 within 20 s; the job was cancelled, so it cannot print later"},
+        {"USB printer offline", "the print queue Kitchen did not print job 46 within 20 s: USB printer offline; the job was "
+                                "cancelled, so it cannot print later"},
+    };
+    for (const auto& [message, want] : cases) {
+        StuckQueue q;
+        q.message = message;
+        try {
+            mb::follow_print_job(q, "Kitchen", "x", std::chrono::seconds(20));
+            ADD_FAILURE() << "printed";
+        } catch (const mb::PrintFailure& e) {
+            EXPECT_EQ(std::string(e.what()), want);
+        }
+    }
+}
+
+}  // namespace
