@@ -171,6 +171,8 @@ public:
     // What starts at login for this settings file, and adding or removing it as the settings say.
     static LoginCommand login_command();
     void apply_start_at_login();
+    // The box ticked or unticked: that setting saved and applied at once.
+    void save_start_at_login(bool on);
     // A notice from the listening agent; shown in the tray at most once per printer in ten minutes.
     void on_notice(const Notice& n);
 

@@ -180,6 +180,9 @@ void App::_build_settings(QTabWidget* nb) {
         box->setChecked(typed_now.*f.member);
         agrid->addWidget(box, arow++, 1, Qt::AlignLeft);
         switches_.emplace_back(f.key, box);
+        // Acts when ticked, as such a box does everywhere: saved alone, the rest of the form left as typed.
+        if (std::string(f.key) == "start_at_login")
+            connect(box, &QCheckBox::clicked, this, [this](bool on) { save_start_at_login(on); });
     }
     grid->addWidget(advanced, row++, 0, 1, 2);
     // Who else listens for this storefront, and which of them prints: two tills never both print.
@@ -250,6 +253,19 @@ void App::remember_shown() {
     for (const auto& [key, w] : vars) shown_at_load_[key] = field_value(key);
     shown_at_load_["open_cash_drawer"] = field_value("open_cash_drawer");
     for (const auto& [key, box] : switches_) shown_at_load_[key] = field_value(key);
+}
+
+void App::save_start_at_login(bool on) {
+    cfg->set("start_at_login", on);
+    try {
+        save_config_keys(*cfg, {"start_at_login"});
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Start when I log in: ") + e.what(), "error");
+        MessageBoxes::show(this, BoxKind::error, "Save failed", QString::fromStdString(e.what()));
+        return;
+    }
+    shown_at_load_["start_at_login"] = field_value("start_at_login");
+    apply_start_at_login();
 }
 
 void App::show_saved(const Json& record) {

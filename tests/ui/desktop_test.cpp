@@ -2,6 +2,7 @@
 // start at login from the Settings tab, and closing that always ends the program.
 #include <QAction>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QLabel>
@@ -219,7 +220,8 @@ private Q_SLOTS:
         mb::set_printer_wake_seconds(wake);
     }
 
-    // "Start when I log in" writes this agent's autostart entry at Save and removes it when unchecked.
+    // "Start when I log in" writes this agent's autostart entry as soon as it is ticked and removes it when
+    // it is unticked, saving that setting alone: what else was typed and not saved stays as typed.
     void startAtLoginFollowsTheBox() {
         mbtest::TempDir config;
         ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
@@ -231,14 +233,20 @@ private Q_SLOTS:
         QVERIFY(box);
         QCOMPARE(box->accessibleName(), box->text());
         const auto entry = config / "autostart/mealbrook-printer-agent.desktop";
-        box->setChecked(true);
-        w->_save();
+        QLineEdit* every = nullptr;
+        for (auto& [key, field] : w->vars)
+            if (key == "poll_seconds") every = qobject_cast<QLineEdit*>(field);
+        QVERIFY(every);
+        every->setText("9");
+        box->click();
         QVERIFY(std::filesystem::exists(entry));
         QVERIFY(mbtest::read_file(entry).find("--listen --minimized") != std::string::npos);
         QVERIFY(mb::load_config().value("start_at_login", Json()) == Json(true));
-        box->setChecked(false);
-        w->_save();
+        QCOMPARE(every->text(), QString("9"));
+        QVERIFY2(mb::load_config().value("poll_seconds", Json()) != Json(9), "saved what was not asked");
+        box->click();
         QVERIFY(!std::filesystem::exists(entry));
+        QVERIFY(mb::load_config().value("start_at_login", Json()) == Json(false));
         ::unsetenv("XDG_CONFIG_HOME");
     }
 
