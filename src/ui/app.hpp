@@ -123,6 +123,7 @@ public:
     // While listening, Printers & Routing shows how each printer in use was last seen.
     void show_printer_looks();
     QWidget* printouts_page = nullptr;
+    QWidget* settings_page = nullptr;
     static constexpr int PRINTOUTS_SHOWN = 500;
     void _refresh_printouts();
     void _retry_selected();

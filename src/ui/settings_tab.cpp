@@ -236,6 +236,7 @@ void App::_build_settings(QTabWidget* nb) {
     for (const auto& [key, box] : switches_) order.push_back(box);
     for (auto* b : page->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) order.push_back(b);
     for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+    settings_page = page;
     nb->addTab(page, "⚙  Settings");
 }
 
@@ -396,6 +397,12 @@ void App::_print_test() {
 void App::_start() {
     _collect();
     if (trim(value_text(cfg->get("storefront_id"))).empty()) {
+        // Asked at login too, before any window was shown: the box stands over the Settings tab, the field
+        // it asks for in front.
+        bring_to_front();
+        tabs->setCurrentWidget(settings_page);
+        for (const auto& [key, w] : vars)
+            if (key == "storefront_id") w->setFocus();
         MessageBoxes::show(this, BoxKind::warning, "Missing", "Please set the Printer Agent ID first.");
         return;
     }

@@ -348,6 +348,15 @@ private Q_SLOTS:
         QCOMPARE(boxes[0].text, QString("Please set the Printer Agent ID first."));
         QVERIFY(w->cfg->get("storefront_id") == Json(""));
         QVERIFY(!w->worker);
+        // As a login start asks it, the window not shown and another tab in front: the box stands over the
+        // Settings tab.
+        w->hide();
+        w->tabs->setCurrentWidget(w->printouts_page);
+        w->_start();
+        QCOMPARE(boxes.size(), std::size_t(2));
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->tabs->currentWidget(), w->settings_page);
+        boxes.clear();
 
         // A slow backend keeps the first watcher inside its start while Stop and Start are pressed.
         server->set_delay(std::chrono::milliseconds(800));
