@@ -123,11 +123,6 @@ TableQuery& TableQuery::not_null(std::string column) {
     return *this;
 }
 
-TableQuery& TableQuery::is_null(std::string column) {
-    params_.emplace_back(std::move(column), "is.null");
-    return *this;
-}
-
 TableQuery& TableQuery::gte(std::string column, const std::string& value) {
     params_.emplace_back(std::move(column), "gte." + value);
     return *this;

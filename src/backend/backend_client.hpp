@@ -38,7 +38,6 @@ public:
     // Column equals a value (an id as text or a boolean); the value is always encoded.
     TableQuery& eq(std::string column, const Json& value);
     TableQuery& not_null(std::string column);
-    TableQuery& is_null(std::string column);
     // Column is at or after a value (a time stamp as the backend serves it); the value is always encoded.
     TableQuery& gte(std::string column, const std::string& value);
     // Rows after (value, id) in (column, id_column) order: a later value, or the same value and a greater

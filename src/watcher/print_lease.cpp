@@ -153,24 +153,11 @@ std::vector<PrintLease::Claim> PrintLease::claims_of(const std::string& order_id
     return out;
 }
 
-std::string PrintLease::newest_claimed_stamp() {
+std::string PrintLease::oldest_claimed_stamp() {
     for (const Json& row : claims_sb_.table("print_claims")
                                .select("bill_stamp")
                                .eq("target_kind", target_.kind)
                                .eq("target_id", target_.target_id)
-                               .order("bill_stamp", true)
-                               .limit(1)
-                               .execute())
-        return filled_text(row, "bill_stamp");
-    return {};
-}
-
-std::string PrintLease::oldest_unconfirmed_stamp() {
-    for (const Json& row : claims_sb_.table("print_claims")
-                               .select("bill_stamp")
-                               .eq("target_kind", target_.kind)
-                               .eq("target_id", target_.target_id)
-                               .is_null("outcome")
                                .order("bill_stamp")
                                .limit(1)
                                .execute())

@@ -69,10 +69,8 @@ public:
     void record(std::int64_t claim_id, bool printed);
     // Every claim of a bill's stamp, as the last holders left them.
     std::vector<Claim> claims_of(const std::string& order_id, const std::string& stamp);
-    // The newest bill stamp any holder claimed a printout of, as written; empty when none did.
-    std::string newest_claimed_stamp();
-    // The oldest bill stamp with a claim that has no outcome (claimed, never known to have printed).
-    std::string oldest_unconfirmed_stamp();
+    // The oldest bill stamp any holder claimed a printout of, as written; empty when none did.
+    std::string oldest_claimed_stamp();
     // Until when the lease ran before this holder first asked for it in this run (another's, or an earlier
     // run's): the last moment an agent printed under it. Read at each try while it is not ours.
     std::optional<std::string> held_before_until() const {

@@ -116,20 +116,20 @@ void StandbyGate::judge_leftovers(Journal& j, UtcTime now) {
 }
 
 UtcTime StandbyGate::reads_from(UtcTime usual, UtcTime now, std::chrono::minutes catch_up, std::chrono::seconds term) {
+    // Every printout under the lease is claimed first: from the oldest claim on, what any agent put on paper
+    // is known, and what none did (its printer was down, its till went) is this one's. Without a claim yet,
+    // from the lease's last renewal before this run took it.
     std::optional<UtcTime> anchor;
     try {
         std::lock_guard lk(claims_mu_);
-        if (const auto at = parse_iso8601(lease_.newest_claimed_stamp())) anchor = at->utc();
-        // A bill claimed and never confirmed may be older than the newest claim: it is not through.
-        if (const auto at = parse_iso8601(lease_.oldest_unconfirmed_stamp()))
-            anchor = anchor ? std::min(*anchor, at->utc()) : at->utc();
+        if (const auto at = parse_iso8601(lease_.oldest_claimed_stamp())) anchor = at->utc();
     } catch (const BackendError&) {
+        return usual;
     }
-    if (const auto until = lease_.held_before_until())
-        if (const auto at = parse_iso8601(*until)) {
-            const UtcTime renewed = at->utc() - std::chrono::duration_cast<std::chrono::microseconds>(term);
-            anchor = anchor ? std::min(*anchor, renewed) : renewed;
-        }
+    if (!anchor)
+        if (const auto until = lease_.held_before_until())
+            if (const auto at = parse_iso8601(*until))
+                anchor = at->utc() - std::chrono::duration_cast<std::chrono::microseconds>(term);
     if (!anchor) return usual;
     return std::min(usual, std::max(*anchor, now - std::chrono::duration_cast<std::chrono::microseconds>(catch_up)));
 }

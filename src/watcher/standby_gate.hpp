@@ -37,11 +37,10 @@ public:
     // The same for what the journal still owes from an earlier run, before any of it goes out.
     void judge_leftovers(Journal& journal, UtcTime now);
     // Where a run that has just taken the lease starts to read bills (the backend's clock): its own start
-    // (`usual`), or earlier, from where the agents left off (the newest bill any holder claimed, the oldest
-    // claimed and never confirmed, or the last renewal of the lease before, whichever is earliest), within
-    // `catch_up` of `now`. Bills settled
-    // while no agent held the lease (both tills off) are this one's then, whatever its journal remembers;
-    // what the others printed is judged by the claims. Nothing known of either: `usual`.
+    // (`usual`), or earlier, from the oldest bill any holder claimed (every printout under the lease is
+    // claimed before it goes), or without a claim yet from the lease's last renewal before, within
+    // `catch_up` of `now`. What another printed there is judged by the claims; what none did (a printer
+    // down, both tills off, a till gone with it in its journal) is this one's. Nothing known: `usual`.
     UtcTime reads_from(UtcTime usual, UtcTime now, std::chrono::minutes catch_up, std::chrono::seconds term);
 
 private:

@@ -85,7 +85,7 @@ Prefer prefer_of(const std::string& header) {
     return p;
 }
 
-// The eq and is.null filters of a query string as a WHERE clause; `params` gains their values.
+// The eq filters of a query string as a WHERE clause; `params` gains their values.
 std::string where_of(const std::vector<std::pair<std::string, std::string>>& query, std::vector<std::optional<std::string>>& params,
                      std::string& order, std::string& limit, std::string& select, std::string& on_conflict) {
     std::string where;
@@ -97,10 +97,8 @@ std::string where_of(const std::vector<std::pair<std::string, std::string>>& que
         else if (v.rfind("eq.", 0) == 0) {
             params.emplace_back(v.substr(3));
             where += std::string(where.empty() ? " where " : " and ") + ident(k) + "::text = $" + std::to_string(params.size());
-        } else if (v == "is.null" || v == "not.is.null") {
-            where += std::string(where.empty() ? " where " : " and ") + ident(k) + (v == "is.null" ? " is null" : " is not null");
         } else {
-            throw std::invalid_argument("the stand-in passes only eq and is.null filters through: " + k);
+            throw std::invalid_argument("the stand-in passes only eq filters through: " + k);
         }
     }
     return where;
