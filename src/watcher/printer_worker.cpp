@@ -378,6 +378,11 @@ std::filesystem::path storefront_lock_path(const std::filesystem::path& dir, con
 }
 
 namespace {
+// The one line of an agent that stands by, whatever made it (the lock, the lease, the channel).
+std::string standby_text(const std::string& agent, const std::string& kind) {
+    return agent + " prints for this " + kind + "; this one stands by. Stop one of them, or set up the standby (README)";
+}
+
 // Who holds the lock, from what it wrote into it; outside text, made safe.
 struct LockHolder {
     std::string computer = "this computer";
@@ -425,7 +430,7 @@ bool PrinterWorker::print_for_target(bool& took_over) {
             who = lock_holder(words, pid);
             const std::string agent = "Agent on " + who->computer + who->since;
             const std::string text =
-                agent + " prints for this " + kind + "; this one stands by. Stop one of them, or set up the standby (README)";
+                standby_text(agent, kind);
             {
                 // Known before it is said: whoever reads the line may ask.
                 std::lock_guard lk(state_mu_);
@@ -485,8 +490,7 @@ bool PrinterWorker::hold_print_lease(bool& took_over) {
         if (st.mine) break;
         if (!who && !st.holder.empty()) {
             who = holder_computer(st.holder);
-            const std::string text = "Agent on " + *who + " prints for this " + kind +
-                                     "; this one stands by. Stop one of them, or set up the standby (README)";
+            const std::string text = standby_text("Agent on " + *who, kind);
             {
                 std::lock_guard lk(state_mu_);
                 standing_by_ = "Agent on " + *who;
@@ -852,7 +856,7 @@ PrinterWorker::PresenceStep PrinterWorker::presence_step(RealtimeListener& realt
         if (!presence_for_ || presence_for_->key != ahead->key) {
             const std::string agent = agent_words(*ahead);
             const std::string text =
-                agent + " prints for this " + kind + "; this one stands by. Stop one of them, or set up the standby (README)";
+                standby_text(agent, kind);
             {
                 std::lock_guard lk(state_mu_);
                 standing_by_ = agent;

@@ -41,21 +41,27 @@ const char* mode_name(PrinterMode m) {
 
 namespace {
 
+// A request in a fault: true with a 503 in `a` as an unwell backend answers, or every other time no answer
+// at all (it throws), as a backend that accepts and never answers.
+bool backend_fault(World& w, mb::BackendAnswer& a) {
+    try {
+        w.fail_read();
+        return false;
+    } catch (const mb::BackendError& e) {
+        if (++w.faults_met % 2 == 0) throw mb::BackendError("Backend request failed: Operation timed out", true);
+        a.status = 503;
+        a.body = mbtest::rest_error("PGRST000", e.what()).dump();
+        return true;
+    }
+}
+
 // The backend, answering the program's own queries over the world's orders: a read in a fault answers
 // 503 as an unwell backend does, and every answer says the backend's clock.
 mb::BackendAnswerer backend_of(World& w) {
     return [&w](const std::string& path_and_query) {
         mb::BackendAnswer a;
         a.clock_offset = std::chrono::duration_cast<std::chrono::milliseconds>(w.backend_now() - w.clock.wall());
-        try {
-            w.fail_read();
-        } catch (const mb::BackendError& e) {
-            // Every other fault gets no answer at all, as a backend that accepts and never answers.
-            if (++w.faults_met % 2 == 0) throw mb::BackendError("Backend request failed: Operation timed out", true);
-            a.status = 503;
-            a.body = mbtest::rest_error("PGRST000", e.what()).dump();
-            return a;
-        }
+        if (backend_fault(w, a)) return a;
         const std::size_t q = path_and_query.find('?');
         const std::string table = path_and_query.substr(0, q);
         const mbtest::RestTable orders{{"id", "bill_printed_at", "vendor_id", "storefront_id", "table_number",
@@ -87,14 +93,7 @@ mb::BackendAnswerer backend_of(World& w) {
 mb::BackendWriter writer_of(World& w) {
     return [&w](const std::string& method, const std::string& path, const Json& body, const std::string&) {
         mb::BackendAnswer a;
-        try {
-            w.fail_read();
-        } catch (const mb::BackendError& e) {
-            if (++w.faults_met % 2 == 0) throw mb::BackendError("Backend request failed: Operation timed out", true);
-            a.status = 503;
-            a.body = mbtest::rest_error("PGRST000", e.what()).dump();
-            return a;
-        }
+        if (backend_fault(w, a)) return a;
         World::LeaseBook& l = w.lease;
         const mb::UtcTime now = w.backend_now();
         const auto fence_holds = [&](const Json& b) {
