@@ -358,6 +358,8 @@ TEST(TwoAgents, OnOneComputerTheLaterStandsByAndTakesOverWhenTheFirstIsKilled) {
     first.wait_exit();
     ASSERT_TRUE(second.wait_for("✅ The agent on " + mb::computer_name() + " stopped; this one prints for this storefront from now on."))
         << second.output;
+    // Past the takeover by more than the backend's clock is known to (its Date says whole seconds).
+    std::this_thread::sleep_for(2s);
     bill = mbtest::restaurant_big_order("T2", mbtest::iso_utc(), 4);
     for (auto& item : bill.items) server.insert("order_items", item);
     server.insert("orders", bill.order);
